@@ -1,0 +1,112 @@
+// driver/options.cc: the settings' definitions and lire_options, which fills
+// them from the command line and prints the help text and usage error.
+#include "driver/settings.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int32_t Sortie = 0;
+int32_t BorderColor = 0;
+int32_t PartialRegions = 0;
+int32_t ShowModels = 1;
+int32_t NModels = 0;
+int32_t ModelSize = 1;
+char inputfile[kNameBufferSize] = "";
+char outputfile[kNameBufferSize] = "";
+
+namespace {
+
+// The only writer of the name buffers. A name that does not fit is refused
+// rather than cut: a cut name would read or overwrite some other file.
+int store_name(char* buffer, const char* name, const char* what) {
+  size_t n = strlen(name);
+  if (n >= kNameBufferSize) {
+    fprintf(stderr, "velk: the %s file name is %zu characters long; at most %zu are accepted\n",
+            what, n, kNameBufferSize - 1);
+    return 0;
+  }
+  memcpy(buffer, name, n + 1);
+  return 1;
+}
+
+void print_help(const char* program) {
+  printf("\nWelcome.\n");
+  printf("velk, a region segmenter for colour TIFF images, by the velk authors.\n");
+  printf("It implements the segmentation method of its authors' research paper.\n");
+  printf("This program is provided AS IS, without any warranty. Use it at your own risk !\n\n\n");
+  printf("Usage :\n");
+  printf("%s [option]* -s input.tiff output.tiff\n", program);
+  printf(" Options:\n");
+  printf("  h : display this help\n");
+  printf("  S : 0,1,2,3 type of output (0=Bordered regions with original pixels, \n");
+  printf("                             1=Black-bordered regions with white pixels, \n");
+  printf("                             2=Bordered regions with average-color pixels)\n");
+  printf("                             3=Randomized colored regions)\n");
+  printf("  B : 0-1, border color (0=black, 1=white, valid for S=0,2)\n");
+  printf("  P : 0-1, saves (when P=1) the (at most) 15 largest regions of the segmentation\n");
+  printf("      in files named fileRegionX, for X=0, 1, ...\n");
+  printf("  b: is models >0, Boolean (0=No/1=Yes) stating whether the bias is to be shown on the "
+         "output\n");
+  printf("  M: Models specified (0 is no model)\n");
+  printf("     The models have to be stored into separate files named input.tiff_modeleX.txt, for "
+         "X=1, 2, ... (do not forget the .txt suffix)\n");
+  printf(" Default settings: S=B=P=M=0, b=1\n\n");
+  printf(" Format of model files:\n");
+  printf("  each file contains as rows the coordinates (rom, column) of each pixel model\n");
+  printf("  each file ends by the row -1[tab]-1\n");
+  printf("  example for model file flower.tif_modele1.txt:\n\n");
+  printf("   195     245\n");
+  printf("   360     320\n");
+  printf("   290     60\n");
+  printf("   -1      -1\n\n");
+  printf("Comments and suggestions are welcome: please write to the velk authors.\n\n");
+}
+
+}  // namespace
+
+int lire_options(int argc, char** argv) {
+  Sortie = 0;
+  BorderColor = 0;
+  PartialRegions = 0;
+  ShowModels = 1;
+  NModels = 0;
+  inputfile[0] = '\0';
+  outputfile[0] = '\0';
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "velk";
+  // The leading '+' keeps glibc's getopt from permuting: parsing stops at
+  // the first word that is not an option, as POSIX says.
+  int c;
+  while ((c = getopt(argc, argv, "+h:S:B:P:b:M:s:")) != -1) {
+    switch (c) {
+      case 'S':
+        Sortie = atoi(optarg);
+        break;
+      case 'B':
+        BorderColor = atoi(optarg);
+        break;
+      case 'P':
+        PartialRegions = atoi(optarg);
+        break;
+      case 'b':
+        ShowModels = atoi(optarg);
+        break;
+      case 'M':
+        NModels = atoi(optarg);
+        break;
+      case 's':
+        if (!store_name(inputfile, optarg, "input")) return 0;
+        printf("input file... %s\n", inputfile);
+        break;
+      default:  // -h, an undeclared option, or a missing argument
+        print_help(program);
+        return 0;
+    }
+  }
+  if (optind < argc) return store_name(outputfile, argv[optind], "output");
+  printf("Usage : %s [option]* -s input.tiff output.tiff\n", program);
+  fprintf(stderr, "ERROR bad line command\n");
+  fflush(stderr);
+  return 0;
+}

@@ -1,0 +1,22 @@
+// driver/settings.h: the process-wide settings. lire_options writes them
+// once, before any stage runs; the stages only read them.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr size_t kNameBufferSize = 256;  // a name of at most 255 characters and its terminator
+
+extern int32_t Sortie;          // output type of the segmentation image, 0..3
+extern int32_t BorderColor;     // 0 black borders, anything else white (types 0 and 2)
+extern int32_t PartialRegions;  // exactly 1: export the largest regions or model groups
+extern int32_t ShowModels;      // exactly 1: mark the model seeds on the output
+extern int32_t NModels;         // number of model files; 0 or less means none
+extern int32_t ModelSize;       // a seed's neighbourhood; always 1
+extern char inputfile[kNameBufferSize];
+extern char outputfile[kNameBufferSize];
+
+// Parses the command line into the settings. Returns 1 when the run may go
+// on, 0 when the help text or the usage error has been printed (or a name
+// was too long for its buffer, reported on stderr).
+int lire_options(int argc, char** argv);

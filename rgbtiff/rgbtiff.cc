@@ -1,0 +1,184 @@
+// rgbtiff/rgbtiff.cc: TIFF reading (size, then RGBA raster) and writing
+// through libtiff. Owns ori. Every file is opened and closed within one call;
+// written images go through a temporary file renamed over the target.
+#include "rgbtiff/rgbtiff.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <string>
+
+int32_t ori = 0;
+
+namespace {
+
+char* copy_text(const char* s) { return s != nullptr ? strdup(s) : nullptr; }
+
+// libtiff's RGBA reading refuses some RGB layouts outright (floating-point
+// samples, odd bit depths); such files would read as an all-zero raster.
+int rgba_convertible(TIFF* tif, const char* name) {
+  char emsg[1024] = "";
+  if (TIFFRGBAImageOK(tif, emsg)) return 1;
+  fprintf(stderr, "velk: %s: the image cannot be converted to RGBA: %s\n", name, emsg);
+  return 0;
+}
+
+mode_t current_umask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
+}  // namespace
+
+extern "C" int readRGBtiffallparam(const char* name, char** software, char** description,
+                                   uint16_t* photometric, int* width, int* height) {
+  if (software != nullptr) *software = nullptr;
+  if (description != nullptr) *description = nullptr;
+  if (name == nullptr || name[0] == '\0') return 0;
+  TIFF* tif = TIFFOpen(name, "r");
+  if (tif == nullptr) {
+    printf("Error opening tiff file : %s\n", name);
+    return 0;
+  }
+  uint32_t w = 0, h = 0;
+  uint16_t photo = 0, orientation = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photo);
+  if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation)) ori = orientation;
+  char* desc = nullptr;
+  char* soft = nullptr;
+  if (description != nullptr && TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &desc))
+    *description = copy_text(desc);
+  if (software != nullptr && TIFFGetField(tif, TIFFTAG_SOFTWARE, &soft))
+    *software = copy_text(soft);
+  // Dimensions beyond INT32_MAX cannot be addressed by the callers' ints;
+  // report them as -1 so that the size check refuses them.
+  *width = w > 0x7fffffffu ? -1 : static_cast<int>(w);
+  *height = h > 0x7fffffffu ? -1 : static_cast<int>(h);
+  if (photometric != nullptr) *photometric = photo;
+  int ok = photo == PHOTOMETRIC_RGB;
+  if (ok) ok = rgba_convertible(tif, name);
+  TIFFClose(tif);
+  return ok;
+}
+
+extern "C" int readRGBtiffparam(const char* name, int* width, int* height) {
+  return readRGBtiffallparam(name, nullptr, nullptr, nullptr, width, height);
+}
+
+namespace {
+
+int read_raster(const char* name, uint32_t* raster, int want_w, int want_h) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  TIFF* tif = TIFFOpen(name, "r");
+  if (tif == nullptr) return 0;
+  uint32_t w = 0, h = 0;
+  uint16_t photo = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photo);
+  if (photo != PHOTOMETRIC_RGB) {
+    printf("Image in file %s not RGB\n", name);
+    TIFFClose(tif);
+    return 0;
+  }
+  if (want_w >= 0 && (w != static_cast<uint32_t>(want_w) || h != static_cast<uint32_t>(want_h))) {
+    fprintf(stderr, "velk: %s: the image changed size while it was being read\n", name);
+    TIFFClose(tif);
+    return 0;
+  }
+  // Stop-on-error off: damaged parts keep the caller's words and the rest is
+  // still read. The library's result is deliberately not looked at.
+  TIFFReadRGBAImage(tif, w, h, raster, 0);
+  TIFFClose(tif);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int readRGBtiff(const char* name, uint32_t* raster) {
+  return read_raster(name, raster, -1, -1);
+}
+
+extern "C" int readRGBtiffsized(const char* name, uint32_t* raster, int width, int height) {
+  if (width < 0 || height < 0) return 0;
+  return read_raster(name, raster, width, height);
+}
+
+extern "C" int saveRGBtiff(const char* name, const char* software, const char* description,
+                           const uint32_t* raster, int16_t photometric, int width, int height) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  if (raster == nullptr) {
+    fprintf(stderr, "sauvegarde::savetiff no output image given!\n");
+    return 0;
+  }
+  // The temporary file sits in the target's directory so that the final
+  // rename is atomic and never crosses a file system.
+  // A short hidden name, so that a target name near the file system's limit
+  // still leaves room for it.
+  std::string tmp(name);
+  size_t slash = tmp.rfind('/');
+  tmp.erase(slash == std::string::npos ? 0 : slash + 1);
+  tmp += ".velk-XXXXXX";
+  int fd = mkstemp(&tmp[0]);
+  if (fd < 0) {
+    fprintf(stderr, "velk: %s: cannot create the image: %s\n", name, strerror(errno));
+    return 0;
+  }
+  // mkstemp makes the file private; give it the mode a plain create would.
+  fchmod(fd, 0666 & ~current_umask());
+  TIFF* tif = TIFFFdOpen(fd, name, "w");
+  if (tif == nullptr) {
+    close(fd);
+    unlink(tmp.c_str());
+    return 0;
+  }
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+  // 0 means the input had no Orientation: leave the tag out rather than
+  // hand the library a value it rejects with a diagnostic.
+  if (ori != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(ori));
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(photometric));
+  TIFFSetField(tif, TIFFTAG_ARTIST, "Vandrel");
+  if (description != nullptr) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
+  TIFFSetField(tif, TIFFTAG_SOFTWARE, software != nullptr ? software : "");
+
+  int ok = 1;
+  const size_t row_bytes = static_cast<size_t>(width) * 4;
+  unsigned char* line = static_cast<unsigned char*>(malloc(row_bytes > 0 ? row_bytes : 1));
+  if (line == nullptr) ok = 0;
+  for (int r = 0; ok && r < height; r++) {
+    const uint32_t* src = raster + static_cast<size_t>(r) * width;
+    // Bytes R, G, B, A from the least significant, whatever the host order.
+    for (int c = 0; c < width; c++) {
+      uint32_t w = src[c];
+      line[4 * c] = w & 0xff;
+      line[4 * c + 1] = (w >> 8) & 0xff;
+      line[4 * c + 2] = (w >> 16) & 0xff;
+      line[4 * c + 3] = w >> 24;
+    }
+    if (TIFFWriteScanline(tif, line, r, 0) < 0) ok = 0;
+  }
+  free(line);
+  // TIFFClose returns nothing: flush first so a full disk is seen.
+  if (ok && !TIFFFlush(tif)) ok = 0;
+  TIFFClose(tif);  // closes fd too
+  if (ok && rename(tmp.c_str(), name) != 0) {
+    fprintf(stderr, "velk: %s: cannot replace the image: %s\n", name, strerror(errno));
+    ok = 0;
+  }
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}

@@ -1,0 +1,384 @@
+// velkproc/segment.cc: the couples and their order, the merging predicate,
+// the merging pass and the small-region sweep. The couples live only for
+// the pass; the pass and the sweep change the forest in place.
+#include <math.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "driver/settings.h"
+#include "velkproc/velkproc.h"
+
+namespace {
+
+inline int channel(uint32_t word, int c) { return int((word >> (8 * c)) & 0xff); }
+
+// The design's comparison order for one partition step, shared by every
+// sort so that all of them leave equal keys in the same arrangement.
+// Ranges are independent once partitioned, so the explicit stack may visit
+// them in any order: taking the smaller side first bounds its depth.
+template <class KeyAt, class Exchange>
+void croiss_sort(int64_t lo, int64_t hi, KeyAt key, Exchange exchange) {
+  std::vector<std::pair<int64_t, int64_t>> pending;
+  pending.emplace_back(lo, hi);
+  while (!pending.empty()) {
+    lo = pending.back().first;
+    hi = pending.back().second;
+    pending.pop_back();
+    while (lo < hi) {
+      const auto v = key(hi);
+      int64_t i = lo - 1, j = hi;
+      for (;;) {
+        ++i;
+        while (key(i) < v && i < hi) ++i;
+        --j;
+        while (v < key(j) && j > lo) --j;
+        if (j <= i) break;
+        exchange(i, j);
+      }
+      exchange(i, hi);
+      if (i - lo < hi - i) {
+        pending.emplace_back(i + 1, hi);
+        hi = i - 1;
+      } else {
+        pending.emplace_back(lo, i - 1);
+        lo = i + 1;
+      }
+    }
+  }
+}
+
+template <class K>
+void sort_pairs(K* key, uint32_t* payload, int64_t lo, int64_t hi) {
+  croiss_sort(
+      lo, hi, [key](int64_t k) { return key[k]; },
+      [key, payload](int64_t a, int64_t b) {
+        std::swap(key[a], key[b]);
+        std::swap(payload[a], payload[b]);
+      });
+}
+
+}  // namespace
+
+void quicksortcroisslinkage(couple** a, int lo, int hi) {
+  croiss_sort(
+      lo, hi, [a](int64_t k) { return a[k]->diff; },
+      [a](int64_t x, int64_t y) { std::swap(*a[x], *a[y]); });
+}
+
+void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
+  sort_pairs(key, payload, lo, hi);
+}
+
+void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
+  sort_pairs(key, payload, lo, hi);
+}
+
+int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2) {
+  (void)H;
+  auto P = [&](int i, int j, int c) { return channel(g.pix[size_t(i) * W + j], c); };
+  int best = 0;
+  for (int c = 0; c < 3; c++) {
+    int s;
+    if (i1 == i2) {
+      int i = i1;
+      s = P(i - 1, j2 + 1, c) + 2 * P(i, j2 + 1, c) + P(i + 1, j2 + 1, c) - P(i - 1, j1 - 1, c) -
+          2 * P(i, j1 - 1, c) - P(i + 1, j1 - 1, c);
+    } else {
+      VELK_ASSERT(j1 == j2, "j1==j2");
+      int j = j1;
+      s = P(i2 + 1, j - 1, c) + 2 * P(i2 + 1, j, c) + P(i2 + 1, j + 1, c) - P(i1 - 1, j - 1, c) -
+          2 * P(i1 - 1, j, c) - P(i1 - 1, j + 1, c);
+    }
+    best = std::max(best, abs(s / 4));
+  }
+  return best;
+}
+
+int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2) {
+  bool border = i1 == 0 || i2 == 0 || i1 == H - 1 || i2 == H - 1 || j1 == 0 || j2 == 0 ||
+                j1 == W - 1 || j2 == W - 1;
+  if (!border) return sobel(g, W, H, i1, j1, i2, j2);
+  uint32_t a = g.pix[size_t(i1) * W + j1], b = g.pix[size_t(i2) * W + j2];
+  int best = 0;
+  for (int c = 0; c < 3; c++) best = std::max(best, abs(channel(a, c) - channel(b, c)));
+  return best;
+}
+
+namespace {
+
+inline int plain_diff(uint32_t a, uint32_t b) {
+  int best = abs(channel(a, 0) - channel(b, 0));
+  best = std::max(best, abs(channel(a, 1) - channel(b, 1)));
+  return std::max(best, abs(channel(a, 2) - channel(b, 2)));
+}
+
+// Weighted 1-2-1 sums of three pixels, one per channel.
+struct Tri {
+  int c[3];
+};
+inline Tri weighted(uint32_t a, uint32_t b, uint32_t d) {
+  Tri t;
+  for (int c = 0; c < 3; c++) t.c[c] = channel(a, c) + 2 * channel(b, c) + channel(d, c);
+  return t;
+}
+inline int tri_diff(const Tri& hi, const Tri& lo) {
+  int best = 0;
+  for (int c = 0; c < 3; c++) best = std::max(best, abs((hi.c[c] - lo.c[c]) / 4));
+  return best;
+}
+
+}  // namespace
+
+int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out) {
+  out = coupleArray();
+  const int64_t nh = int64_t(H) * (W - 1), nv = int64_t(W) * (H - 1);
+  const int64_t n = nh + nv;
+  out.diff = static_cast<uint8_t*>(malloc(size_t(n) + 1));
+  out.pos = static_cast<uint32_t*>(malloc(size_t(n) * sizeof(uint32_t) + 1));
+  if (out.diff == nullptr || out.pos == nullptr) {
+    free_couples(out);
+    return 0;
+  }
+  out.n = n;
+  const uint32_t* pix = g.pix;
+  // Horizontal couples, row by row. Inside the image the contrast is the
+  // column right of the pair minus the column left of it (rows i-1..i+1).
+  std::vector<Tri> col(static_cast<size_t>(W));
+  for (int i = 0; i < H; i++) {
+    const uint32_t* row = pix + size_t(i) * W;
+    uint8_t* d = out.diff + int64_t(i) * (W - 1);
+    uint32_t* p = out.pos + int64_t(i) * (W - 1);
+    bool edge_row = i == 0 || i == H - 1;
+    if (!edge_row) {
+      for (int x = 0; x < W; x++) col[x] = weighted(row[x - W], row[x], row[x + W]);
+    }
+    for (int j = 0; j + 1 < W; j++) {
+      p[j] = uint32_t(size_t(i) * W + j);
+      if (edge_row || j == 0 || j + 1 == W - 1)
+        d[j] = uint8_t(plain_diff(row[j], row[j + 1]));
+      else
+        d[j] = uint8_t(tri_diff(col[j + 2], col[j - 1]));
+    }
+  }
+  // Vertical couples: the row after the pair minus the row before it.
+  std::vector<Tri> before(static_cast<size_t>(W)), after(static_cast<size_t>(W));
+  auto fill = [&](std::vector<Tri>& t, int y) {
+    const uint32_t* r = pix + size_t(y) * W;
+    for (int x = 1; x + 1 < W; x++) t[x] = weighted(r[x - 1], r[x], r[x + 1]);
+  };
+  for (int i = 0; i + 1 < H; i++) {
+    const uint32_t* row = pix + size_t(i) * W;
+    uint8_t* d = out.diff + nh + int64_t(i) * W;
+    uint32_t* p = out.pos + nh + int64_t(i) * W;
+    bool edge_row = i == 0 || i + 1 == H - 1;
+    if (!edge_row) {
+      fill(before, i - 1);
+      fill(after, i + 2);
+    }
+    for (int j = 0; j < W; j++) {
+      p[j] = uint32_t(size_t(i) * W + j) | 0x80000000u;
+      if (edge_row || j == 0 || j == W - 1)
+        d[j] = uint8_t(plain_diff(row[j], row[j + W]));
+      else
+        d[j] = uint8_t(tri_diff(after[j], before[j]));
+    }
+  }
+  sort_keyed(out.diff, out.pos, 0, n - 1);
+  return 1;
+}
+
+void free_couples(coupleArray& c) {
+  free(c.diff);
+  free(c.pos);
+  c = coupleArray();
+}
+
+namespace {
+
+// Everything of the predicate that does not depend on the two regions: the
+// image term and the bound of one region, tabled for the small sizes that
+// most tests involve. The table holds the very doubles the formula gives.
+class Bound {
+ public:
+  Bound(int W, int H) {
+    double wh = double(W * H);
+    L_ = log(6.0 * (wh * wh));
+    for (int n = 1; n < kTable; n++) table_[n] = compute(n);
+  }
+  double operator()(int32_t n) const { return n < kTable ? table_[n] : compute(n); }
+
+ private:
+  static constexpr int kTable = 4096;
+  double compute(int32_t size) const {
+    double n = size;
+    return (65536.0 / (64.0 * n)) * (std::min(256.0, n) * log(n + 1.0) + L_);
+  }
+  double L_;
+  double table_[kTable];
+};
+
+inline double sq(double x) { return x * x; }
+
+inline int oracle(const Bound& b, const regionC& r1, const regionC& r2) {
+  double s1 = r1.size, s2 = r2.size;
+  double dR = sq(double(r1.sumR) / s1 - double(r2.sumR) / s2);
+  double dG = sq(double(r1.sumG) / s1 - double(r2.sumG) / s2);
+  double dB = sq(double(r1.sumB) / s1 - double(r2.sumB) / s2);
+  double B = b(r1.size) + b(r2.size);
+  return dR < B && dG < B && dB < B;
+}
+
+}  // namespace
+
+int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2) {
+  double s1 = r1.size, s2 = r2.size;
+  double dR = sq(double(r1.sumR) / s1 - double(r2.sumR) / s2);
+  double dG = sq(double(r1.sumG) / s1 - double(r2.sumG) / s2);
+  double dB = sq(double(r1.sumB) / s1 - double(r2.sumB) / s2);
+  double wh = double(W * H);
+  double L = log(6.0 * (wh * wh));
+  auto b = [L](double n) { return (65536.0 / (64.0 * n)) * (std::min(256.0, n) * log(n + 1.0) + L); };
+  double B = b(s1) + b(s2);
+  return dR < B && dG < B && dB < B;
+}
+
+namespace {
+
+inline uint32_t second_pixel(uint32_t pos, int W) {
+  uint32_t p1 = pos & 0x7fffffffu;
+  return p1 + ((pos & 0x80000000u) ? uint32_t(W) : 1u);
+}
+
+// Without user models every root is model-less: only the predicate decides,
+// and the lagging model copies do not exist.
+void merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) {
+  regionC* rec = g.rec;
+  const int64_t n = c.n;
+  constexpr int64_t kAhead = 16;
+  for (int64_t k = 0; k < n; k++) {
+    if (k + kAhead < n) {
+      uint32_t q = c.pos[k + kAhead];
+      __builtin_prefetch(&rec[q & 0x7fffffffu]);
+      __builtin_prefetch(&rec[second_pixel(q, W)]);
+    }
+    uint32_t p1 = c.pos[k] & 0x7fffffffu;
+    uint32_t p2 = second_pixel(c.pos[k], W);
+    uint32_t ra = FindCompress(g, p1);
+    uint32_t rb = FindCompress(g, p2);
+    if (ra != rb && oracle(bound, rec[ra], rec[rb])) {
+      checkint = 1;
+      Union(g, ra, rb);
+      mergesMade++;
+    }
+    NIT++;
+    if ((k & 0xfffff) == 0) progress_update(uint64_t(k), uint64_t(n));
+  }
+}
+
+void merge_models(regionGrid& g, const coupleArray& c, int W, const Bound& bound) {
+  regionC* rec = g.rec;
+  const int64_t n = c.n;
+  for (int64_t k = 0; k < n; k++) {
+    uint32_t ra = FindCompress(g, c.pos[k] & 0x7fffffffu);
+    uint32_t rb = FindCompress(g, second_pixel(c.pos[k], W));
+    if (ra != rb) {
+      bool ma = g.model[ra] > 0, mb = g.model[rb] > 0;
+      if (!ma && !mb) {
+        if (oracle(bound, rec[ra], rec[rb])) {
+          checkint = 1;
+          VELK_ASSERT(topModel(g, ra) != topModel(g, rb), "topModel(ra)!=topModel(rb)");
+          Union(g, ra, rb);
+          mergesMade++;
+        }
+      } else if (ma != mb) {
+        if (mb) std::swap(ra, rb);
+        VELK_ASSERT(!noModel(g, ra), "!noModel(ra)");
+        VELK_ASSERT(noModel(g, rb), "noModel(rb)");
+        uint32_t rt = ra;
+        bool found = true, merge = oracle(bound, rec[ra], rec[rb]);
+        if (!merge) {
+          // The seed of closest mean colour, wherever it lies; the earliest
+          // seed wins a tie.
+          const modelC* m = g.models[topModel(g, ra)];
+          const regionC& b = rec[rb];
+          double bR = double(b.sumR) / b.size, bG = double(b.sumG) / b.size,
+                 bB = double(b.sumB) / b.size;
+          double best = 0;
+          found = m->count > 0;
+          for (int32_t s = 0; s < m->count; s++) {
+            const regionC& seed = rec[m->seeds[s]];
+            double d = sq(double(seed.sumR) / seed.size - bR);
+            d = std::max(d, sq(double(seed.sumG) / seed.size - bG));
+            d = std::max(d, sq(double(seed.sumB) / seed.size - bB));
+            if (s == 0 || d < best) {
+              best = d;
+              rt = m->seeds[s];
+            }
+          }
+          merge = found && oracle(bound, rec[rt], rec[rb]);
+        }
+        if (merge) {
+          VELK_ASSERT(found, "rt!=NULL");
+          checkint = 3;
+          VELK_ASSERT(topModel(g, rt) != topModel(g, rb), "topModel(ra)!=topModel(rb)");
+          Union(g, rt, rb);
+          mergesMade++;
+        }
+      }
+    }
+    NIT++;
+    if ((k & 0xfffff) == 0) progress_update(uint64_t(k), uint64_t(n));
+  }
+}
+
+}  // namespace
+
+int PSIS(regionGrid& g, int W, int H) {
+  printf("Probabilistic Sorted Image Segmentation on a %dx%d image...", W, H);
+  progress_stage("ordering couples");
+  coupleArray c;
+  if (!sortedlinkage(g, W, H, c)) {
+    fprintf(stderr, "velk: out of memory for the couples of a %d x %d image\n", W, H);
+    return 0;
+  }
+  Bound bound(W, H);
+  time_t t0 = time(nullptr);
+  progress_stage("merging");
+  if (g.model == nullptr)
+    merge_plain(g, c, W, bound);
+  else
+    merge_models(g, c, W, bound);
+  progress_done();
+  free_couples(c);
+  time_t t1 = time(nullptr);
+  printf("done\n");
+  printf("\n->Time Elapsed: %d s\n", int(t1 - t0));
+  return 1;
+}
+
+int eliminer_threshold(int W, int H) { return (W <= 128 || H <= 128) ? 10 : (W / 128) * 10; }
+
+void eliminer_petites_regions(regionGrid& g, int W, int H) {
+  const int T = eliminer_threshold(W, H);
+  for (int i = 0; i < H; i++) {
+    for (int j = 1; j < W; j++) {
+      uint32_t p = uint32_t(size_t(i) * W + j);
+      uint32_t ra = FindCompress(g, p);
+      uint32_t rb = FindCompress(g, p - 1);
+      if (ra == rb || g.rec[ra].size > T) continue;
+      if (g.model == nullptr) {
+        Union(g, ra, rb);
+        continue;
+      }
+      bool ma = g.model[ra] > 0, mb = g.model[rb] > 0;
+      if (ma && mb) continue;
+      if (NModels > 0 && !ma && mb)
+        Union(g, rb, ra);
+      else
+        Union(g, ra, rb);
+    }
+  }
+}
