@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   if (!lire_options(argc, argv)) return 1;
+  progress_stage("loading");
   regionGrid grid;
   int Wi = 0, H = 0;
   if (!readBmRGB(inputfile, grid, Wi, H)) return 1;
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     free_grid(grid);
     return 1;
   }
+  progress_stage("small regions");
   eliminer_petites_regions(grid, Wi, H);
   int written = 1;
   if (PartialRegions == 1 && NModels == 0) written &= sauveParts(grid, Wi, H);
@@ -32,7 +34,9 @@ int main(int argc, char** argv) {
   else
     written &= sauveRGBimageModels(outputfile, grid, Wi, H);
   if (PartialRegions == 1 && NModels > 0) written &= sauvePartsModels(grid, Wi, H);
+  progress_stage("releasing");
   free_grid(grid);
+  progress_stage("end");
   fflush(stdout);
   return written ? 0 : 1;
 }

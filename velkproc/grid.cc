@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
 #include <new>
 
 #include "driver/settings.h"
@@ -83,20 +85,36 @@ void no_memory(const char* what) {
 
 }  // namespace
 
-int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h) {
+void* big_alloc(size_t bytes) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  if (bytes < 2 * kHuge) return malloc(bytes > 0 ? bytes : 1);
+  // The merging pass reaches records all over the image in contrast order:
+  // huge pages keep those reaches from missing the TLB as well as the cache.
+  void* p = nullptr;
+  size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  if (posix_memalign(&p, kHuge, rounded) != 0) return nullptr;
+  madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+namespace {
+
+// Builds the records over a colour array that the grid takes over.
+int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h) {
   grid = regionGrid();
   size_t n = size_t(w) * size_t(h);
-  grid.rec = static_cast<regionC*>(malloc(n * sizeof(regionC) + 1));
-  grid.pix = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t) + 1));
-  if (grid.rec == nullptr || grid.pix == nullptr) {
+  grid.pix = pixels;
+  grid.rec = static_cast<regionC*>(big_alloc(n * sizeof(regionC)));
+  if (grid.rec == nullptr) {
     free_grid(grid);
     return 0;
   }
   grid.Wi = w;
   grid.H = h;
+  uint32_t alpha_and = 0xff000000u;
   for (size_t p = 0; p < n; p++) {
-    uint32_t word = raster[p];
-    grid.pix[p] = word;
+    uint32_t word = pixels[p];
+    alpha_and &= word;
     regionC& r = grid.rec[p];
     r.parent = uint32_t(p);
     r.size = 1;
@@ -104,7 +122,21 @@ int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h) {
     r.sumG = (word >> 8) & 0xff;
     r.sumB = (word >> 16) & 0xff;
   }
+  grid.opaque = alpha_and == 0xff000000u;
   return 1;
+}
+
+}  // namespace
+
+int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h) {
+  size_t n = size_t(w) * size_t(h);
+  uint32_t* pixels = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  if (pixels == nullptr) {
+    grid = regionGrid();
+    return 0;
+  }
+  memcpy(pixels, raster, n * sizeof(uint32_t));
+  return adopt_pixels(grid, pixels, w, h);
 }
 
 void free_grid(regionGrid& grid) {
@@ -134,18 +166,20 @@ int readBmRGB(const char* name, regionGrid& grid, int& Wi, int& H) {
   }
   if (!checked_pixel_count(name, Wi, H)) return 0;
   size_t n = size_t(Wi) * size_t(H);
-  uint32_t* raster = static_cast<uint32_t*>(calloc(n, sizeof(uint32_t)));
+  uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
   if (raster == nullptr) {
     no_memory("image");
     return 0;
   }
+  // Words the library cannot produce stay zero.
+  memset(raster, 0, n * sizeof(uint32_t));
   if (!readRGBtiffsized(name, raster, Wi, H)) {
     printf("erreur readRGBtiff");
     free(raster);
     return 0;
   }
-  int ok = make_grid(grid, raster, Wi, H);
-  free(raster);
+  // The raster becomes the pixels' colours: the records never change them.
+  int ok = adopt_pixels(grid, raster, Wi, H);
   if (!ok) no_memory("region grid");
   return ok;
 }
@@ -153,7 +187,7 @@ int readBmRGB(const char* name, regionGrid& grid, int& Wi, int& H) {
 const uint32_t* random_colours(regionGrid& g) {
   if (g.rnd != nullptr) return g.rnd;
   size_t n = size_t(g.Wi) * size_t(g.H);
-  g.rnd = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t) + 1));
+  g.rnd = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
   if (g.rnd == nullptr) return nullptr;
   // Red, green, then blue for each pixel in grid order, from the generator's
   // unseeded start: the same colours on every run.
@@ -170,14 +204,7 @@ uint32_t FindCompress(regionGrid& g, uint32_t x) {
   regionC* rec = g.rec;
   uint32_t root = x;
   while (rec[root].parent != root) root = rec[root].parent;
-  if (g.model == nullptr) {
-    while (x != root) {
-      uint32_t up = rec[x].parent;
-      rec[x].parent = root;
-      x = up;
-    }
-    return root;
-  }
+  if (g.model == nullptr) return find_plain(rec, x);
   // A loop, not recursion: no merge rule keeps the trees shallow, so one
   // path can run through most of the image. Walking up from x, each record
   // takes model and seedIndex from its old parent before that parent is

@@ -107,8 +107,8 @@ int claqueModeles(regionGrid& g, const int32_t* nummod, int Wi, int H) {
   // its root; the forest then needs no model arrays at all.
   if (!any) return 1;
   g.nmodels = nm;
-  g.model = static_cast<int32_t*>(malloc(n * sizeof(int32_t) + 1));
-  g.seedIndex = static_cast<int32_t*>(malloc(n * sizeof(int32_t) + 1));
+  g.model = static_cast<int32_t*>(big_alloc(n * sizeof(int32_t)));
+  g.seedIndex = static_cast<int32_t*>(big_alloc(n * sizeof(int32_t)));
   g.models = static_cast<modelC**>(calloc(size_t(nm) + 1, sizeof(modelC*)));
   if (g.model == nullptr || g.seedIndex == nullptr || g.models == nullptr) return 0;
   for (int32_t k = 1; k <= nm; k++) {

@@ -35,9 +35,28 @@ void erase() {
   }
 }
 
+#ifdef VELK_STAGE_TIMES
+// Developer builds only (-DVELK_STAGE_TIMES=ON): the time since the previous
+// stage began, on stderr, for the benchmark's per-stage breakdown.
+void stage_time(const char* next) {
+  static timespec last = {0, 0};
+  static const char* current = "start";
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (last.tv_sec != 0 || last.tv_nsec != 0)
+    fprintf(stderr, "velk-stage %-18s %8.3f s\n", current,
+            double(now.tv_sec - last.tv_sec) + 1e-9 * double(now.tv_nsec - last.tv_nsec));
+  last = now;
+  current = next;
+}
+#else
+void stage_time(const char*) {}
+#endif
+
 }  // namespace
 
 void progress_stage(const char* stage) {
+  stage_time(stage);
   if (!active()) return;
   progress.stage = stage;
   progress.last_percent = -1;

@@ -85,10 +85,10 @@ void pixel_pass(regionGrid& g, uint32_t* raster, const AlphaSums& alpha, const u
         case 2:
           if (m != nullptr)
             word = rgba(m->sumR / m->size, m->sumG / m->size, m->sumB / m->size,
-                        alpha.model[q] / m->size);
+                        g.opaque ? 255 : alpha.model[q] / m->size);
           else
             word = rgba(rec[r].sumR / rec[r].size, rec[r].sumG / rec[r].size,
-                        rec[r].sumB / rec[r].size, alpha.root[r] / rec[r].size);
+                        rec[r].sumB / rec[r].size, g.opaque ? 255 : alpha.root[r] / rec[r].size);
           break;
         case 3:
           word = (rnd[m != nullptr ? m->seeds[0] : r] & 0xffffffu) | (own & 0xff000000u);
@@ -151,7 +151,7 @@ int render_segmentation(const char* name, regionGrid& g, int Wi, int H, bool mod
     AlphaSums alpha;
     const uint32_t* rnd = nullptr;
     int ok = 1;
-    if (Sortie == 2) ok = alpha_sums(g, alpha);
+    if (Sortie == 2 && !g.opaque) ok = alpha_sums(g, alpha);
     if (Sortie == 3) ok = (rnd = random_colours(g)) != nullptr;
     if (!ok) {
       fprintf(stderr, "velk: out of memory for the image %s\n", name);

@@ -77,8 +77,8 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out) {
   out = coupleArray();
   const int64_t nh = int64_t(H) * (W - 1), nv = int64_t(W) * (H - 1);
   const int64_t n = nh + nv;
-  out.diff = static_cast<uint8_t*>(malloc(size_t(n) + 1));
-  out.pos = static_cast<uint32_t*>(malloc(size_t(n) * sizeof(uint32_t) + 1));
+  out.diff = static_cast<uint8_t*>(big_alloc(size_t(n)));
+  out.pos = static_cast<uint32_t*>(big_alloc(size_t(n) * sizeof(uint32_t)));
   if (out.diff == nullptr || out.pos == nullptr) {
     free_couples(out);
     return 0;
@@ -198,17 +198,26 @@ inline uint32_t second_pixel(uint32_t pos, int W) {
 void merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) {
   regionC* rec = g.rec;
   const int64_t n = c.n;
-  constexpr int64_t kAhead = 16;
+  const uint32_t* pos = c.pos;
+  // The couples reach records all over the image. Two prefetch stages hide
+  // the misses: far ahead the couple's own records, nearer ahead the
+  // records their parents point at (by then the parents are in cache).
+  constexpr int64_t kFar = 48, kNear = 16;
   for (int64_t k = 0; k < n; k++) {
-    if (k + kAhead < n) {
-      uint32_t q = c.pos[k + kAhead];
+    if (k + kFar < n) {
+      uint32_t q = pos[k + kFar];
       __builtin_prefetch(&rec[q & 0x7fffffffu]);
       __builtin_prefetch(&rec[second_pixel(q, W)]);
     }
-    uint32_t p1 = c.pos[k] & 0x7fffffffu;
-    uint32_t p2 = second_pixel(c.pos[k], W);
-    uint32_t ra = FindCompress(g, p1);
-    uint32_t rb = FindCompress(g, p2);
+    if (k + kNear < n) {
+      uint32_t q = pos[k + kNear];
+      __builtin_prefetch(&rec[rec[q & 0x7fffffffu].parent]);
+      __builtin_prefetch(&rec[rec[second_pixel(q, W)].parent]);
+    }
+    uint32_t p1 = pos[k] & 0x7fffffffu;
+    uint32_t p2 = second_pixel(pos[k], W);
+    uint32_t ra = find_plain(rec, p1);
+    uint32_t rb = find_plain(rec, p2);
     if (ra != rb && oracle(bound, rec[ra], rec[rb])) {
       checkint = 1;
       Union(g, ra, rb);

@@ -68,6 +68,7 @@ struct regionGrid {
   modelC** models = nullptr;  // models[k] for k = 1..nmodels, null when model k has no pixel
   int32_t nmodels = 0;
   int32_t Wi = 0, H = 0;
+  bool opaque = false;  // every pixel's alpha is 255 (every region's mean alpha too)
 };
 
 // Five signed ints: a couple of adjacent pixels with its contrast, or a
@@ -97,6 +98,9 @@ int readBmRGB(const char* name, regionGrid& grid, int& Wi, int& H);
 // first); for tests and fuzzing. Returns 0 when memory cannot be had.
 int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h);
 void free_grid(regionGrid& grid);
+// malloc for the per-pixel arrays: large blocks are aligned for huge pages.
+// Released with free(); null when memory cannot be had.
+void* big_alloc(size_t bytes);
 // The pixels' random colours (red, green, blue from three rand() draws each,
 // in grid order), drawn on the first call: only the random-colour rendering
 // needs them, and the generator is never used for anything else. Null when
@@ -104,6 +108,17 @@ void free_grid(regionGrid& grid);
 const uint32_t* random_colours(regionGrid& g);
 
 uint32_t FindCompress(regionGrid& g, uint32_t x);
+// FindCompress for a forest without model copies, inlined into the hot loops.
+inline uint32_t find_plain(regionC* rec, uint32_t x) {
+  uint32_t root = x;
+  while (rec[root].parent != root) root = rec[root].parent;
+  while (x != root) {
+    uint32_t up = rec[x].parent;
+    rec[x].parent = root;
+    x = up;
+  }
+  return root;
+}
 int32_t topModel(const regionGrid& g, uint32_t x);  // nom of the region's record
 bool noModel(const regionGrid& g, uint32_t x);
 void Union(regionGrid& g, uint32_t x, uint32_t y);
