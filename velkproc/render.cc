@@ -68,12 +68,12 @@ int alpha_sums(const regionGrid& g, AlphaSums& out) {
 template <bool kModels>
 void pixel_pass(regionGrid& g, uint32_t* raster, const AlphaSums& alpha, const uint32_t* rnd) {
   const int Wi = g.Wi, H = g.H;
-  const regionC* rec = g.rec;
+  regionC* rec = g.rec;
   const bool white_border = (Sortie == 0 || Sortie == 2) && BorderColor != 0;
   for (int i = 0; i < H; i++) {
     for (int j = 0; j < Wi; j++) {
       const uint32_t p = uint32_t(size_t(i) * Wi + j);
-      const uint32_t r = FindCompress(g, p);
+      const uint32_t r = kModels ? FindCompress(g, p) : find_plain(g.rec, p);
       const int32_t q = kModels ? g.model[r] : 0;
       const modelC* m = kModels && q > 0 ? g.models[q] : nullptr;
       const uint32_t own = g.pix[p];
@@ -104,7 +104,7 @@ void pixel_pass(regionGrid& g, uint32_t* raster, const AlphaSums& alpha, const u
         // The neighbours' words are read live: what earlier blocks painted
         // decides whether this pixel is a border.
         auto differs = [&](uint32_t x) {
-          uint32_t rx = FindCompress(g, x);
+          uint32_t rx = kModels ? FindCompress(g, x) : find_plain(g.rec, x);
           return kModels ? g.model[rx] != q : rx != r;
         };
         bool is_border = (i > 0 && differs(p - Wi) && rgb_all_nonzero(raster[p - Wi])) ||

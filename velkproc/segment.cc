@@ -316,8 +316,14 @@ void eliminer_petites_regions(regionGrid& g, int W, int H) {
   for (int i = 0; i < H; i++) {
     for (int j = 1; j < W; j++) {
       uint32_t p = uint32_t(size_t(i) * W + j);
-      uint32_t ra = FindCompress(g, p);
-      uint32_t rb = FindCompress(g, p - 1);
+      uint32_t ra, rb;
+      if (g.model == nullptr) {
+        ra = find_plain(g.rec, p);
+        rb = find_plain(g.rec, p - 1);
+      } else {
+        ra = FindCompress(g, p);
+        rb = FindCompress(g, p - 1);
+      }
       if (ra == rb || g.rec[ra].size > T) continue;
       if (g.model == nullptr) {
         Union(g, ra, rb);
