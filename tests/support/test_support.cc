@@ -2,8 +2,12 @@
 // writer and reader that the tests build their fixtures with.
 #include "tests/support/test_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -44,7 +48,7 @@ bool WriteTiff(const std::string& path, const TiffSpec& spec) {
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   if (spec.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(spec.orientation));
   if (samples == 4 && spec.alpha_declared) {
-    uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    uint16_t extra = spec.alpha_associated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
   std::vector<uint8_t> line(size_t(spec.width) * samples);
@@ -104,4 +108,139 @@ std::string ReadFile(const std::string& path) {
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+uint32_t get_uint(const std::string& b, size_t at, int bytes, bool big) {
+  uint32_t v = 0;
+  for (int k = 0; k < bytes; k++) {
+    uint32_t byte = uint8_t(b[at + (big ? k : bytes - 1 - k)]);
+    v = v << 8 | byte;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool ReadIfd(const std::string& path, std::vector<IfdEntry>& out) {
+  out.clear();
+  const std::string b = ReadFile(path);
+  if (b.size() < 8) return false;
+  bool big;
+  if (b.compare(0, 2, "II") == 0) {
+    big = false;
+  } else if (b.compare(0, 2, "MM") == 0) {
+    big = true;
+  } else {
+    return false;
+  }
+  if (get_uint(b, 2, 2, big) != 42) return false;
+  size_t ifd = get_uint(b, 4, 4, big);
+  if (ifd + 2 > b.size()) return false;
+  size_t n = get_uint(b, ifd, 2, big);
+  if (ifd + 2 + 12 * n > b.size()) return false;
+  for (size_t k = 0; k < n; k++) {
+    size_t at = ifd + 2 + 12 * k;
+    IfdEntry e;
+    e.tag = uint16_t(get_uint(b, at, 2, big));
+    e.type = uint16_t(get_uint(b, at + 2, 2, big));
+    e.count = get_uint(b, at + 4, 4, big);
+    // A single SHORT sits in the first two bytes of the value field.
+    e.value = e.type == 3 && e.count == 1 ? get_uint(b, at + 8, 2, big) : get_uint(b, at + 8, 4, big);
+    out.push_back(e);
+  }
+  return true;
+}
+
+OutputCapture::OutputCapture() {
+  fflush(stdout);
+  fflush(stderr);
+  out_file_ = tmpfile();
+  err_file_ = tmpfile();
+  if (out_file_ == nullptr || err_file_ == nullptr) abort();
+  saved_out_ = dup(1);
+  saved_err_ = dup(2);
+  dup2(fileno(out_file_), 1);
+  dup2(fileno(err_file_), 2);
+}
+
+OutputCapture::~OutputCapture() { Stop(); }
+
+namespace {
+
+std::string slurp(FILE* f) {
+  std::string s;
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+}  // namespace
+
+void OutputCapture::Stop() {
+  if (saved_out_ < 0) return;
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out_, 1);
+  dup2(saved_err_, 2);
+  close(saved_out_);
+  close(saved_err_);
+  saved_out_ = saved_err_ = -1;
+  out_ = slurp(out_file_);
+  err_ = slurp(err_file_);
+  fclose(out_file_);
+  fclose(err_file_);
+  out_file_ = err_file_ = nullptr;
+}
+
+bool ChildResult::exited() const { return WIFEXITED(status); }
+int ChildResult::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int ChildResult::signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+ChildResult RunInChild(const std::function<int()>& body) {
+  ChildResult result;
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) abort();
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    int code = body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  // Read both pipes as the child writes, so a chatty child never blocks.
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    for (int k = 0; k < 2; k++) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[k]->append(buf, size_t(n));
+      } else {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        open_pipes--;
+      }
+    }
+  }
+  waitpid(pid, &result.status, 0);
+  return result;
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,13 +49,17 @@ struct TiffSpec {
   bool alpha_declared = true;
   int orientation = 1;      // 0: no Orientation tag
   int photometric = 2;      // 2 RGB; 1 greyscale uses the red byte
+  // With samples 4 and alpha_declared: associated (premultiplied) alpha,
+  // which libtiff's RGBA reading passes through unchanged, instead of
+  // unassociated alpha, which it premultiplies into red, green and blue.
+  bool alpha_associated = false;
 };
 
 // Writes an uncompressed 8-bit TIFF; returns false when libtiff fails.
 bool WriteTiff(const std::string& path, const TiffSpec& spec);
 
-// Reads any TIFF libtiff can read into RGBA words, top row first (as the
-// file displays with the usual orientation).
+// Reads the tags the writer sets and the raw scanlines of any TIFF that
+// libtiff can read, file row 0 first.
 struct TiffImage {
   int width = 0, height = 0, samples = 0, orientation = 0;
   bool has_orientation = false;
@@ -66,3 +72,50 @@ bool ReadTiff(const std::string& path, TiffImage& out);
 // The whole content of a file.
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+
+// One entry of a TIFF file's first directory, as stored: libtiff sorts the
+// entries by tag number, so the list also shows which tags a writer set.
+struct IfdEntry {
+  uint16_t tag = 0, type = 0;
+  uint32_t count = 0;
+  uint32_t value = 0;  // the value itself for one SHORT or LONG, else the offset
+};
+// Parses the first directory of a classic (not BigTIFF) file of either byte
+// order; false when the bytes are not such a file.
+bool ReadIfd(const std::string& path, std::vector<IfdEntry>& out);
+
+// Redirects the stdout and stderr file descriptors into temporary files, so
+// that printf, fprintf(stderr), libtiff's and getopt's diagnostics are all
+// caught, until Stop() (or destruction) restores them. Nothing printed by
+// gtest itself may happen in between: assert after Stop().
+class OutputCapture {
+ public:
+  OutputCapture();
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  void Stop();
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  int saved_out_ = -1, saved_err_ = -1;
+  FILE* out_file_ = nullptr;
+  FILE* err_file_ = nullptr;
+  std::string out_, err_;
+};
+
+// How a forked child ended and what it printed. The child's stdout and
+// stderr go to pipes (not files, so a file-size limit set in the child
+// does not cut them short).
+struct ChildResult {
+  int status = 0;  // as waitpid gives it
+  std::string out, err;
+  bool exited() const;
+  int exit_code() const;  // -1 when the child did not exit
+  int signal() const;     // 0 when the child was not killed by a signal
+};
+// Runs body in a forked child, which ends with _exit(body()) after flushing
+// stdio, so the child runs no atexit handlers and no gtest teardown. Use it
+// for code that aborts or exits, or that needs process limits of its own.
+ChildResult RunInChild(const std::function<int()>& body);
