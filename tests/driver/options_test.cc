@@ -1,0 +1,227 @@
+// tests/driver/options_test.cc: command lines and the settings they leave,
+// the help text and the usage error byte for byte, and names too long for
+// their buffers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+struct Parsed {
+  int result = -1;
+  std::string out, err;
+};
+
+Parsed parse(const char* program, const std::vector<const char*>& args) {
+  ArgvCopy argv(program, args);
+  optind = 0;  // glibc: restart getopt from scratch
+  Parsed p;
+  OutputCapture cap;
+  p.result = lire_options(argv.argc(), argv.argv());
+  cap.Stop();
+  p.out = cap.out();
+  p.err = cap.err();
+  return p;
+}
+
+// Items of the help text whose wording is fixed, from the warranty line to
+// the end of the model file example.
+std::string fixed_help(const std::string& program) {
+  return "This program is provided AS IS, without any warranty. Use it at your own risk !\n\n\n"
+         "Usage :\n" +
+         program +
+         " [option]* -s input.tiff output.tiff\n"
+         " Options:\n"
+         "  h : display this help\n"
+         "  S : 0,1,2,3 type of output (0=Bordered regions with original pixels, \n"
+         "                             1=Black-bordered regions with white pixels, \n"
+         "                             2=Bordered regions with average-color pixels)\n"
+         "                             3=Randomized colored regions)\n"
+         "  B : 0-1, border color (0=black, 1=white, valid for S=0,2)\n"
+         "  P : 0-1, saves (when P=1) the (at most) 15 largest regions of the segmentation\n"
+         "      in files named fileRegionX, for X=0, 1, ...\n"
+         "  b: is models >0, Boolean (0=No/1=Yes) stating whether the bias is to be shown on "
+         "the output\n"
+         "  M: Models specified (0 is no model)\n"
+         "     The models have to be stored into separate files named input.tiff_modeleX.txt, "
+         "for X=1, 2, ... (do not forget the .txt suffix)\n"
+         " Default settings: S=B=P=M=0, b=1\n\n"
+         " Format of model files:\n"
+         "  each file contains as rows the coordinates (rom, column) of each pixel model\n"
+         "  each file ends by the row -1[tab]-1\n"
+         "  example for model file flower.tif_modele1.txt:\n\n"
+         "   195     245\n"
+         "   360     320\n"
+         "   290     60\n"
+         "   -1      -1\n\n";
+}
+
+// The help text: the welcome, an attribution and a citation line of free
+// wording, the fixed items, then a contact line of free wording and an empty
+// line. prefix is what must come before it on stdout.
+testing::AssertionResult IsHelpText(const std::string& out, const std::string& program,
+                                    const std::string& prefix = "") {
+  const std::string welcome = prefix + "\nWelcome.\n";
+  if (out.compare(0, welcome.size(), welcome) != 0)
+    return testing::AssertionFailure() << "no welcome at the start of:\n" << out;
+  size_t at = welcome.size();
+  for (const char* line : {"attribution", "citation"}) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos || end == at)
+      return testing::AssertionFailure() << "no " << line << " line in:\n" << out;
+    at = end + 1;
+  }
+  const std::string fixed = fixed_help(program);
+  if (out.compare(at, fixed.size(), fixed) != 0)
+    return testing::AssertionFailure() << "fixed items differ: got\n"
+                                       << out.substr(at) << "\nwant\n"
+                                       << fixed;
+  const std::string contact = out.substr(at + fixed.size());
+  if (contact.size() < 3 || contact.compare(contact.size() - 2, 2, "\n\n") != 0 ||
+      contact.find('\n') != contact.size() - 2)
+    return testing::AssertionFailure() << "no contact line and empty line at the end: " << contact;
+  return testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST(LireOptions, CommandLines) {
+  enum Stdout { kLines, kHelp, kUsage };
+  enum Stderr { kQuiet, kGetopt, kBadLine };
+  struct Case {
+    std::vector<const char*> args;  // after the program name
+    int result;
+    int S, B, P, b, M;
+    const char* input;
+    const char* output;  // checked only when result is 1
+    Stdout shown;
+    const char* lines;  // stdout for kLines, or what precedes the help text
+    Stderr err;
+  };
+  const Case cases[] = {
+      {{"-s", "in.tif", "out.tif"}, 1, 0, 0, 0, 1, 0, "in.tif", "out.tif", kLines,
+       "input file... in.tif\n", kQuiet},
+      {{"-S3", "-B", "1", "-P1", "-b", "0", "-M", "2", "-s", "in.tif", "out.tif"}, 1, 3, 1, 1, 0,
+       2, "in.tif", "out.tif", kLines, "input file... in.tif\n", kQuiet},
+      // Every run starts from the values before parsing, whatever the last left.
+      {{"out.tif"}, 1, 0, 0, 0, 1, 0, "", "out.tif", kLines, "", kQuiet},
+      // Conversion as atoi does it: no number is 0, trailing text is dropped.
+      {{"-S", "abc", "-B", "12x", "-P", "  7", "-M", "-2", "-b", "+5", "o"}, 1, 0, 12, 7, 5, -2,
+       "", "o", kLines, "", kQuiet},
+      {{"-S", "1", "-S", "2", "o"}, 1, 2, 0, 0, 1, 0, "", "o", kLines, "", kQuiet},
+      {{"-s", "a.tif", "-s", "b.tif", "out.tif"}, 1, 0, 0, 0, 1, 0, "b.tif", "out.tif", kLines,
+       "input file... a.tif\ninput file... b.tif\n", kQuiet},
+      // Parsing stops at the first word that is not an option (no permuting).
+      {{"out.tif", "-s", "in.tif"}, 1, 0, 0, 0, 1, 0, "", "out.tif", kLines, "", kQuiet},
+      {{"-s", "in.tif", "out.tif", "extra"}, 1, 0, 0, 0, 1, 0, "in.tif", "out.tif", kLines,
+       "input file... in.tif\n", kQuiet},
+      {{"--", "-s"}, 1, 0, 0, 0, 1, 0, "", "-s", kLines, "", kQuiet},
+      // An option's argument is the next word, whatever it looks like.
+      {{"-s", "-S", "out.tif"}, 1, 0, 0, 0, 1, 0, "-S", "out.tif", kLines, "input file... -S\n",
+       kQuiet},
+      {{"-h", "-s", "in.tif", "out.tif"}, 0, 0, 0, 0, 1, 0, "", nullptr, kHelp, "", kQuiet},
+      {{"-h", "x", "-s", "in.tif", "out.tif"}, 0, 0, 0, 0, 1, 0, "", nullptr, kHelp, "", kQuiet},
+      {{"-s", "in.tif", "-h", "x", "out.tif"}, 0, 0, 0, 0, 1, 0, "in.tif", nullptr, kHelp,
+       "input file... in.tif\n", kQuiet},
+      {{"-h"}, 0, 0, 0, 0, 1, 0, "", nullptr, kHelp, "", kGetopt},
+      {{"-x", "-s", "in.tif", "out.tif"}, 0, 0, 0, 0, 1, 0, "", nullptr, kHelp, "", kGetopt},
+      {{"-S", "2", "-s"}, 0, 2, 0, 0, 1, 0, "", nullptr, kHelp, "", kGetopt},
+      {{"-s", "in.tif"}, 0, 0, 0, 0, 1, 0, "in.tif", nullptr, kUsage, "input file... in.tif\n",
+       kBadLine},
+      {{}, 0, 0, 0, 0, 1, 0, "", nullptr, kUsage, "", kBadLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed p = parse("velk", c.args);
+    EXPECT_EQ(c.result, p.result);
+    EXPECT_EQ(c.S, Sortie);
+    EXPECT_EQ(c.B, BorderColor);
+    EXPECT_EQ(c.P, PartialRegions);
+    EXPECT_EQ(c.b, ShowModels);
+    EXPECT_EQ(c.M, NModels);
+    EXPECT_EQ(1, ModelSize);
+    EXPECT_STREQ(c.input, inputfile);
+    if (c.result == 1) {
+      EXPECT_STREQ(c.output, outputfile);
+    }
+    switch (c.shown) {
+      case kLines:
+        EXPECT_EQ(c.lines, p.out);
+        break;
+      case kHelp:
+        EXPECT_TRUE(IsHelpText(p.out, "velk", c.lines));
+        break;
+      case kUsage:
+        EXPECT_EQ(std::string(c.lines) + "Usage : velk [option]* -s input.tiff output.tiff\n",
+                  p.out);
+        break;
+    }
+    switch (c.err) {
+      case kQuiet:
+        EXPECT_EQ("", p.err);
+        break;
+      case kGetopt:  // the platform's wording, but something must be said
+        EXPECT_NE("", p.err);
+        EXPECT_EQ(std::string::npos, p.err.find("ERROR bad line command"));
+        break;
+      case kBadLine:
+        EXPECT_EQ("ERROR bad line command\n", p.err);
+        break;
+    }
+  }
+}
+
+// The program name in the help text and the usage error is argv[0] as given,
+// not a fixed name.
+TEST(LireOptions, HelpAndUsageNameTheProgramAsInvoked) {
+  Parsed help = parse("./bin/velk-test", {"-h", "now"});
+  EXPECT_EQ(0, help.result);
+  EXPECT_TRUE(IsHelpText(help.out, "./bin/velk-test"));
+  EXPECT_EQ("", help.err);
+
+  Parsed usage = parse("./bin/velk-test", {});
+  EXPECT_EQ(0, usage.result);
+  EXPECT_EQ("Usage : ./bin/velk-test [option]* -s input.tiff output.tiff\n", usage.out);
+}
+
+// The name buffers hold 255 characters and the terminator. A longer name is
+// refused whole (a cut name would open some other file) with one velk: line
+// on stderr, and nothing else is printed for it.
+TEST(LireOptions, NamesLongerThanTheBuffersAreRefused) {
+  const std::string fits(255, 'a');
+  const std::string too_long(256, 'b');
+  const std::string far_too_long(5000, 'c');
+  struct Case {
+    const char* what;
+    std::vector<const char*> args;
+    int result;
+    std::string input, output, out;
+  };
+  const Case cases[] = {
+      {"input of 255", {"-s", fits.c_str(), "o"}, 1, fits, "o", "input file... " + fits + "\n"},
+      {"output of 255", {"-s", "i", fits.c_str()}, 1, "i", fits, "input file... i\n"},
+      {"input of 256", {"-s", too_long.c_str(), "o"}, 0, "", "", ""},
+      {"input of 5000", {"-s", far_too_long.c_str(), "o"}, 0, "", "", ""},
+      {"output of 256", {"-s", "i", too_long.c_str()}, 0, "i", "", "input file... i\n"},
+      {"output of 5000", {"-s", "i", far_too_long.c_str()}, 0, "i", "", "input file... i\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Parsed p = parse("velk", c.args);
+    EXPECT_EQ(c.result, p.result);
+    EXPECT_EQ(c.input, inputfile);
+    EXPECT_EQ(c.out, p.out);
+    if (c.result == 1) {
+      EXPECT_EQ(c.output, outputfile);
+      EXPECT_EQ("", p.err);
+    } else {
+      EXPECT_EQ(0u, p.err.rfind("velk: ", 0)) << p.err;
+      EXPECT_EQ(p.err.size() - 1, p.err.find('\n')) << p.err;
+    }
+  }
+}
