@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# scripts/test.sh: builds velk twice, in Release (build/) and with the
+# address and undefined-behaviour sanitizers (build-asan/), and runs the
+# whole test suite in both. Exits non-zero when a build or any test fails.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+source scripts/deps.sh || exit 1
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=OFF
+cmake --build build -j "$jobs"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_BUILD_BENCH=OFF
+cmake --build build-asan -j "$jobs"
+
+# Both suites run even when the first fails, so one run shows every failure.
+failed=()
+for dir in build build-asan; do
+  echo "test.sh: running the tests in $dir/"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs") || failed+=("$dir")
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "test.sh: tests failed in: ${failed[*]}" >&2
+  exit 1
+fi
+echo "test.sh: all tests passed in build/ and build-asan/"
