@@ -1,0 +1,188 @@
+# tests/e2e/driver.sh: whole runs of velk: which files each combination of
+# options writes and in what order, the exact stdout and status of the
+# command-line and loading failures, and the model-file stops.
+. "$(dirname "$0")/lib.sh"
+
+# The 24 x 18 fixture: four uniform quadrants whose colours differ too much
+# for the merging test (for 108-pixel regions in a 432-pixel image the
+# bound on a squared channel difference is about 9872, the closest pair of
+# quadrants differs by 100 in green, 10000), so the run ends with exactly
+# four regions of 108 pixels; none is small enough to be swept away.
+"$MKTIFF" in.tif || exit 1
+segmented_stdout in.tif 24 18 >segmented.want
+
+# Modification time in nanoseconds: the order in which two files were
+# completed.
+mtime() { stat -c %.9Y "$1" | tr -d .; }
+
+# Each run works in an empty directory holding only the input.
+fresh_dir() {
+  rm -rf run && mkdir run && cp in.tif run/ && cd run || exit 1
+}
+
+# A plain run: exit 0, the exact stdout, the image with the input's size.
+fresh_dir
+run_velk -S 2 -s in.tif out.tif
+expect_status 0 "plain run"
+expect_stdout ../segmented.want "plain run"
+expect_image out.tif "24 18 4 1 Vandrel" "plain run"
+[ "$(ls -A | sort | tr '\n' ' ')" = "in.tif out.tif stderr.txt stdout.raw stdout.txt " ] ||
+  fail "plain run: unexpected files: $(ls -A | tr '\n' ' ')"
+cd ..
+
+# -M 0 -P 1: the region export comes first, one file per region, then the
+# segmentation image. Catches an export written after the image, or one
+# per couple or pixel instead of per region.
+fresh_dir
+run_velk -M 0 -P 1 -s in.tif out.tif
+expect_status 0 "-M 0 -P 1"
+expect_stdout ../segmented.want "-M 0 -P 1"
+for k in 0 1 2 3; do
+  expect_image fileRegion$k.tif "24 18 4 1 Vandrel" "-M 0 -P 1"
+  if [ -f fileRegion$k.tif ] && [ -f out.tif ] &&
+    [ "$(mtime fileRegion$k.tif)" -gt "$(mtime out.tif)" ]; then
+    fail "-M 0 -P 1: fileRegion$k.tif was written after out.tif"
+  fi
+done
+expect_no_file fileRegion4.tif "-M 0 -P 1 (four regions)"
+expect_image out.tif "24 18 4 1 Vandrel" "-M 0 -P 1"
+# One quadrant's file shows that quadrant in its colours and the others
+# white; the one-pixel frame is black.
+for k in 0 1 2 3; do
+  if [ "$("$MKTIFF" -pixel fileRegion$k.tif 4 5)" = "200 100 50 255" ]; then
+    expect_pixel fileRegion$k.tif 13 18 "255 255 255 255" "-M 0 -P 1 region of the top-left quadrant"
+    expect_pixel fileRegion$k.tif 0 5 "0 0 0 255" "-M 0 -P 1 frame"
+    break
+  fi
+  [ $k -eq 3 ] && fail "-M 0 -P 1: no region file shows the top-left quadrant"
+done
+cd ..
+
+# -M 2 -P 1: the model-marked image first, then the group export; a seed
+# in the top-left and one in the bottom-right quadrant make four groups.
+fresh_dir
+printf '4\t5\n-1\t-1\n' >in.tif_modele1.txt
+printf '13\t18\n-1\t-1\n' >in.tif_modele2.txt
+run_velk -M 2 -P 1 -s in.tif out.tif
+expect_status 0 "-M 2 -P 1"
+expect_stdout ../segmented.want "-M 2 -P 1"
+expect_image out.tif "24 18 4 1 Vandrel" "-M 2 -P 1"
+for k in 0 1 2 3; do
+  expect_image fileModel$k.tif "24 18 4 1 Vandrel" "-M 2 -P 1"
+  if [ -f fileModel$k.tif ] && [ -f out.tif ] &&
+    [ "$(mtime fileModel$k.tif)" -lt "$(mtime out.tif)" ]; then
+    fail "-M 2 -P 1: fileModel$k.tif was written before out.tif"
+  fi
+done
+expect_no_file fileModel4.tif "-M 2 -P 1 (four groups)"
+[ -z "$(ls fileRegion* 2>/dev/null)" ] || fail "-M 2 -P 1: region export written with models"
+cd ..
+
+# -M -1 -P 1: a negative model count means no models and no export at all,
+# and no model file is even looked for (the one present is broken).
+fresh_dir
+printf 'not a model\n' >in.tif_modele1.txt
+run_velk -M -1 -P 1 -s in.tif out.tif
+expect_status 0 "-M -1 -P 1"
+expect_stdout ../segmented.want "-M -1 -P 1"
+expect_image out.tif "24 18 4 1 Vandrel" "-M -1 -P 1"
+[ -z "$(ls fileRegion* fileModel* 2>/dev/null)" ] || fail "-M -1 -P 1: an export was written"
+cd ..
+
+# Loading failures: the exact messages, status 1, and no output created.
+fresh_dir
+run_velk -s nope.tif out.tif
+expect_status 1 "missing input"
+printf 'input file... nope.tif\nError opening tiff file : nope.tif\nerreur readRGBtiffparam' >want
+expect_stdout want "missing input"
+expect_no_file out.tif "missing input"
+
+run_velk out.tif
+expect_status 1 "no -s"
+printf 'erreur readRGBtiffparam' >want
+expect_stdout want "no -s"
+expect_no_file out.tif "no -s"
+
+# Help and usage end with status 1 and write nothing.
+run_velk -h x -s in.tif out.tif
+expect_status 1 "help"
+head -c 10 stdout.txt >got
+printf '\nWelcome.\n' >want
+cmp -s want got || fail "help: stdout does not start with the welcome line"
+grep -qxF "$VELK [option]* -s input.tiff output.tiff" stdout.txt ||
+  fail "help: no usage line naming the program"
+expect_no_file out.tif "help"
+
+run_velk -s in.tif
+expect_status 1 "usage"
+printf 'input file... in.tif\nUsage : %s [option]* -s input.tiff output.tiff\n' "$VELK" >want
+expect_stdout want "usage"
+printf 'ERROR bad line command\n' >want
+cmp -s want stderr.txt || fail "usage: stderr is '$(cat stderr.txt)'"
+cd ..
+
+# Model-file errors stop the run before the merging pass: status 1 (an
+# orderly stop, not an abort), only the options' line on stdout, a velk:
+# line naming the file, and no output image.
+printf 'input file... in.tif\n' >options.want
+while IFS='|' read -r what content message; do
+  fresh_dir
+  [ "$content" = "<none>" ] || printf -- "$content" >in.tif_modele1.txt
+  run_velk -M 1 -s in.tif out.tif
+  expect_status 1 "model file $what"
+  expect_stdout ../options.want "model file $what"
+  if [ -z "$message" ]; then
+    expect_velk_message "in.tif_modele1.txt" "model file $what"
+  else
+    expect_velk_message "$message" "model file $what"
+    # Disabled until the -1 stops say which file they stopped in: today
+    # their report names only readModeles and the condition, so with
+    # several model files the user cannot tell which one is broken.
+    # Set to 1 to see the failure.
+    [ "${VELK_E2E_KNOWN_BUGS:-0}" = 1 ] && expect_velk_message "in.tif_modele1.txt" "model file $what"
+  fi
+  expect_no_file out.tif "model file $what"
+  cd ..
+done <<'EOF'
+missing|<none>|
+without terminator|4\t5\n|
+with a word for a number|4\tx\n-1\t-1\n|
+with a row below the image|18\t0\n-1\t-1\n|
+with a column right of the image|0\t24\n-1\t-1\n|
+with a negative row|-2\t3\n-1\t-1\n|
+with column -1|4\t-1\n-1\t-1\n|cy!=-1
+with row -1 alone|-1\t5\n|cy==-1
+EOF
+
+# The second model file missing: the first was fine, still no image.
+fresh_dir
+printf '4\t5\n-1\t-1\n' >in.tif_modele1.txt
+run_velk -M 2 -s in.tif out.tif
+expect_status 1 "second model file missing"
+expect_velk_message "in.tif_modele2.txt" "second model file missing"
+expect_no_file out.tif "second model file missing"
+cd ..
+
+# An output in a directory that does not exist: the run goes on to the end,
+# says it, and ends with 1.
+fresh_dir
+run_velk -S 2 -s in.tif nodir/out.tif
+expect_status 1 "output in a missing directory"
+{ segmented_stdout in.tif 24 18 && printf 'erreur readtiffgl'; } >want
+expect_stdout want "output in a missing directory"
+expect_no_file nodir "output in a missing directory"
+cd ..
+
+# A region file of an earlier run with more regions is neither removed nor
+# rewritten by a run that exports four.
+fresh_dir
+printf 'stale export\n' >fileRegion14.tif
+cp fileRegion14.tif stale.copy
+run_velk -P 1 -s in.tif out.tif
+expect_status 0 "stale export"
+cmp -s stale.copy fileRegion14.tif || fail "stale export: fileRegion14.tif was changed"
+expect_file fileRegion3.tif "stale export"
+expect_no_file fileRegion4.tif "stale export"
+cd ..
+
+finish
