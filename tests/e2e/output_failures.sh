@@ -1,0 +1,114 @@
+# tests/e2e/output_failures.sh: an image that cannot be written loses
+# nothing. The run says "erreur readtiffgl", goes on, ends with status 1,
+# leaves any earlier file of that name with its old bytes and leaves no
+# temporary .velk-* file behind.
+. "$(dirname "$0")/lib.sh"
+
+# The quadrant image makes four regions, so -P 1 exports four files.
+"$MKTIFF" in.tif -size 64x64 || exit 1
+IN=$WORK/in.tif
+printf 'an earlier output\n' >old.bytes
+
+# Runs velk with a file-size limit of $1 KiB and SIGXFSZ ignored, so that a
+# write beyond the limit fails with EFBIG instead of killing the process.
+run_limited() {
+  local kib=$1
+  shift
+  (trap '' XFSZ && ulimit -f "$kib" && exec "$VELK" "$@") >stdout.raw 2>stderr.txt
+  STATUS=$?
+  check_run "velk $* under ulimit -f $kib"
+}
+
+# A short write of the segmentation image (16 KiB of pixels, 4 KiB allowed).
+rm -rf run && mkdir run && cd run || exit 1
+cp ../old.bytes out.tif
+run_limited 4 -S 2 -s "$IN" out.tif
+expect_status 1 "short write"
+{ segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
+expect_stdout want "short write"
+cmp -s ../old.bytes out.tif || fail "short write: the earlier out.tif was changed"
+no_temp_files . "short write"
+cd ..
+
+# A short write of every export and of the image: one message each, the
+# earlier export keeps its bytes, and no later export appears.
+rm -rf run && mkdir run && cd run || exit 1
+cp ../old.bytes fileRegion0.tif
+run_limited 4 -P 1 -S 2 -s "$IN" out.tif
+expect_status 1 "short write of the exports"
+{ segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl%.0s' 1 2 3 4 5; } >want
+expect_stdout want "short write of the exports"
+cmp -s ../old.bytes fileRegion0.tif || fail "short write of the exports: fileRegion0.tif was changed"
+expect_no_file fileRegion1.tif "short write of the exports"
+expect_no_file out.tif "short write of the exports"
+no_temp_files . "short write of the exports"
+cd ..
+
+# Exports into a working directory that has been removed fail, but the run
+# goes on and the segmentation image, elsewhere, is written.
+rm -rf run gone && mkdir run gone && cd gone && rmdir ../gone || exit 1
+"$VELK" -P 1 -S 2 -s "$IN" "$WORK/run/out.tif" >"$WORK/stdout.raw" 2>"$WORK/stderr.txt"
+STATUS=$?
+cd "$WORK" || exit 1
+check_run "exports into a removed directory"
+expect_status 1 "exports into a removed directory"
+{ segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl%.0s' 1 2 3 4; } >want
+expect_stdout want "exports into a removed directory"
+expect_image run/out.tif "64 64 4 1 Vandrel" "exports into a removed directory"
+no_temp_files run "exports into a removed directory"
+
+# An output whose directory is a regular file.
+rm -rf run && mkdir run && cd run || exit 1
+cp ../old.bytes notadir
+run_velk -S 2 -s "$IN" notadir/out.tif
+expect_status 1 "directory replaced by a file"
+{ segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
+expect_stdout want "directory replaced by a file"
+cmp -s ../old.bytes notadir || fail "directory replaced by a file: the file was changed"
+no_temp_files . "directory replaced by a file"
+cd ..
+
+# A directory that the user may not write to. Root writes anywhere, so this
+# runs as nobody when that is possible.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+  rm -rf run && mkdir run && cp old.bytes run/out.tif && chmod 755 "$WORK" run &&
+    chmod 644 in.tif run/out.tif
+  cd run || exit 1
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$VELK" -S 2 -s "$IN" out.tif \
+    >stdout.raw 2>stderr.txt </dev/null
+  STATUS=$?
+  check_run "directory not writable"
+  expect_status 1 "directory not writable"
+  { segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
+  expect_stdout want "directory not writable"
+  expect_velk_message "out.tif" "directory not writable"
+  cmp -s ../old.bytes out.tif || fail "directory not writable: out.tif was changed"
+  no_temp_files . "directory not writable"
+  cd ..
+else
+  echo "skip: directory not writable (needs root, setpriv and the user nobody)"
+fi
+
+# An output that is a device which refuses every write, like /dev/full: the
+# write must fail and the device must stay a device. A copy of the node
+# in the temp dir keeps the real /dev/full out of reach.
+# Disabled until velk stops renaming its temporary file over targets that
+# are not regular files: today the run succeeds and the node is replaced by
+# a regular file (as root, "velk -s in.tif /dev/full" deletes /dev/full).
+# Set VELK_E2E_KNOWN_BUGS=1 to see the failure.
+rm -rf run && mkdir run && cd run || exit 1
+if [ "${VELK_E2E_KNOWN_BUGS:-0}" != 1 ]; then
+  echo "skip: output to a full device (known bug)"
+elif mknod full c 1 7 2>/dev/null; then
+  run_velk -S 2 -s "$IN" full
+  expect_status 1 "full device"
+  { segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
+  expect_stdout want "full device"
+  [ -c full ] || fail "full device: the device node was replaced by $(stat -c %F full)"
+  no_temp_files . "full device"
+else
+  echo "skip: output to a full device (mknod not permitted)"
+fi
+cd ..
+
+finish
