@@ -194,10 +194,21 @@ inline uint32_t second_pixel(uint32_t pos, int W) {
 }
 
 // Without user models every root is model-less: only the predicate decides,
-// and the lagging model copies do not exist.
-void merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) {
+// and nothing but the roots and their statistics is ever read afterwards.
+// That frees the shape of the trees: the pass links the smaller set under
+// the larger, which keeps paths short (the merge order alone would put large
+// regions under single pixels and make every find walk several levels of
+// cold memory), and remembers in label[] which record the merges name as
+// the set's root. At the end each named root is made the real root, so the
+// forest then has exactly the roots and statistics that linking the second
+// region under the first at every merge would give.
+int merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) {
   regionC* rec = g.rec;
   const int64_t n = c.n;
+  const size_t pixels = size_t(g.Wi) * size_t(g.H);
+  uint32_t* label = static_cast<uint32_t*>(big_alloc(pixels * sizeof(uint32_t)));
+  if (label == nullptr) return 0;
+  for (size_t p = 0; p < pixels; p++) label[p] = uint32_t(p);
   const uint32_t* pos = c.pos;
   // The couples reach records all over the image. Two prefetch stages hide
   // the misses: far ahead the couple's own records, nearer ahead the
@@ -220,12 +231,28 @@ void merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound)
     uint32_t rb = find_plain(rec, p2);
     if (ra != rb && oracle(bound, rec[ra], rec[rb])) {
       checkint = 1;
-      Union(g, ra, rb);
+      // The first pixel's set survives; its name goes to whichever record
+      // stays the tree's root.
+      if (rec[ra].size >= rec[rb].size) {
+        Union(g, ra, rb);
+      } else {
+        Union(g, rb, ra);
+        label[rb] = label[ra];
+      }
       mergesMade++;
     }
     NIT++;
     if ((k & 0xfffff) == 0) progress_update(uint64_t(k), uint64_t(n));
   }
+  for (size_t p = 0; p < pixels; p++) {
+    uint32_t named = label[p];
+    if (rec[p].parent != p || named == p) continue;
+    rec[named] = rec[p];
+    rec[named].parent = named;
+    rec[p].parent = named;
+  }
+  free(label);
+  return 1;
 }
 
 void merge_models(regionGrid& g, const coupleArray& c, int W, const Bound& bound) {
@@ -297,12 +324,17 @@ int PSIS(regionGrid& g, int W, int H) {
   Bound bound(W, H);
   time_t t0 = time(nullptr);
   progress_stage("merging");
+  int ok = 1;
   if (g.model == nullptr)
-    merge_plain(g, c, W, bound);
+    ok = merge_plain(g, c, W, bound);
   else
     merge_models(g, c, W, bound);
   progress_done();
   free_couples(c);
+  if (!ok) {
+    fprintf(stderr, "velk: out of memory for the merging pass of a %d x %d image\n", W, H);
+    return 0;
+  }
   time_t t1 = time(nullptr);
   printf("done\n");
   printf("\n->Time Elapsed: %d s\n", int(t1 - t0));

@@ -1,9 +1,17 @@
 // velkproc/sort.cc: the one sort of the system, an in-place quicksort whose
 // arrangement of equal keys is fixed: the couples' visiting order and the
-// export rankings both come from it.
+// export rankings both come from it. The byte-keyed sort of the couples
+// makes the same exchanges faster, skipping keys that cannot stop a scan.
+#include <string.h>
+
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "velkproc/velkproc.h"
 
@@ -54,6 +62,282 @@ void sort_pairs(K* key, uint32_t* payload, int64_t lo, int64_t hi) {
       });
 }
 
+// ---- the byte-keyed sort ----
+//
+// A partition's left scan stops only at a key >= v and its right scan only
+// at a key <= v; every other key is passed over without being touched. So
+// a scan may jump over any stretch whose keys are known to be all < v (left)
+// or all > v (right) and still stop where the plain scan stops, with the
+// same exchanges in the same order. The stretches are blocks of 64 keys,
+// grouped by 64 into groups of 4096, each with an upper and a lower bound of
+// its keys.
+//
+// The bounds need not be exact, only safe: every key of a block lies within
+// them. An exchange inside a partition puts a key <= v at i in place of one
+// >= v, and a key >= v at j in place of one <= v: i's upper bound and j's
+// lower bound stay safe as they are, so only i's lower bound and j's upper
+// bound can need widening. A block found loose (its bound let a
+// scan in but no key stopped it) is re-measured from its keys.
+//
+// Ranges shorter than kTracked are sorted by the plain steps without
+// keeping the bounds: the positions of such a range are never scanned by a
+// longer range again (ranges only shrink), and a bound is only ever read for
+// the positions of the range being scanned, which stay within it. A bound
+// that is re-measured reads the current keys of a block, so it is safe for
+// every position whose changes are all recorded from then on, which is
+// every position of a tracked range.
+
+constexpr int kBlockShift = 6;  // 64 keys a block
+constexpr int kGroupShift = 6;  // 64 blocks a group
+constexpr int64_t kBlock = int64_t(1) << kBlockShift;
+constexpr int64_t kGroup = int64_t(1) << kGroupShift;
+constexpr int64_t kTracked = 4096;
+
+// First index in [from, to) whose byte is >= v, or to.
+inline int64_t first_ge(const uint8_t* a, int64_t from, int64_t to, uint8_t v) {
+#if defined(__SSE2__)
+  const __m128i vv = _mm_set1_epi8(char(v));
+  for (; from + 16 <= to; from += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + from));
+    int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, vv), x));
+    if (m != 0) return from + __builtin_ctz(unsigned(m));
+  }
+#endif
+  while (from < to && a[from] < v) ++from;
+  return from;
+}
+
+// Last index in [from, to) whose byte is <= v, or from - 1.
+inline int64_t last_le(const uint8_t* a, int64_t from, int64_t to, uint8_t v) {
+#if defined(__SSE2__)
+  const __m128i vv = _mm_set1_epi8(char(v));
+  for (; to - 16 >= from; to -= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + to - 16));
+    int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, vv), x));
+    if (m != 0) return to - 16 + (31 - __builtin_clz(unsigned(m)));
+  }
+#endif
+  while (to > from && a[to - 1] > v) --to;
+  return to - 1;
+}
+
+inline uint8_t max_of(const uint8_t* a, int64_t from, int64_t to) {
+  uint8_t m = 0;
+  for (int64_t k = from; k < to; k++) m = std::max(m, a[k]);
+  return m;
+}
+
+inline uint8_t min_of(const uint8_t* a, int64_t from, int64_t to) {
+  uint8_t m = 255;
+  for (int64_t k = from; k < to; k++) m = std::min(m, a[k]);
+  return m;
+}
+
+class ByteSort {
+ public:
+  ByteSort(uint8_t* key, uint32_t* payload) : key_(key), pay_(payload) {}
+  ~ByteSort() { delete[] bounds_; }
+
+  void sort(int64_t lo, int64_t hi) {
+    if (hi - lo + 1 >= kTracked && !measure(lo, hi + 1)) {
+      sort_pairs(key_, pay_, lo, hi);  // no memory for the bounds: the plain steps
+      return;
+    }
+    // The larger side waits, so at most one range per halving is pending.
+    std::pair<int64_t, int64_t> pending[64];
+    int depth = 0;
+    pending[depth++] = {lo, hi};
+    while (depth > 0) {
+      --depth;
+      lo = pending[depth].first;
+      hi = pending[depth].second;
+      while (lo < hi) {
+        int64_t i = hi - lo + 1 >= kTracked ? partition_tracked(lo, hi) : partition_plain(lo, hi);
+        if (i - lo < hi - i) {
+          pending[depth++] = {i + 1, hi};
+          hi = i - 1;
+        } else {
+          pending[depth++] = {lo, i - 1};
+          lo = i + 1;
+        }
+      }
+    }
+  }
+
+ private:
+  // Bounds of every block and group that meets [begin, end); the array
+  // covers [0, end) so that block numbers are plain shifts of positions.
+  bool measure(int64_t begin, int64_t end) {
+    begin_ = begin;
+    end_ = end;
+    nblocks_ = (end + kBlock - 1) >> kBlockShift;
+    ngroups_ = (nblocks_ + kGroup - 1) >> kGroupShift;
+    bounds_ = new (std::nothrow) uint8_t[size_t(2 * (nblocks_ + ngroups_))];
+    if (bounds_ == nullptr) return false;
+    bmax_ = bounds_;
+    bmin_ = bmax_ + nblocks_;
+    gmax_ = bmin_ + nblocks_;
+    gmin_ = gmax_ + ngroups_;
+    // Blocks wholly before begin are never scanned: leave them wide open.
+    for (int64_t b = 0; b < nblocks_; b++) {
+      int64_t from = std::max(begin, b << kBlockShift), to = std::min(end, (b + 1) << kBlockShift);
+      bmax_[b] = from < to ? max_of(key_, from, to) : 255;
+      bmin_[b] = from < to ? min_of(key_, from, to) : 0;
+    }
+    for (int64_t g = 0; g < ngroups_; g++) remeasure_group(g);
+    return true;
+  }
+
+  void remeasure_group(int64_t g) {
+    int64_t from = g << kGroupShift, to = std::min(nblocks_, from + kGroup);
+    gmax_[g] = max_of(bmax_, from, to);
+    gmin_[g] = min_of(bmin_, from, to);
+  }
+
+  // A block's keys within the sorted range: nothing outside it is read.
+  int64_t block_start(int64_t b) const { return std::max(begin_, b << kBlockShift); }
+  int64_t block_end(int64_t b) const { return std::min(end_, (b + 1) << kBlockShift); }
+
+  // The design's partition of [lo, hi], returning the pivot's final place.
+  int64_t partition_plain(int64_t lo, int64_t hi) {
+    uint8_t* key = key_;
+    const uint8_t v = key[hi];
+    int64_t i = lo - 1, j = hi;
+    for (;;) {
+      ++i;
+      while (key[i] < v && i < hi) ++i;
+      --j;
+      while (v < key[j] && j > lo) --j;
+      if (j <= i) break;
+      std::swap(key[i], key[j]);
+      std::swap(pay_[i], pay_[j]);
+    }
+    std::swap(key[i], key[hi]);
+    std::swap(pay_[i], pay_[hi]);
+    return i;
+  }
+
+  // The same partition with the scans jumping over blocks and groups, and
+  // the bounds kept safe under its exchanges.
+  int64_t partition_tracked(int64_t lo, int64_t hi) {
+    uint8_t* key = key_;
+    const uint8_t v = key[hi];
+    int64_t i = lo - 1, j = hi;
+    for (;;) {
+      i = next_ge(i + 1, v);
+      j = prev_le(j - 1, lo, v);
+      if (j <= i) break;
+      std::swap(pay_[i], pay_[j]);
+      const uint8_t big = key[i], small = key[j];
+      if (big != small) {
+        key[i] = small;
+        key[j] = big;
+        lower(i, small);
+        raise(j, big);
+      }
+    }
+    const uint8_t big = key[i];
+    std::swap(pay_[i], pay_[hi]);
+    if (big != v) {
+      key[i] = v;
+      key[hi] = big;
+      lower(i, v);
+      raise(hi, big);
+    }
+    return i;
+  }
+
+  void lower(int64_t k, uint8_t value) {
+    uint8_t& b = bmin_[k >> kBlockShift];
+    uint8_t& g = gmin_[k >> (kBlockShift + kGroupShift)];
+    b = std::min(b, value);
+    g = std::min(g, value);
+  }
+
+  void raise(int64_t k, uint8_t value) {
+    uint8_t& b = bmax_[k >> kBlockShift];
+    uint8_t& g = gmax_[k >> (kBlockShift + kGroupShift)];
+    b = std::max(b, value);
+    g = std::max(g, value);
+  }
+
+  // Where the left scan started at p stops: the first key >= v at or after
+  // p. The pivot itself, at hi, is such a key and no exchange moves it
+  // before the partition ends, so the scan needs no other limit; blocks and
+  // groups up to hi's own are all within the range, and hi's bounds admit v.
+  int64_t next_ge(int64_t p, uint8_t v) {
+    const uint8_t* key = key_;
+    if (key[p] >= v) return p;
+    int64_t b = p >> kBlockShift;
+    int64_t end = block_end(b);
+    int64_t q = first_ge(key, p + 1, end, v);
+    if (q < end) return q;
+    for (++b;;) {
+      if ((b & (kGroup - 1)) == 0) {
+        int64_t g = first_ge(gmax_, b >> kGroupShift, ngroups_, v);
+        b = std::max(b, g << kGroupShift);
+      }
+      int64_t group_end = std::min(nblocks_, ((b >> kGroupShift) + 1) << kGroupShift);
+      int64_t c = first_ge(bmax_, b, group_end, v);
+      if (c == group_end) {
+        remeasure_group(b >> kGroupShift);
+        b = group_end;
+        continue;
+      }
+      end = block_end(c);
+      q = first_ge(key, c << kBlockShift, end, v);
+      if (q < end) return q;
+      bmax_[c] = max_of(key, block_start(c), end);
+      b = c + 1;
+    }
+  }
+
+  // Where the right scan started at p >= lo stops: the last key <= v at or
+  // before p, or lo. There is no key to stop it at lo, so only blocks and
+  // groups that start after lo are jumped over; the block holding lo is
+  // scanned key by key.
+  int64_t prev_le(int64_t p, int64_t lo, uint8_t v) {
+    const uint8_t* key = key_;
+    if (key[p] <= v || p == lo) return p;
+    int64_t b = p >> kBlockShift;
+    int64_t start = std::max(lo, b << kBlockShift);
+    int64_t q = last_le(key, start, p, v);
+    if (q >= start) return q;
+    if (start == lo) return lo;
+    const int64_t lo_block = lo >> kBlockShift;
+    const int64_t first_group = (lo_block >> kGroupShift) + 1;  // groups wholly after lo
+    for (--b;;) {
+      // Every key after block b, up to p, is > v; and b >= lo_block.
+      if ((b & (kGroup - 1)) == kGroup - 1 && (b >> kGroupShift) >= first_group) {
+        int64_t g = last_le(gmin_, first_group, (b >> kGroupShift) + 1, v);
+        b = g < first_group ? (first_group << kGroupShift) - 1 : std::min(b, (g << kGroupShift) + kGroup - 1);
+      }
+      if (b == lo_block) {
+        q = last_le(key, lo, block_end(b), v);
+        return q >= lo ? q : lo;
+      }
+      int64_t group_start = std::max(lo_block + 1, (b >> kGroupShift) << kGroupShift);
+      int64_t c = last_le(bmin_, group_start, b + 1, v);
+      if (c < group_start) {
+        remeasure_group(b >> kGroupShift);
+        b = group_start - 1;
+        continue;
+      }
+      int64_t from = c << kBlockShift, end = block_end(c);
+      q = last_le(key, from, end, v);
+      if (q >= from) return q;
+      bmin_[c] = min_of(key, block_start(c), end);
+      b = c - 1;
+    }
+  }
+
+  uint8_t* key_;
+  uint32_t* pay_;
+  uint8_t* bounds_ = nullptr;
+  uint8_t *bmax_ = nullptr, *bmin_ = nullptr, *gmax_ = nullptr, *gmin_ = nullptr;
+  int64_t begin_ = 0, end_ = 0, nblocks_ = 0, ngroups_ = 0;
+};
+
 }  // namespace
 
 void quicksortcroisslinkage(couple** a, int lo, int hi) {
@@ -63,10 +347,10 @@ void quicksortcroisslinkage(couple** a, int lo, int hi) {
 }
 
 void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
-  sort_pairs(key, payload, lo, hi);
+  if (lo >= hi) return;
+  ByteSort(key, payload).sort(lo, hi);
 }
 
 void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
   sort_pairs(key, payload, lo, hi);
 }
-
