@@ -1,0 +1,437 @@
+// tests/velkproc/models_test.cc: the model files and their numbering, the
+// model records and their seed order, and the per-model export, on model
+// files and grids made here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "tests/support/test_support.h"
+#include "velkproc/velkproc.h"
+
+namespace {
+
+struct NModelsGuard {
+  int32_t saved = NModels;
+  explicit NModelsGuard(int32_t value) { NModels = value; }
+  ~NModelsGuard() { NModels = saved; }
+};
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs readModeles on the files given (file k + 1 is contents[k]) next to a
+// 3x2 image; nummod comes back (or stays empty) and stderr is kept.
+struct ReadResult {
+  int ok = -1;
+  std::vector<int32_t> nummod;
+  std::string err;
+};
+ReadResult read_models(const std::string& name, const std::vector<std::string>& contents,
+                       int32_t nmodels, int w = 3, int h = 2) {
+  for (size_t k = 0; k < contents.size(); k++)
+    write_text(name + "_modele" + std::to_string(k + 1) + ".txt", contents[k]);
+  NModelsGuard nm(nmodels);
+  ReadResult r;
+  int32_t* nummod = nullptr;
+  testing::internal::CaptureStderr();
+  r.ok = readModeles(name.c_str(), nummod, w, h);
+  r.err = testing::internal::GetCapturedStderr();
+  if (r.ok == 1 && nummod != nullptr) r.nummod.assign(nummod, nummod + size_t(w) * h);
+  free(nummod);
+  return r;
+}
+
+// In a 3x2 image listing row 0, column 1 (top row, middle: grid index 4):
+// the top row reads -1, 1, -2 and the bottom row -3, -4, -5.
+TEST(ModelsRead, NumberingOfA3x2Image) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    int32_t nmodels;
+    std::vector<int32_t> nummod;  // grid order, bottom row first
+  };
+  const std::vector<int32_t> example = {-3, -4, -5, -1, 1, -2};
+  const Case cases[] = {
+      {"one record", {"0\t1\n-1\t-1\n"}, 1, example},
+      // Any run of white space separates the numbers, including none after
+      // the last one.
+      {"blanks", {"   0     1\n   -1    -1"}, 1, example},
+      {"line breaks", {"0\n1\n-1\n-1\n"}, 1, example},
+      {"listed twice", {"0\t1\n0\t1\n-1\t-1\n"}, 1, example},
+      {"nothing after the terminator is read", {"0\t1\n-1\t-1\n1\t2\nrubbish"}, 1, example},
+      // Without models no file is opened and the numbering starts top left.
+      {"no models", {}, 0, {-4, -5, -6, -1, -2, -3}},
+      {"negative count", {}, -1, {-4, -5, -6, -1, -2, -3}},
+      // Row 1 column 2 is the bottom-right pixel (grid index 2): the later
+      // file wins it; row 0 column 0 is grid index 3.
+      {"later file wins", {"0\t0\n1\t2\n-1\t-1\n", "1\t2\n-1\t-1\n"}, 2, {-3, -4, 2, 1, -1, -2}},
+      // Model 1 has no pixel; model 2 keeps its number.
+      {"terminator only", {"-1\t-1\n", "0\t0\n-1\t-1\n"}, 2, {-3, -4, -5, 2, -1, -2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ReadResult r = read_models(dir.file("in.tif"), c.files, c.nmodels);
+    ASSERT_EQ(1, r.ok) << r.err;
+    EXPECT_EQ(c.nummod, r.nummod);
+    EXPECT_EQ("", r.err);
+  }
+}
+
+// Files that would leave a model half read stop the stage with one velk:
+// line naming the file and the record, and without touching anything
+// outside the image.
+TEST(ModelsRead, BrokenFilesNameTheFileAndRecord) {
+  struct Case {
+    const char* name;
+    std::string content;  // of file 1; nullptr-like "" with missing = true means no file
+    bool missing;
+    const char* record;  // expected in the message, or "" when there is none
+  };
+  const Case cases[] = {
+      {"missing file", "", true, ""},
+      {"empty file", "", false, "record 1"},
+      {"ends before the terminator", "0\t1\n", false, "record 2"},
+      {"half a record", "0\t1\n1", false, "record 2"},
+      {"not a number", "0\t1\nx\ty\n-1\t-1\n", false, "record 2"},
+      {"row past the bottom", "2\t0\n-1\t-1\n", false, "record 1"},
+      {"column past the right", "0\t1\n1\t3\n-1\t-1\n", false, "record 2"},
+      {"negative row", "-2\t0\n-1\t-1\n", false, "record 1"},
+      {"negative column", "0\t-5\n-1\t-1\n", false, "record 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string name = dir.file("in.tif");
+    const std::string path = name + "_modele1.txt";
+    std::vector<std::string> files;
+    if (!c.missing) files.push_back(c.content);
+    ReadResult r = read_models(name, files, 1);
+    EXPECT_EQ(0, r.ok);
+    EXPECT_EQ(0u, r.err.find("velk: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(path)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.record)) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+  }
+}
+
+// The model file name holds at most 254 characters: 254 is read, 255 is
+// refused with a message naming it.
+TEST(ModelsRead, LongestModelFileName) {
+  TempDir dir;
+  const std::string suffix = "_modele1.txt";
+  for (size_t total : {size_t(254), size_t(255)}) {
+    SCOPED_TRACE(total);
+    const size_t base = total - suffix.size() - dir.path().size() - 1;
+    const std::string name = dir.file(std::string(base, 'n'));
+    ASSERT_EQ(total, (name + suffix).size());
+    ReadResult r = read_models(name, {"0\t1\n-1\t-1\n"}, 1);
+    if (total == 254) {
+      EXPECT_EQ(1, r.ok) << r.err;
+      EXPECT_EQ(1, r.nummod[4]);
+    } else {
+      EXPECT_EQ(0, r.ok);
+      EXPECT_EQ(0u, r.err.find("velk: ")) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(name + suffix)) << r.err;
+    }
+  }
+}
+
+// The two malformed terminators stop the process with the assertion report.
+TEST(ModelsReadDeathTest, MalformedTerminatorsStop) {
+  struct Case {
+    const char* content;
+    const char* condition;
+  };
+  const Case cases[] = {
+      {"0\t1\n1\t-1\n-1\t-1\n", "readModeles.*cy!=-1"},
+      {"0\t1\n-1\t0\n", "readModeles.*cy==-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir dir;
+    const std::string name = dir.file("in.tif");
+    write_text(name + "_modele1.txt", c.content);
+    NModelsGuard nm(1);
+    EXPECT_EXIT(
+        {
+          int32_t* nummod = nullptr;
+          readModeles(name.c_str(), nummod, 3, 2);
+          free(nummod);
+          exit(0);
+        },
+        testing::ExitedWithCode(1), c.condition);
+  }
+}
+
+// ---- model setup ----
+
+struct Grid {
+  regionGrid g;
+  Grid(const std::vector<uint32_t>& words, int w, int h) {
+    EXPECT_EQ(1, make_grid(g, words.data(), w, h));
+  }
+  ~Grid() { free_grid(g); }
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
+};
+
+std::vector<int32_t> private_numbers(int w, int h) {
+  std::vector<int32_t> nummod(size_t(w) * h);
+  for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
+  return nummod;
+}
+
+// Seeds at grid (5, 1), (2, 7) and (2, 3) are ordered bottom row first, left
+// to right: (2, 3), (2, 7), (5, 1). Catches seeds taken in file order or top
+// row first, and sums taken from the wrong pixels.
+TEST(ModelsSetup, SeedsInGridOrder) {
+  NModelsGuard nm(1);
+  const int w = 8, h = 6;
+  std::vector<uint32_t> words(size_t(w) * h, Rgba(1, 1, 1, 1));
+  words[41] = Rgba(10, 20, 30, 40);  // (5, 1)
+  words[23] = Rgba(1, 2, 3, 4);      // (2, 7)
+  words[19] = Rgba(100, 0, 7, 255);  // (2, 3)
+  Grid t(words, w, h);
+  std::vector<int32_t> nummod = private_numbers(w, h);
+  nummod[41] = nummod[23] = nummod[19] = 1;
+  const std::vector<int32_t> copy = nummod;
+  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
+  EXPECT_EQ(copy, nummod);
+  const modelC* m = t.g.models[1];
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(1, m->nom);
+  EXPECT_EQ(3, m->count);
+  EXPECT_EQ(3, m->size);
+  EXPECT_EQ((std::vector<uint32_t>{19, 23, 41}), std::vector<uint32_t>(m->seeds, m->seeds + 3));
+  EXPECT_EQ((std::vector<int32_t>{2, 2, 5}), std::vector<int32_t>(m->rows, m->rows + 3));
+  EXPECT_EQ((std::vector<int32_t>{3, 7, 1}), std::vector<int32_t>(m->cols, m->cols + 3));
+  EXPECT_EQ(111, m->sumR);
+  EXPECT_EQ(22, m->sumG);
+  EXPECT_EQ(40, m->sumB);
+  EXPECT_EQ(299, m->sumA);
+  EXPECT_EQ(0, t.g.seedIndex[19]);
+  EXPECT_EQ(1, t.g.seedIndex[23]);
+  EXPECT_EQ(2, t.g.seedIndex[41]);
+  for (uint32_t p : {0u, 18u, 20u, 47u}) {
+    EXPECT_EQ(-1, t.g.seedIndex[p]) << p;
+    EXPECT_TRUE(noModel(t.g, p)) << p;
+  }
+  EXPECT_EQ(1, topModel(t.g, 41));
+  // Every seed starts as a one-pixel region of its own.
+  for (uint32_t p : {19u, 23u, 41u}) EXPECT_EQ(1, t.g.rec[p].size);
+}
+
+// A model without pixels gets no record and does not renumber the others;
+// a one-pixel model is a seed with index 0, not a model-less pixel.
+TEST(ModelsSetup, EmptyAndOnePixelModels) {
+  NModelsGuard nm(3);
+  Grid t(std::vector<uint32_t>(6, Rgba(5, 6, 7)), 3, 2);
+  std::vector<int32_t> nummod = private_numbers(3, 2);
+  nummod[0] = 3;
+  nummod[4] = 1;
+  nummod[5] = 1;
+  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), 3, 2));
+  EXPECT_EQ(nullptr, t.g.models[2]);
+  ASSERT_NE(nullptr, t.g.models[3]);
+  EXPECT_EQ(3, t.g.models[3]->nom);
+  EXPECT_EQ(1, t.g.models[3]->count);
+  EXPECT_EQ(0, t.g.seedIndex[0]);
+  EXPECT_EQ(0, t.g.models[3]->rows[0]);
+  EXPECT_EQ(0, t.g.models[3]->cols[0]);
+  EXPECT_EQ(3, topModel(t.g, 0));
+  EXPECT_EQ(2, t.g.models[1]->count);
+  EXPECT_EQ(1, topModel(t.g, 5));
+  EXPECT_TRUE(noModel(t.g, 1));
+}
+
+// ---- the per-model export ----
+
+struct ChdirGuard {
+  std::string saved;
+  explicit ChdirGuard(const std::string& to) {
+    char buf[4096];
+    saved = getcwd(buf, sizeof buf) != nullptr ? buf : ".";
+    EXPECT_EQ(0, chdir(to.c_str()));
+  }
+  ~ChdirGuard() { EXPECT_EQ(0, chdir(saved.c_str())); }
+};
+
+// The written image in grid order (file row 0 is grid row H - 1).
+std::vector<uint32_t> read_grid_words(const std::string& path, int w, int h) {
+  TiffImage img;
+  // The writer declares no extra sample for alpha; libtiff warns on every read.
+  TIFFErrorHandler warn = TIFFSetWarningHandler(nullptr);
+  EXPECT_TRUE(ReadTiff(path, img)) << path;
+  TIFFSetWarningHandler(warn);
+  EXPECT_EQ(w, img.width);
+  EXPECT_EQ(h, img.height);
+  EXPECT_EQ(4, img.samples);
+  std::vector<uint32_t> words(size_t(w) * h);
+  if (img.bytes.size() != words.size() * 4) return words;
+  for (int i = 0; i < h; i++) {
+    for (int j = 0; j < w; j++) {
+      const uint8_t* b = &img.bytes[(size_t(h - 1 - i) * w + j) * 4];
+      words[size_t(i) * w + j] = Rgba(b[0], b[1], b[2], b[3]);
+    }
+  }
+  return words;
+}
+
+// The image of one group: its pixels as read, others white, a black frame,
+// every word with its own pixel's alpha.
+std::vector<uint32_t> group_image(const std::vector<uint32_t>& words, const std::vector<int>& group,
+                                  int shown, int w, int h) {
+  std::vector<uint32_t> out(words.size());
+  for (int i = 0; i < h; i++) {
+    for (int j = 0; j < w; j++) {
+      size_t p = size_t(i) * w + j;
+      uint32_t own = words[p];
+      if (i == 0 || j == 0 || i == h - 1 || j == w - 1)
+        out[p] = own & 0xff000000u;
+      else
+        out[p] = group[p] == shown ? own : own | 0xffffffu;
+    }
+  }
+  return out;
+}
+
+// Builds the regions of a grid that has model records: label l's region is
+// rooted at its first pixel (a seed for a model region).
+void join(regionGrid& g, const std::vector<int>& label) {
+  std::vector<int> first(label.size(), -1);
+  for (size_t p = 0; p < label.size(); p++) {
+    int& f = first[size_t(label[p])];
+    if (f < 0)
+      f = int(p);
+    else
+      Union(g, uint32_t(f), uint32_t(p));
+  }
+}
+
+// Groups numbered 0..3 by the scan, of sizes 17, 10, 1 and 2, are written as
+// groups 0, 1, 3, 2. Group 0 is one user model with two regions that touch,
+// shown together. Catches ranking by region instead of by model record,
+// ranking by number instead of size, a missing frame, and alpha taken from
+// anywhere but the pixel itself.
+TEST(ModelsExport, GroupsBySizeOfTheModelRecord) {
+  NModelsGuard nm(1);
+  const int w = 6, h = 5;
+  // Region labels: 0 and 4 are the model's two seed regions (seeds at
+  // (0,0) and (2,0)); 1, 2, 3 model-less.
+  const std::vector<int> label = {
+      0, 0, 0, 0, 0, 0,  // grid row 0
+      0, 1, 0, 2, 0, 0,  //
+      4, 1, 4, 3, 3, 4,  //
+      4, 1, 1, 1, 1, 4,  //
+      4, 1, 1, 1, 1, 4,  // grid row 4
+  };
+  std::vector<int> group(label);
+  for (int& x : group) x = x == 4 ? 0 : x;
+  std::vector<uint32_t> words;
+  for (int p = 0; p < w * h; p++) words.push_back(Rgba(8 * p, 200 - p, 3 + p, 255 - 7 * p));
+  words[9] = Rgba(1, 2, 3, 0);  // transparent: stays transparent in every image
+  Grid t(words, w, h);
+  std::vector<int32_t> nummod = private_numbers(w, h);
+  nummod[0] = nummod[12] = 1;
+  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
+  join(t.g, label);
+  ASSERT_EQ(17, t.g.models[1]->size);
+
+  TempDir dir;
+  {
+    ChdirGuard cd(dir.path());
+    EXPECT_EQ(1, sauvePartsModels(t.g, w, h));
+  }
+  const int shown[] = {0, 1, 3, 2};
+  for (int k = 0; k < 4; k++) {
+    SCOPED_TRACE(k);
+    const std::string file = dir.file("fileModel" + std::to_string(k) + ".tif");
+    EXPECT_EQ(group_image(words, group, shown[k], w, h), read_grid_words(file, w, h));
+  }
+  EXPECT_FALSE(FileExists(dir.file("fileModel4.tif")));
+}
+
+// With 26 groups of distinct sizes, positions 21 to 24 each get a file of
+// their own, named by the position like the others, and the 26th is not
+// written. The edge is group 0 (80 pixels, one user model with two seeds);
+// groups 1..25 fill the inside in raster order with 25, 24, ..., 1 pixels,
+// so position k shows group k.
+TEST(ModelsExport, TwentyFiveLargestGroups) {
+  NModelsGuard nm(1);
+  const int w = 27, h = 15;
+  std::vector<int> group(size_t(w) * h, 0);
+  int g = 1, left = 25;
+  for (int i = 1; i < h - 1; i++) {
+    for (int j = 1; j < w - 1; j++) {
+      group[size_t(i) * w + j] = g;
+      if (--left == 0) left = 26 - ++g;
+    }
+  }
+  ASSERT_EQ(26, g);
+  // Label 26 is the model's second seed region: the top row and beyond.
+  std::vector<int> label(group);
+  const int top_seed = (h - 1) * w;
+  for (size_t p = size_t(top_seed); p < label.size(); p++) label[p] = label[p] == 0 ? 26 : label[p];
+  std::vector<uint32_t> words;
+  for (int p = 0; p < w * h; p++) words.push_back(Rgba(p % 251, p / 251, 90, 255));
+  Grid t(words, w, h);
+  std::vector<int32_t> nummod = private_numbers(w, h);
+  nummod[0] = nummod[size_t(top_seed)] = 1;
+  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
+  join(t.g, label);
+  ASSERT_EQ(80, t.g.models[1]->size);
+
+  TempDir dir;
+  {
+    ChdirGuard cd(dir.path());
+    EXPECT_EQ(1, sauvePartsModels(t.g, w, h));
+  }
+  for (int k = 0; k < 25; k++) {
+    SCOPED_TRACE(k);
+    const std::string file = dir.file("fileModel" + std::to_string(k) + ".tif");
+    EXPECT_EQ(group_image(words, group, k, w, h), read_grid_words(file, w, h));
+  }
+  EXPECT_FALSE(FileExists(dir.file("fileModel25.tif")));
+  EXPECT_FALSE(FileExists(dir.file("fileModelXX.tif")));
+}
+
+// A single model-less region exports one image: the whole image as read
+// inside the black frame. A failed write is reported and counted.
+TEST(ModelsExport, OneGroupAndAFailedWrite) {
+  NModelsGuard nm(1);
+  const int w = 4, h = 3;
+  std::vector<uint32_t> words;
+  for (int p = 0; p < w * h; p++) words.push_back(Rgba(10 + p, 20, 30, 100 + p));
+  Grid t(words, w, h);
+  join(t.g, std::vector<int>(words.size(), 0));
+  TempDir dir;
+  {
+    ChdirGuard cd(dir.path());
+    EXPECT_EQ(1, sauvePartsModels(t.g, w, h));
+  }
+  EXPECT_EQ(group_image(words, std::vector<int>(words.size(), 0), 0, w, h),
+            read_grid_words(dir.file("fileModel0.tif"), w, h));
+  EXPECT_FALSE(FileExists(dir.file("fileModel1.tif")));
+
+  // A working directory that no longer exists: nothing can be written.
+  const std::string gone = dir.file("gone");
+  ASSERT_EQ(0, mkdir(gone.c_str(), 0700));
+  ChdirGuard cd(gone);
+  ASSERT_EQ(0, rmdir(gone.c_str()));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();  // libtiff's own diagnostics
+  EXPECT_EQ(0, sauvePartsModels(t.g, w, h));
+  EXPECT_EQ("erreur readtiffgl", testing::internal::GetCapturedStdout());
+  testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
