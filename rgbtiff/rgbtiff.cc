@@ -120,25 +120,43 @@ extern "C" int saveRGBtiff(const char* name, const char* software, const char* d
     fprintf(stderr, "sauvegarde::savetiff no output image given!\n");
     return 0;
   }
-  // The temporary file sits in the target's directory so that the final
-  // rename is atomic and never crosses a file system.
-  // A short hidden name, so that a target name near the file system's limit
-  // still leaves room for it.
-  std::string tmp(name);
-  size_t slash = tmp.rfind('/');
-  tmp.erase(slash == std::string::npos ? 0 : slash + 1);
-  tmp += ".velk-XXXXXX";
-  int fd = mkstemp(&tmp[0]);
+  // A link is written through, as a plain create would: the file it names
+  // is the one replaced.
+  std::string target(name);
+  struct stat st;
+  if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = realpath(name, nullptr);
+    if (real != nullptr) target = real;
+    free(real);
+  }
+  // Something other than a regular file (a device such as /dev/null, a
+  // pipe) is written in place: renaming over it would replace the node
+  // itself. A pipe without a reader fails at once instead of blocking.
+  const bool in_place = stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  std::string tmp;
+  int fd;
+  if (in_place) {
+    fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  } else {
+    // The temporary file sits in the target's directory so that the final
+    // rename is atomic and never crosses a file system; its short hidden
+    // name leaves room when the target's name is near the length limit.
+    tmp = target;
+    size_t slash = tmp.rfind('/');
+    tmp.erase(slash == std::string::npos ? 0 : slash + 1);
+    tmp += ".velk-XXXXXX";
+    fd = mkstemp(&tmp[0]);
+    // mkstemp makes the file private; give it the mode a plain create would.
+    if (fd >= 0) fchmod(fd, 0666 & ~current_umask());
+  }
   if (fd < 0) {
     fprintf(stderr, "velk: %s: cannot create the image: %s\n", name, strerror(errno));
     return 0;
   }
-  // mkstemp makes the file private; give it the mode a plain create would.
-  fchmod(fd, 0666 & ~current_umask());
   TIFF* tif = TIFFFdOpen(fd, name, "w");
   if (tif == nullptr) {
     close(fd);
-    unlink(tmp.c_str());
+    if (!in_place) unlink(tmp.c_str());
     return 0;
   }
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
@@ -175,7 +193,8 @@ extern "C" int saveRGBtiff(const char* name, const char* software, const char* d
   // TIFFClose returns nothing: flush first so a full disk is seen.
   if (ok && !TIFFFlush(tif)) ok = 0;
   TIFFClose(tif);  // closes fd too
-  if (ok && rename(tmp.c_str(), name) != 0) {
+  if (in_place) return ok;
+  if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
     fprintf(stderr, "velk: %s: cannot replace the image: %s\n", name, strerror(errno));
     ok = 0;
   }

@@ -57,7 +57,12 @@ uint64_t physical_memory() {
 // held: no pixels, more than the counters can count, or more memory than
 // the machine has.
 int checked_pixel_count(const char* name, int w, int h) {
-  if (w <= 0 || h <= 0) {
+  if (w < 0 || h < 0) {
+    fprintf(stderr, "velk: %s: the image declares a width or height over 2147483647 pixels\n",
+            name);
+    return 0;
+  }
+  if (w == 0 || h == 0) {
     fprintf(stderr, "velk: %s: the image has no pixels (width %d, height %d)\n", name, w, h);
     return 0;
   }

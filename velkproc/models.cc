@@ -39,15 +39,21 @@ int read_model_file(const char* path, int k, int32_t* nummod, int Wi, int H) {
       fclose(f);
       return 0;
     }
+    // The two malformed terminators keep their assertion stop; the line
+    // before it says which file and record to mend.
     if (cx == -1) {
       if (cy != -1) {
         fclose(f);
+        fprintf(stderr, "velk: %s: record %ld: row -1 ends the file only with column -1\n", path,
+                record);
         velk_assert_stop("readModeles", "cy==-1");
       }
       break;
     }
     if (cy == -1) {
       fclose(f);
+      fprintf(stderr, "velk: %s: record %ld: column -1 is allowed only in the terminator -1 -1\n",
+              path, record);
       velk_assert_stop("readModeles", "cy!=-1");
     }
     if (cx < 0 || cx >= H || cy < 0 || cy >= Wi) {

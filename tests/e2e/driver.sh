@@ -135,11 +135,8 @@ while IFS='|' read -r what content message; do
     expect_velk_message "in.tif_modele1.txt" "model file $what"
   else
     expect_velk_message "$message" "model file $what"
-    # Disabled until the -1 stops say which file they stopped in: today
-    # their report names only readModeles and the condition, so with
-    # several model files the user cannot tell which one is broken.
-    # Set to 1 to see the failure.
-    [ "${VELK_E2E_KNOWN_BUGS:-0}" = 1 ] && expect_velk_message "in.tif_modele1.txt" "model file $what"
+    # With several model files the user must be told which one is broken.
+    expect_velk_message "in.tif_modele1.txt" "model file $what"
   fi
   expect_no_file out.tif "model file $what"
   cd ..

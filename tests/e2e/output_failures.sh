@@ -92,14 +92,10 @@ fi
 # An output that is a device which refuses every write, like /dev/full: the
 # write must fail and the device must stay a device. A copy of the node
 # in the temp dir keeps the real /dev/full out of reach.
-# Disabled until velk stops renaming its temporary file over targets that
-# are not regular files: today the run succeeds and the node is replaced by
-# a regular file (as root, "velk -s in.tif /dev/full" deletes /dev/full).
-# Set VELK_E2E_KNOWN_BUGS=1 to see the failure.
+# Renaming a temporary file over it would replace the node itself (as root,
+# "velk -s in.tif /dev/full" would delete /dev/full).
 rm -rf run && mkdir run && cd run || exit 1
-if [ "${VELK_E2E_KNOWN_BUGS:-0}" != 1 ]; then
-  echo "skip: output to a full device (known bug)"
-elif mknod full c 1 7 2>/dev/null; then
+if mknod full c 1 7 2>/dev/null; then
   run_velk -S 2 -s "$IN" full
   expect_status 1 "full device"
   { segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
@@ -109,6 +105,28 @@ elif mknod full c 1 7 2>/dev/null; then
 else
   echo "skip: output to a full device (mknod not permitted)"
 fi
+cd ..
+
+# A pipe without a reader: the write fails at once, never blocks, and the
+# pipe stays a pipe.
+rm -rf run && mkdir run && cd run || exit 1
+mkfifo pipe
+run_velk -S 2 -s "$IN" pipe
+expect_status 1 "pipe without a reader"
+[ -p pipe ] || fail "pipe without a reader: the pipe was replaced by $(stat -c %F pipe)"
+no_temp_files . "pipe without a reader"
+cd ..
+
+# An output that is a link is written through: the linked file is replaced,
+# the link stays.
+rm -rf run && mkdir run && cd run || exit 1
+printf 'old' >target.tif
+ln -s target.tif link.tif
+run_velk -S 2 -s "$IN" link.tif
+expect_status 0 "output through a link"
+[ -L link.tif ] || fail "output through a link: the link was replaced"
+cmp -s target.tif link.tif && [ "$(head -c 3 target.tif)" != old ] ||
+  fail "output through a link: the linked file was not rewritten"
 cd ..
 
 finish
