@@ -1,0 +1,118 @@
+// fuzz/fuzz_models.cc: arbitrary text as model files against a fixed 7 x 5
+// image, through model setup, the merging pass, the sweep and the marked
+// image (and, on request, the per-model export).
+//
+// Input: one flag byte, then the model files separated by '|':
+//   bits 0-1 Sortie, bit 2 BorderColor, bit 3 PartialRegions,
+//   bit 4 one model more than there are files (its file is missing).
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr int kWi = 7, kH = 5;
+constexpr int kMaxModels = 3;
+constexpr char kSeparator = '|';
+
+// Two colour halves with a gradient, a bright speck and some translucent
+// pixels: enough that regions both merge and stay apart.
+std::vector<uint32_t> make_image() {
+  std::vector<uint32_t> px(kWi * kH);
+  for (int i = 0; i < kH; i++) {
+    for (int j = 0; j < kWi; j++) {
+      uint32_t r = j < 3 ? 40 + 6 * i : 200 - 5 * j;
+      uint32_t g = j < 3 ? 120 : 30 + 20 * i;
+      uint32_t b = (i * 37 + j * 11) % 64 + (j < 3 ? 0 : 150);
+      uint32_t a = (i + j) % 5 == 0 ? 128 : 255;
+      px[i * kWi + j] = r | g << 8 | b << 16 | a << 24;
+    }
+  }
+  px[2 * kWi + 5] = 0xffffffffu;
+  return px;
+}
+
+// What the model reader does with a file, record by record, but only
+// answering whether it would reach one of the two records that stop the
+// process on purpose (-1 with anything but -1, or anything with -1). The
+// reader stops at the first record it refuses, so records after that are
+// harmless.
+bool reaches_stop(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return false;
+  bool stop = false;
+  for (;;) {
+    int cx = 0, cy = 0;
+    if (fscanf(f, "%d\t%d\n", &cx, &cy) != 2) break;
+    if (cx == -1 || cy == -1) {
+      stop = cx != cy;
+      break;
+    }
+    if (cx < 0 || cx >= kH || cy < 0 || cy >= kWi) break;
+  }
+  fclose(f);
+  return stop;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::init(true);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  fuzz::fresh_run();
+  static const std::vector<uint32_t> image = make_image();
+  const uint8_t flags = data[0];
+  Sortie = flags & 3;
+  BorderColor = (flags >> 2) & 1;
+  PartialRegions = (flags >> 3) & 1;
+  ShowModels = 1;
+  ModelSize = 1;
+
+  std::vector<std::string> files(1);
+  for (size_t p = 1; p < size; p++) {
+    if (data[p] != uint8_t(kSeparator)) {
+      files.back().push_back(char(data[p]));
+    } else if (files.size() == kMaxModels) {
+      break;
+    } else {
+      files.emplace_back();
+    }
+  }
+  int nfiles = int(files.size());
+  NModels = nfiles + ((flags >> 4) & 1);
+  for (int k = 1; k <= kMaxModels + 1; k++) {
+    std::string path = std::string("in.tif_modele") + std::to_string(k) + ".txt";
+    if (k > nfiles) {
+      unlink(path.c_str());
+      continue;
+    }
+    const std::string& text = files[k - 1];
+    if (!fuzz::write_file(path, reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+      abort();
+    if (reaches_stop(path.c_str())) return 0;
+  }
+
+  regionGrid grid;
+  if (!make_grid(grid, image.data(), kWi, kH)) abort();
+  int32_t* nummod = nullptr;
+  int ok = readModeles("in.tif", nummod, kWi, kH);
+  if (ok) ok = claqueModeles(grid, nummod, kWi, kH);
+  free(nummod);
+  if (ok && PSIS(grid, kWi, kH)) {
+    eliminer_petites_regions(grid, kWi, kH);
+    if (sauveRGBimageModels("out.tif", grid, kWi, kH)) fuzz::check_written("out.tif", kWi, kH);
+    if (PartialRegions == 1) sauvePartsModels(grid, kWi, kH);
+  }
+  free_grid(grid);
+  return 0;
+}

@@ -1,0 +1,108 @@
+// fuzz/fuzz_support.h: what the fuzz targets share: a private scratch
+// directory, quiet libtiff and stdout, and the process-wide state a fresh
+// run of velk would start from. Header-only: each target is one file.
+#pragma once
+
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "driver/settings.h"
+#include "rgbtiff/rgbtiff.h"
+#include "velkproc/velkproc.h"
+
+namespace fuzz {
+
+inline void quiet_tiff_handler(const char*, const char*, va_list) {}
+
+inline std::string& scratch_dir() {
+  static std::string dir;
+  return dir;
+}
+
+// Removes what the targets write. Only names a target makes are removed, so
+// a mistaken directory never loses anything else.
+inline void remove_scratch() {
+  const std::string& dir = scratch_dir();
+  if (dir.empty()) return;
+  const char* fixed[] = {"in.tif", "out.tif", "fileModelXX.tif"};
+  for (const char* f : fixed) unlink((dir + "/" + f).c_str());
+  for (int k = 0; k < 32; k++) {
+    std::string n = std::to_string(k);
+    unlink((dir + "/fileRegion" + n + ".tif").c_str());
+    unlink((dir + "/fileModel" + n + ".tif").c_str());
+    unlink((dir + "/in.tif_modele" + n + ".txt").c_str());
+  }
+  rmdir(dir.c_str());
+}
+
+// Makes the scratch directory (under $TMPDIR, else /dev/shm, else /tmp) and
+// silences libtiff and stdout: the diagnostics cost more than the decoding,
+// and nothing checks them here. With enter_scratch the process works inside
+// the directory from then on, because the exports write into the working
+// directory; callers must then hand the fuzzer absolute paths.
+inline void init(bool enter_scratch) {
+  TIFFSetWarningHandler(quiet_tiff_handler);
+  TIFFSetErrorHandler(quiet_tiff_handler);
+  int devnull = open("/dev/null", O_WRONLY);
+  if (devnull >= 0) {
+    fflush(stdout);
+    dup2(devnull, STDOUT_FILENO);
+    close(devnull);
+  }
+  const char* base = getenv("TMPDIR");
+  struct stat st;
+  if (base == nullptr || base[0] == '\0') base = stat("/dev/shm", &st) == 0 ? "/dev/shm" : "/tmp";
+  std::string templ = std::string(base) + "/velk-fuzz-XXXXXX";
+  if (mkdtemp(&templ[0]) == nullptr) {
+    fprintf(stderr, "fuzz: cannot make a scratch directory under %s\n", base);
+    abort();
+  }
+  scratch_dir() = templ;
+  atexit(remove_scratch);
+  if (enter_scratch && chdir(templ.c_str()) != 0) {
+    fprintf(stderr, "fuzz: cannot enter %s\n", templ.c_str());
+    abort();
+  }
+}
+
+inline std::string scratch_file(const char* name) { return scratch_dir() + "/" + name; }
+
+inline bool write_file(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = size == 0 || fwrite(data, 1, size, f) == size;
+  return fclose(f) == 0 && ok;
+}
+
+// Every input is a run of its own: a real run starts with the counters at
+// zero, no orientation seen, and the generator unseeded (seed 1). Without
+// this the counters would overflow after enough inputs and the colours
+// would depend on the inputs before.
+inline void fresh_run() {
+  NIT = 0;
+  checkint = 0;
+  mergesMade = 0;
+  ori = 0;
+  srand(1);
+}
+
+// A written output must read back as an RGB image of the size it was given.
+inline void check_written(const char* name, int Wi, int H) {
+  int w = 0, h = 0;
+  if (!readRGBtiffparam(name, &w, &h) || w != Wi || h != H) {
+    fprintf(stderr, "fuzz: %s does not read back as a %d x %d RGB image (%d x %d)\n", name, Wi, H,
+            w, h);
+    abort();
+  }
+}
+
+}  // namespace fuzz
