@@ -1,0 +1,764 @@
+// tests/velkproc/render_test.cc: the marker primitives' exact pixels, the
+// segmentation image in its four types (with and without models) and the
+// largest-regions export, on grids and rasters of a few pixels.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/settings.h"
+#include "tests/support/test_support.h"
+#include "velkproc/velkproc.h"
+
+namespace {
+
+// Every setting a renderer reads, restored after each test.
+struct SettingsGuard {
+  int32_t sortie = Sortie, border = BorderColor, nmodels = NModels, show = ShowModels;
+  ~SettingsGuard() {
+    Sortie = sortie;
+    BorderColor = border;
+    NModels = nmodels;
+    ShowModels = show;
+  }
+};
+
+// ---- marker primitives ----
+
+// A raster with guard words on both sides, to see writes outside it.
+struct Canvas {
+  static constexpr size_t kGuard = 4096;
+  static constexpr uint32_t kGuardWord = 0xdeadbeefu;
+  int w, h;
+  std::vector<uint32_t> buf;
+  Canvas(int w_, int h_) : w(w_), h(h_), buf(size_t(w_) * h_ + 2 * kGuard, 0) {
+    for (size_t k = 0; k < kGuard; k++) buf[k] = buf[buf.size() - 1 - k] = kGuardWord;
+  }
+  uint32_t* raster() { return buf.data() + kGuard; }
+  uint32_t at(int r, int c) const { return buf[kGuard + size_t(r) * w + c]; }
+  bool guards_intact() const {
+    for (size_t k = 0; k < kGuard; k++) {
+      if (buf[k] != kGuardWord || buf[buf.size() - 1 - k] != kGuardWord) return false;
+    }
+    return true;
+  }
+  // Positions of the painted words, as offsets from (r0, c0).
+  std::set<std::pair<int, int>> painted(int r0 = 0, int c0 = 0) const {
+    std::set<std::pair<int, int>> s;
+    for (int r = 0; r < h; r++)
+      for (int c = 0; c < w; c++)
+        if (at(r, c) != 0) s.insert({r - r0, c - c0});
+    return s;
+  }
+};
+
+using Cells = std::set<std::pair<int, int>>;
+
+TEST(RenderMarkers, ColourRamp) {
+  SettingsGuard keep;
+  struct Case {
+    int n, num;
+    uint32_t r, g, b;
+  };
+  const Case cases[] = {
+      {1, 1, 127, 255, 127}, {2, 1, 63, 127, 191}, {2, 2, 191, 127, 63}, {3, 1, 42, 85, 212},
+      {3, 2, 127, 255, 127}, {3, 3, 212, 85, 42},  {7, 1, 18, 36, 236},  {7, 7, 236, 36, 18},
+  };
+  for (const Case& c : cases) {
+    NModels = c.n;
+    EXPECT_EQ(Rgba(c.r, c.g, c.b, 0), model_colour(c.num)) << "N " << c.n << " num " << c.num;
+  }
+  // Every dot carries the colour, alpha 0 included.
+  NModels = 7;
+  Canvas k(3, 3);
+  point(k.raster(), 1, 1, 0, 3, 3, 7);
+  EXPECT_EQ(Rgba(236, 36, 18, 0), k.at(1, 1));
+}
+
+// The pen is a square of side 2 * (thickness / 2) + 1, truncated toward zero:
+// -1 draws a dot, -2 nothing. point() takes the column before the row.
+TEST(RenderMarkers, PenSizes) {
+  SettingsGuard keep;
+  NModels = 1;
+  struct Case {
+    int thickness, side;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {2, 3}, {3, 3}, {4, 5}, {5, 5}, {-1, 1}, {-2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thickness);
+    Canvas k(12, 11);
+    point(k.raster(), 7, 4, c.thickness, 12, 11, 1);  // column 7, row 4
+    Cells want;
+    const int half = c.side / 2;
+    for (int r = -half; r <= half && c.side > 0; r++)
+      for (int col = -half; col <= half; col++) want.insert({r, col});
+    EXPECT_EQ(want, k.painted(4, 7));
+  }
+}
+
+// Exact pixels of lines, thickness 1. Catches a wrong branch for diagonals,
+// a missing step on the tie o = 0, a wrong step sign, and a missing end point.
+TEST(RenderMarkers, LinePixels) {
+  SettingsGuard keep;
+  NModels = 1;
+  struct Case {
+    int r1, c1, r2, c2;
+    Cells cells;
+  };
+  const Case cases[] = {
+      {0, 0, 2, 5, {{0, 0}, {0, 1}, {1, 2}, {1, 3}, {2, 4}, {2, 5}}},
+      {2, 5, 0, 0, {{0, 0}, {0, 1}, {1, 2}, {1, 3}, {2, 4}, {2, 5}}},
+      {0, 0, 5, 2, {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {5, 2}}},
+      {0, 0, 3, 3, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
+      {3, 0, 0, 3, {{3, 0}, {2, 1}, {1, 2}, {0, 3}}},
+      {1, 4, 1, 1, {{1, 1}, {1, 2}, {1, 3}, {1, 4}}},
+      {4, 2, 1, 2, {{1, 2}, {2, 2}, {3, 2}, {4, 2}}},
+      {2, 2, 2, 2, {{2, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "(" << c.r1 << "," << c.c1 << ")->(" << c.r2 << "," << c.c2 << ")");
+    Canvas k(7, 6);
+    ligne(1, k.raster(), c.r1, c.c1, c.r2, c.c2, 1, 7, 6);
+    EXPECT_EQ(c.cells, k.painted());
+  }
+  // Equal ends with the marker pen: one 5x5 square.
+  Canvas k(7, 6);
+  ligne(1, k.raster(), 2, 3, 2, 3, 4, 7, 6);
+  EXPECT_EQ(25u, k.painted().size());
+}
+
+// The size-10 square with the 5x5 pen covers 25x25 pixels and leaves the
+// inner 15x15 untouched; the X and the plus are exact strokes.
+TEST(RenderMarkers, SquareCrossAndPlus) {
+  SettingsGuard keep;
+  NModels = 4;
+  {
+    Canvas k(41, 41);
+    carre(4, k.raster(), 20, 20, 10, 4, 41, 41);
+    Cells want;
+    for (int r = -12; r <= 12; r++)
+      for (int c = -12; c <= 12; c++)
+        if (abs(r) > 7 || abs(c) > 7) want.insert({r, c});
+    EXPECT_EQ(want, k.painted(20, 20));
+    EXPECT_EQ(model_colour(4), k.at(8, 8));
+  }
+  {
+    Canvas k(41, 41);
+    croix(2, k.raster(), 20, 20, 10, 1, 41, 41);
+    Cells want;
+    for (int t = -10; t <= 10; t++) {
+      want.insert({t, t});
+      want.insert({t, -t});
+    }
+    EXPECT_EQ(want, k.painted(20, 20));
+  }
+  {
+    Canvas k(41, 41);
+    plus(6, k.raster(), 20, 20, 10, 1, 41, 41);
+    Cells want;
+    for (int t = -10; t <= 10; t++) {
+      want.insert({t, 0});
+      want.insert({0, t});
+    }
+    EXPECT_EQ(want, k.painted(20, 20));
+  }
+}
+
+// The circle of radius 10 reaches rows -9..9 and columns -9..10 (10 only at
+// angle 0), since pi is taken as 3.141592 and the offsets truncate.
+TEST(RenderMarkers, CircleOffsets) {
+  SettingsGuard keep;
+  NModels = 5;
+  Canvas k(41, 41);
+  cercle(5, k.raster(), 20, 20, 10, 1, 41, 41);
+  Cells cells = k.painted(20, 20);
+  int rmin = 99, rmax = -99, cmin = 99, cmax = -99;
+  for (const auto& p : cells) {
+    rmin = std::min(rmin, p.first);
+    rmax = std::max(rmax, p.first);
+    cmin = std::min(cmin, p.second);
+    cmax = std::max(cmax, p.second);
+    if (p.second == 10) {
+      EXPECT_EQ(0, p.first);
+    }
+  }
+  EXPECT_EQ(-9, rmin);
+  EXPECT_EQ(9, rmax);
+  EXPECT_EQ(-9, cmin);
+  EXPECT_EQ(10, cmax);
+  EXPECT_EQ(1u, cells.count({0, 10}));
+  EXPECT_EQ(1u, cells.count({9, 0}));
+  EXPECT_EQ(1u, cells.count({-9, 0}));
+  EXPECT_EQ(1u, cells.count({0, -9}));
+  EXPECT_EQ(0u, cells.count({0, 0}));
+}
+
+TEST(RenderMarkersDeathTest, CircleOfModelZeroStops) {
+  SettingsGuard keep;
+  NModels = 1;
+  Canvas k(5, 5);
+  EXPECT_DEATH(cercle(0, k.raster(), 2, 2, 10, 4, 5, 5), "cercle.*num>0");
+}
+
+// Vertices and extents of the triangles and the diamond of size 10:
+// triangles with apex 10 rows off and base 5 rows off from column -8 to 8;
+// the diamond 15 rows up and down and 8 columns across.
+TEST(RenderMarkers, TrianglesAndDiamond) {
+  SettingsGuard keep;
+  NModels = 7;
+  struct Case {
+    const char* name;
+    void (*draw)(int, uint32_t*, int, int, int, int, int, int);
+    int rmin, rmax, base_row, apex_row;  // offsets; base_row < 99 has the full base
+    std::vector<std::pair<int, int>> vertices;
+  };
+  const Case cases[] = {
+      {"trianglesup", trianglesup, -10, 5, 5, -10, {{-10, 0}, {5, 8}, {5, -8}}},
+      {"triangleinf", triangleinf, -5, 10, -5, 10, {{10, 0}, {-5, 8}, {-5, -8}}},
+      {"losange", losange, -15, 15, 99, 15, {{15, 0}, {0, 8}, {-15, 0}, {0, -8}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Canvas k(41, 41);
+    c.draw(1, k.raster(), 20, 20, 10, 1, 41, 41);
+    Cells cells = k.painted(20, 20);
+    for (const auto& v : c.vertices) {
+      EXPECT_EQ(1u, cells.count(v)) << v.first << "," << v.second;
+    }
+    for (const auto& p : cells) {
+      EXPECT_TRUE(p.first >= c.rmin && p.first <= c.rmax) << p.first << "," << p.second;
+      EXPECT_TRUE(p.second >= -8 && p.second <= 8) << p.first << "," << p.second;
+    }
+    int apex = 0;
+    for (const auto& p : cells) apex += p.first == c.apex_row;
+    EXPECT_EQ(1, apex);
+    if (c.base_row != 99) {
+      for (int col = -8; col <= 8; col++) {
+        EXPECT_EQ(1u, cells.count({c.base_row, col})) << col;
+      }
+    }
+  }
+}
+
+// A marker that reaches past the raster changes only its pixels inside and
+// writes nothing outside: the square around the bottom-left corner and the
+// plus around the top-right one.
+TEST(RenderMarkers, ClippedAtTheCorners) {
+  SettingsGuard keep;
+  NModels = 6;
+  const int w = 15, h = 14;
+  {
+    Canvas k(w, h);
+    carre(4, k.raster(), 0, 0, 10, 4, w, h);
+    Cells want;
+    for (int r = 0; r < h; r++)
+      for (int c = 0; c < w; c++)
+        if ((r >= 8 && r <= 12 && c <= 12) || (c >= 8 && c <= 12 && r <= 12)) want.insert({r, c});
+    EXPECT_EQ(want, k.painted());
+    EXPECT_TRUE(k.guards_intact());
+  }
+  {
+    Canvas k(w, h);
+    plus(6, k.raster(), h - 1, w - 1, 10, 4, w, h);
+    Cells want;
+    for (int r = 0; r < h; r++)
+      for (int c = 0; c < w; c++)
+        if ((c >= 12 && r >= 1) || (r >= 11 && c >= 2)) want.insert({r, c});
+    EXPECT_EQ(want, k.painted());
+    EXPECT_TRUE(k.guards_intact());
+  }
+  for (int thickness : {4, 40}) {
+    Canvas k(w, h);
+    point(k.raster(), -3, -3, thickness, w, h, 1);  // centred outside
+    point(k.raster(), w + 2, 5, thickness, w, h, 1);
+    EXPECT_TRUE(k.guards_intact()) << thickness;
+  }
+}
+
+// ---- rows ----
+
+// Grid row i becomes file row H - 1 - i; an odd height keeps its middle row.
+TEST(RenderRows, ReverseKeepsTheMiddleRow) {
+  for (int h : {1, 4, 5}) {
+    SCOPED_TRACE(h);
+    const int w = 2;
+    std::vector<uint32_t> raster;
+    for (int i = 0; i < h; i++)
+      for (int j = 0; j < w; j++) raster.push_back(uint32_t(10 * i + j));
+    reverse_rows(raster.data(), w, h);
+    for (int i = 0; i < h; i++)
+      for (int j = 0; j < w; j++)
+        EXPECT_EQ(uint32_t(10 * (h - 1 - i) + j), raster[size_t(i) * w + j]) << i << "," << j;
+  }
+}
+
+// ---- the segmentation image ----
+
+struct Grid {
+  regionGrid g;
+  Grid(const std::vector<uint32_t>& words, int w, int h) {
+    EXPECT_EQ(1, make_grid(g, words.data(), w, h));
+  }
+  ~Grid() { free_grid(g); }
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
+};
+
+// Label l's region is rooted at its first pixel in grid order.
+void join(regionGrid& g, const std::vector<int>& label) {
+  std::vector<int> first(label.size(), -1);
+  for (size_t p = 0; p < label.size(); p++) {
+    int& f = first[size_t(label[p])];
+    if (f < 0)
+      f = int(p);
+    else
+      Union(g, uint32_t(f), uint32_t(p));
+  }
+}
+
+struct ChdirGuard {
+  std::string saved;
+  explicit ChdirGuard(const std::string& to) {
+    char buf[4096];
+    saved = getcwd(buf, sizeof buf) != nullptr ? buf : ".";
+    EXPECT_EQ(0, chdir(to.c_str()));
+  }
+  ~ChdirGuard() { EXPECT_EQ(0, chdir(saved.c_str())); }
+};
+
+// The written image in grid order (file row 0 is grid row H - 1).
+std::vector<uint32_t> read_grid_words(const std::string& path, int w, int h) {
+  TiffImage img;
+  // The writer declares no extra sample for alpha; libtiff warns on every read.
+  TIFFErrorHandler warn = TIFFSetWarningHandler(nullptr);
+  EXPECT_TRUE(ReadTiff(path, img)) << path;
+  TIFFSetWarningHandler(warn);
+  EXPECT_EQ(w, img.width);
+  EXPECT_EQ(h, img.height);
+  EXPECT_EQ(4, img.samples);
+  std::vector<uint32_t> words(size_t(w) * h);
+  if (img.bytes.size() != words.size() * 4) return words;
+  for (int i = 0; i < h; i++) {
+    for (int j = 0; j < w; j++) {
+      const uint8_t* b = &img.bytes[(size_t(h - 1 - i) * w + j) * 4];
+      words[size_t(i) * w + j] = Rgba(b[0], b[1], b[2], b[3]);
+    }
+  }
+  return words;
+}
+
+// Renders the grid with the given type and border colour and reads it back.
+std::vector<uint32_t> render(regionGrid& g, int sortie, int border, bool models = false) {
+  Sortie = sortie;
+  BorderColor = border;
+  TempDir dir;
+  const std::string out = dir.file("out.tif");
+  int ok = models ? sauveRGBimageModels(out.c_str(), g, g.Wi, g.H)
+                  : sauveRGBimage(out.c_str(), g, g.Wi, g.H);
+  EXPECT_EQ(1, ok);
+  return read_grid_words(out, g.Wi, g.H);
+}
+
+constexpr uint32_t kRgb = 0xffffffu;
+
+// A single region of 7x7: the frame is one pixel deep on grid row 0 and
+// three deep on the other sides, leaving grid rows 1..3 of column 3. A
+// missing row reversal puts the shallow side on top. The pixels are
+// (10,20,30) with alpha 200 but for (0,0) = (100,20,30) alpha 255: the
+// average is (580/49, 20, 30) alpha 9855/49 = (11, 20, 30, 201), truncated.
+TEST(RenderImage, SingleRegionFrameDepths) {
+  SettingsGuard keep;
+  const int w = 7, h = 7;
+  std::vector<uint32_t> words(size_t(w) * h, Rgba(10, 20, 30, 200));
+  words[0] = Rgba(100, 20, 30, 255);
+  struct Case {
+    int sortie, border;
+    uint32_t inner, frame;
+  };
+  const Case cases[] = {
+      {0, 0, Rgba(10, 20, 30, 200), Rgba(0, 0, 0, 200)},
+      {0, 1, Rgba(10, 20, 30, 200), Rgba(255, 255, 255, 200)},
+      {2, 0, Rgba(11, 20, 30, 201), Rgba(0, 0, 0, 200)},
+      {2, 5, Rgba(11, 20, 30, 201), Rgba(255, 255, 255, 200)},
+      {1, 0, Rgba(255, 255, 255, 200), Rgba(0, 0, 0, 200)},
+      {1, 1, Rgba(255, 255, 255, 200), Rgba(0, 0, 0, 200)},  // BorderColor is ignored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "Sortie " << c.sortie << " BorderColor " << c.border);
+    Grid t(words, w, h);
+    join(t.g, std::vector<int>(words.size(), 0));
+    std::vector<uint32_t> got = render(t.g, c.sortie, c.border);
+    for (int i = 0; i < h; i++) {
+      for (int j = 0; j < w; j++) {
+        bool inner = j == 3 && i >= 1 && i <= 3;
+        EXPECT_EQ(inner ? c.inner : c.frame, got[size_t(i) * w + j]) << i << "," << j;
+      }
+    }
+  }
+}
+
+// Below 5 pixels in either direction every block reaches across: the image
+// is all frame in every type. A block's colour takes the alpha of the pixel
+// being visited, so along one row each word ends with the alpha of the last
+// pixel whose block covered it (two to the right, or the last one).
+TEST(RenderImage, SmallImagesAreAllFrame) {
+  SettingsGuard keep;
+  struct Size {
+    int w, h;
+  };
+  for (Size s : {Size{5, 1}, Size{1, 4}, Size{4, 4}, Size{3, 6}, Size{6, 3}, Size{1, 1}}) {
+    for (int sortie = 0; sortie <= 3; sortie++) {
+      SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " Sortie " << sortie);
+      Grid t(std::vector<uint32_t>(size_t(s.w) * s.h, Rgba(90, 80, 70)), s.w, s.h);
+      join(t.g, std::vector<int>(size_t(s.w) * s.h, 0));
+      for (uint32_t word : render(t.g, sortie, 0)) EXPECT_EQ(0u, word & kRgb);
+    }
+  }
+  Grid t({Rgba(9, 9, 9, 10), Rgba(9, 9, 9, 20), Rgba(9, 9, 9, 30), Rgba(9, 9, 9, 40),
+          Rgba(9, 9, 9, 50)},
+         5, 1);
+  const std::vector<uint32_t> want = {Rgba(0, 0, 0, 30), Rgba(0, 0, 0, 40), Rgba(0, 0, 0, 50),
+                                      Rgba(0, 0, 0, 50), Rgba(0, 0, 0, 50)};
+  EXPECT_EQ(want, render(t.g, 0, 0));
+  const std::vector<uint32_t> white = {Rgba(255, 255, 255, 30), Rgba(255, 255, 255, 40),
+                                       Rgba(255, 255, 255, 50), Rgba(255, 255, 255, 50),
+                                       Rgba(255, 255, 255, 50)};
+  EXPECT_EQ(white, render(t.g, 2, 1));
+}
+
+// 14x9, two regions split at column 7. Inside the frame (grid rows 1..5,
+// columns 3..10) a border band covers columns 5..9 when the right region's
+// pixels see a left neighbour with three nonzero channels.
+const int kW = 14, kH = 9, kSplit = 7;
+
+std::vector<uint32_t> split_words(uint32_t left, uint32_t right) {
+  std::vector<uint32_t> words;
+  for (int i = 0; i < kH; i++)
+    for (int j = 0; j < kW; j++) words.push_back(j < kSplit ? left : right);
+  return words;
+}
+std::vector<int> split_labels() {
+  std::vector<int> label;
+  for (int i = 0; i < kH; i++)
+    for (int j = 0; j < kW; j++) label.push_back(j < kSplit ? 0 : 1);
+  return label;
+}
+
+// Catches a border test on the region's colour instead of the live raster
+// word (the red/grey asymmetry of the average-colour type), a border colour
+// that ignores BorderColor, and black-and-white output with other colours.
+TEST(RenderImage, BorderBandBetweenTwoRegions) {
+  SettingsGuard keep;
+  const uint32_t red = Rgba(255, 0, 0), grey = Rgba(128, 128, 128);
+  const uint32_t black = Rgba(0, 0, 0), white = Rgba(255, 255, 255);
+  struct Case {
+    const char* name;
+    int sortie, border;
+    uint32_t left, right;
+    uint32_t band;  // 0: no band, the regions' colours show
+    uint32_t left_shown, right_shown;
+  };
+  const Case cases[] = {
+      {"average, red left of grey", 2, 0, red, grey, 0, red, grey},
+      {"average, grey left of red", 2, 0, grey, red, black, grey, red},
+      {"average, white borders", 2, 1, grey, red, white, grey, red},
+      {"as read, grey left of red", 0, 0, grey, red, black, grey, red},
+      {"black on white, red left", 1, 0, red, grey, black, white, white},
+      {"black on white ignores BorderColor", 1, 1, red, grey, black, white, white},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid t(split_words(c.left, c.right), kW, kH);
+    join(t.g, split_labels());
+    std::vector<uint32_t> got = render(t.g, c.sortie, c.border);
+    for (int i = 1; i <= 5; i++) {
+      for (int j = 3; j <= 10; j++) {
+        uint32_t want = j < kSplit ? c.left_shown : c.right_shown;
+        if (c.band != 0 && j >= kSplit - 2 && j <= kSplit + 2) want = c.band;
+        EXPECT_EQ(want, got[size_t(i) * kW + j]) << i << "," << j;
+      }
+    }
+    if (c.sortie == 1) {
+      for (uint32_t word : got) EXPECT_TRUE((word & kRgb) == 0 || (word & kRgb) == kRgb);
+    }
+  }
+}
+
+// One odd pixel at (4,6) in a 13x11 region. With black borders its block's
+// words stop the pixels after it from being borders; white ones do not, so
+// its right and lower neighbours paint blocks too. Border cells, inside the
+// frame (grid rows 1..7, columns 3..9):
+//   black: rows 2-3 columns 4-8, row 4 columns 4-6;
+//   white: rows 2-3 columns 4-9, row 4 columns 4-8, row 5 columns 4-6.
+TEST(RenderImage, WhiteBordersKeepNeighboursBorders) {
+  SettingsGuard keep;
+  const int w = 13, h = 11;
+  const uint32_t a = Rgba(100, 100, 100), b = Rgba(200, 50, 50);
+  std::vector<uint32_t> words(size_t(w) * h, a);
+  std::vector<int> label(words.size(), 0);
+  words[4 * w + 6] = b;
+  label[4 * w + 6] = 1;
+  struct Case {
+    int border;
+    uint32_t colour;
+  };
+  for (Case c :
+       {Case{0, Rgba(0, 0, 0)}, Case{1, Rgba(255, 255, 255)}, Case{7, kRgb | 0xff000000u}}) {
+    SCOPED_TRACE(c.border);
+    const bool white = c.border != 0;
+    Grid t(words, w, h);
+    join(t.g, label);
+    std::vector<uint32_t> got = render(t.g, 0, c.border);
+    for (int i = 1; i <= 7; i++) {
+      for (int j = 3; j <= 9; j++) {
+        bool border =
+            white ? ((i >= 2 && i <= 3 && j >= 4 && j <= 9) || (i == 4 && j >= 4 && j <= 8) ||
+                     (i == 5 && j >= 4 && j <= 6))
+                  : ((i >= 2 && i <= 3 && j >= 4 && j <= 8) || (i == 4 && j >= 4 && j <= 6));
+        uint32_t want = border ? c.colour : words[size_t(i) * w + j];
+        EXPECT_EQ(want, got[size_t(i) * w + j]) << i << "," << j;
+      }
+    }
+  }
+}
+
+// The random-colour type draws no borders, only a black frame (whatever
+// BorderColor says); each region has one colour and each pixel its alpha.
+TEST(RenderImage, RandomColoursHaveOnlyTheFrame) {
+  SettingsGuard keep;
+  std::vector<uint32_t> words = split_words(Rgba(255, 0, 0), Rgba(128, 128, 128));
+  words[3 * kW + 4] = Rgba(255, 0, 0, 77);
+  Grid t(words, kW, kH);
+  join(t.g, split_labels());
+  std::vector<uint32_t> got = render(t.g, 3, 1);
+  const uint32_t left = got[1 * kW + 3] & kRgb, right = got[1 * kW + 10] & kRgb;
+  for (int i = 0; i < kH; i++) {
+    for (int j = 0; j < kW; j++) {
+      SCOPED_TRACE(testing::Message() << i << "," << j);
+      const uint32_t word = got[size_t(i) * kW + j];
+      bool frame = i == 0 || i >= kH - 3 || j <= 2 || j >= kW - 3;
+      if (frame) {
+        EXPECT_EQ(0u, word & kRgb);
+      } else {
+        EXPECT_EQ(j < kSplit ? left : right, word & kRgb);
+        EXPECT_EQ(words[size_t(i) * kW + j] >> 24, word >> 24);
+      }
+    }
+  }
+}
+
+// A type outside 0..3 renders no pixel: the written image is all zero words.
+TEST(RenderImage, UnknownTypeWritesZeros) {
+  SettingsGuard keep;
+  for (int sortie : {4, -1, 99}) {
+    SCOPED_TRACE(sortie);
+    Grid t(split_words(Rgba(1, 2, 3), Rgba(4, 5, 6)), kW, kH);
+    join(t.g, split_labels());
+    for (uint32_t word : render(t.g, sortie, 0)) EXPECT_EQ(0u, word);
+  }
+}
+
+TEST(RenderImage, FailedWriteIsReported) {
+  SettingsGuard keep;
+  Sortie = 0;
+  Grid t(std::vector<uint32_t>(6, Rgba(1, 2, 3)), 3, 2);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();  // libtiff's own diagnostics
+  EXPECT_EQ(0, sauveRGBimage("/nonexistent-velk-dir/out.tif", t.g, 3, 2));
+  EXPECT_EQ("erreur readtiffgl", testing::internal::GetCapturedStdout());
+  testing::internal::GetCapturedStderr();
+}
+
+// ---- with models ----
+
+// 15x9: regions A (columns 0..4) and B (5..9) are the two seed regions of
+// model 1, C (10..14) is model-less. Inside the frame (grid rows 1..5,
+// columns 3..11) the model's regions are drawn as one: no band between A
+// and B; the band between B and C covers columns 8..12.
+struct ModelImage {
+  static constexpr int w = 15, h = 9;
+  Grid t;
+  std::vector<uint32_t> words;
+  static std::vector<uint32_t> make_words() {
+    std::vector<uint32_t> v;
+    for (int i = 0; i < h; i++)
+      for (int j = 0; j < w; j++)
+        v.push_back(j < 5 ? Rgba(100, 100, 100) : j < 10 ? Rgba(150, 150, 150) : Rgba(50, 60, 70));
+    return v;
+  }
+  ModelImage() : t(make_words(), w, h), words(make_words()) {
+    NModels = 1;
+    std::vector<int32_t> nummod(size_t(w) * h);
+    for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
+    nummod[0] = nummod[5] = 1;
+    EXPECT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
+    std::vector<int> label;
+    for (int i = 0; i < h; i++)
+      for (int j = 0; j < w; j++) label.push_back(j / 5);
+    join(t.g, label);
+  }
+};
+
+TEST(RenderModels, RegionsOfOneModelAreShownAsOne) {
+  SettingsGuard keep;
+  ShowModels = 0;
+  const int w = ModelImage::w;
+  const uint32_t black = Rgba(0, 0, 0);
+  {
+    ModelImage m;
+    std::vector<uint32_t> got = render(m.t.g, 0, 0, true);
+    for (int i = 1; i <= 5; i++) {
+      for (int j = 3; j <= 11; j++) {
+        uint32_t want = j >= 8 ? black : m.words[size_t(i) * w + j];
+        EXPECT_EQ(want, got[size_t(i) * w + j]) << "as read " << i << "," << j;
+      }
+    }
+    // The same segmentation without the model view: a band between A and B.
+    got = render(m.t.g, 0, 0, false);
+    for (int i = 1; i <= 5; i++) {
+      for (int j = 3; j <= 7; j++) EXPECT_EQ(black, got[size_t(i) * w + j]) << i << "," << j;
+    }
+  }
+  {
+    // Average colour of the model: (45 * 100 + 45 * 150) / 90 = 125.
+    ModelImage m;
+    std::vector<uint32_t> got = render(m.t.g, 2, 0, true);
+    for (int i = 1; i <= 5; i++) {
+      for (int j = 3; j <= 11; j++) {
+        uint32_t want = j >= 8 ? black : Rgba(125, 125, 125);
+        EXPECT_EQ(want, got[size_t(i) * w + j]) << "average " << i << "," << j;
+      }
+    }
+  }
+  {
+    // Random colours: both regions take seed 0's (A's root's), which the
+    // plain rendering gives to A alone.
+    ModelImage m;
+    std::vector<uint32_t> plain = render(m.t.g, 3, 0, false);
+    std::vector<uint32_t> got = render(m.t.g, 3, 0, true);
+    const uint32_t a = plain[1 * w + 3];
+    EXPECT_NE(a, plain[1 * w + 7]);
+    for (int i = 1; i <= 5; i++) {
+      for (int j = 3; j <= 9; j++) EXPECT_EQ(a, got[size_t(i) * w + j]) << i << "," << j;
+      EXPECT_EQ(plain[size_t(i) * w + 11], got[size_t(i) * w + 11]) << i;
+    }
+  }
+}
+
+// Markers are drawn after the pixel pass, only when ShowModels is exactly 1,
+// and even into an image of unknown type. Model 6 of 6 is a plus in
+// (233, 42, 21) with alpha 0; on a seed at grid (4, 7) of 15x9 its strokes
+// cover columns 5..9 of every row and rows 2..6 of every column.
+TEST(RenderModels, MarkersOnTheSeeds) {
+  SettingsGuard keep;
+  const int w = 15, h = 9;
+  const uint32_t colour = Rgba(233, 42, 21, 0);
+  struct Case {
+    int sortie, show;
+    bool drawn;
+  };
+  for (Case c : {Case{7, 1, true}, Case{7, 0, false}, Case{7, 2, false}, Case{0, 1, true}}) {
+    SCOPED_TRACE(testing::Message() << "Sortie " << c.sortie << " ShowModels " << c.show);
+    ShowModels = c.show;
+    NModels = 6;
+    Grid t(std::vector<uint32_t>(size_t(w) * h, Rgba(40, 50, 60)), w, h);
+    std::vector<int32_t> nummod(size_t(w) * h);
+    for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
+    nummod[4 * w + 7] = 6;
+    ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
+    std::vector<uint32_t> got = render(t.g, c.sortie, 0, true);
+    for (int i = 0; i < h; i++) {
+      for (int j = 0; j < w; j++) {
+        bool in_plus = (j >= 5 && j <= 9) || (i >= 2 && i <= 6);
+        uint32_t word = got[size_t(i) * w + j];
+        if (c.drawn && in_plus) {
+          EXPECT_EQ(colour, word) << i << "," << j;  // over the frame too
+        } else if (c.sortie == 7) {
+          EXPECT_EQ(0u, word) << i << "," << j;
+        } else {
+          EXPECT_NE(colour, word) << i << "," << j;
+        }
+      }
+    }
+  }
+}
+
+// ---- the largest-regions export ----
+
+std::vector<uint32_t> region_image(const std::vector<uint32_t>& words,
+                                   const std::vector<int>& label, int shown, int w, int h) {
+  std::vector<uint32_t> out(words.size());
+  for (int i = 0; i < h; i++) {
+    for (int j = 0; j < w; j++) {
+      size_t p = size_t(i) * w + j;
+      uint32_t own = words[p];
+      if (i == 0 || j == 0 || i == h - 1 || j == w - 1)
+        out[p] = own & 0xff000000u;
+      else
+        out[p] = label[p] == shown ? own : own | kRgb;
+    }
+  }
+  return out;
+}
+
+// Three regions of six pixels, numbered 0, 1, 2 by the scan, are written in
+// the order 0, 2, 1; pixels outside the region are white with their own
+// alpha (a transparent one stays transparent), the edge is black.
+TEST(RenderExport, EqualRegionsInTheSortsOrder) {
+  const int w = 6, h = 3;
+  std::vector<int> label;
+  std::vector<uint32_t> words;
+  for (int i = 0; i < h; i++) {
+    for (int j = 0; j < w; j++) {
+      label.push_back(j / 2);
+      words.push_back(Rgba(40 * j + 1, 10 + i, 3, 250 - 13 * (i * w + j)));
+    }
+  }
+  words[1 * w + 3] = Rgba(7, 8, 9, 0);
+  Grid t(words, w, h);
+  join(t.g, label);
+  TempDir dir;
+  {
+    ChdirGuard cd(dir.path());
+    EXPECT_EQ(1, sauveParts(t.g, w, h));
+  }
+  const int shown[] = {0, 2, 1};
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(region_image(words, label, shown[k], w, h),
+              read_grid_words(dir.file("fileRegion" + std::to_string(k) + ".tif"), w, h));
+  }
+  EXPECT_FALSE(FileExists(dir.file("fileRegion3.tif")));
+}
+
+// A 400x250 image of single pixels has 100,000 regions: exactly the files
+// fileRegion0..14 are written, each of the whole image.
+TEST(RenderExport, ManyRegions) {
+  const int w = 400, h = 250;
+  std::vector<uint32_t> words;
+  for (int p = 0; p < w * h; p++) words.push_back(Rgba(p & 0xff, (p >> 8) & 0xff, 7));
+  Grid t(words, w, h);
+  TempDir dir;
+  {
+    ChdirGuard cd(dir.path());
+    EXPECT_EQ(1, sauveParts(t.g, w, h));
+  }
+  for (int k = 0; k < 15; k++) {
+    SCOPED_TRACE(k);
+    std::vector<uint32_t> got =
+        read_grid_words(dir.file("fileRegion" + std::to_string(k) + ".tif"), w, h);
+    // One region of one pixel: at most one word shows a colour as read.
+    int shown = 0;
+    for (uint32_t word : got) shown += (word & kRgb) != 0 && (word & kRgb) != kRgb;
+    EXPECT_LE(shown, 1);
+  }
+  EXPECT_FALSE(FileExists(dir.file("fileRegion15.tif")));
+}
+
+}  // namespace
