@@ -1,0 +1,109 @@
+# tests/interop/batch.sh: scripts/velk-batch against single runs of velk.
+# Every image's directory must hold, byte for byte, what one velk run in a
+# directory of its own writes: the image and all its exports. A batch that
+# shared a directory, lost an option or the input's path, or hid a failure
+# shows up here.
+# Usage: bash batch.sh VELK
+source "$(dirname "$0")/lib.sh"
+
+batch=$repo/scripts/velk-batch
+if ! command -v parallel >/dev/null; then
+  echo "SKIP: GNU parallel is not installed" >&2
+  exit 77
+fi
+
+# Varied on purpose: odd sizes, width above and below height, one region up
+# to several (so -P 1 writes one to four exports), with and without an
+# Orientation tag, and in two directories.
+mkdir -p "$work/in/sub"
+mktiff "$work/in/halves.tif" 15 21 rows:13:200,40,40:40,60,220
+mktiff "$work/in/noise.tif" 9 7 noise:5
+mktiff "$work/in/quads.tif" 12 10 quads:250,250,250:10,10,10:30,200,30:90,90,200
+mktiff "$work/in/strips.tif" 7 13 cols:3:120,30,160:230,200,40 --no-orientation
+mktiff "$work/in/sub/flat.tif" 6 5 flat:70,140,210
+# Models for the two images of the model run: seeds in both parts.
+printf '2\t2\n18\t10\n-1\t-1\n' >"$work/in/halves.tif_modele1.txt"
+printf '1\t1\n8\t9\n-1\t-1\n' >"$work/in/quads.tif_modele1.txt"
+printf 'not a tiff' >"$work/in/broken.tif"
+
+# reference DIR IMAGE VELK-OPTIONS...: one velk run in DIR, as a user would
+# make it, stdout kept in DIR.out (outside DIR).
+reference() {
+  local dir=$1 img=$2 stem
+  shift 2
+  stem=$(basename "$img" .tif)
+  mkdir -p "$dir/$stem"
+  (cd "$dir/$stem" && "$VELK" "$@" -s "$img" "$stem.tif" >"../$stem.out" 2>"../$stem.err") ||
+    fail "reference run of $img ($*) failed"
+}
+
+# same_as_reference CASE REF GOT STEM: the same files, byte for byte, and a
+# log that holds the single run's stdout and stderr.
+same_as_reference() {
+  local name=$1 ref=$2/$4 got=$3/$4 stem=$4
+  if [[ ! -d $got ]]; then
+    fail "$name: no directory $got"
+    return
+  fi
+  local want have
+  want=$(cd "$ref" && ls | sort)
+  have=$(cd "$got" && ls | grep -v '\.log$' | sort)
+  [[ $want == "$have" ]] || fail "$name: $stem holds [$(echo $have)], a single run writes [$(echo $want)]"
+  [[ $want == *"$stem.tif"* ]] || fail "$name: the single run of $stem wrote no image"
+  local f
+  for f in $want; do
+    [[ -f $got/$f ]] && { cmp -s "$ref/$f" "$got/$f" || fail "$name: $stem/$f differs from a single run"; }
+  done
+  # A clean fixture leaves stderr empty, so the log is the stdout alone; it
+  # also shows that velk got the input by its absolute path.
+  cat "$2/$stem.out" "$2/$stem.err" >"$work/want.log"
+  [[ -f $got/$stem.log ]] || { fail "$name: no log $stem/$stem.log"; return; }
+  cmp -s <(mask_time "$work/want.log") <(mask_time "$got/$stem.log") ||
+    fail "$name: $stem/$stem.log is not what the single run printed"
+}
+
+export VELK
+
+# 1. Plain runs with the export, two at a time, inputs named relative to the
+#    caller's directory and found in two directories.
+plain=(halves noise quads strips)
+for s in "${plain[@]}"; do reference "$work/ref1" "$work/in/$s.tif" -S 2 -P 1; done
+reference "$work/ref1" "$work/in/sub/flat.tif" -S 2 -P 1
+(cd "$work" && "$batch" -j 2 out1 in/halves.tif in/noise.tif in/quads.tif in/strips.tif \
+  in/sub/flat.tif -- -S 2 -P 1 >"$work/b1.out" 2>"$work/b1.err")
+status=$?
+[[ $status -eq 0 ]] || fail "plain batch: status $status: $(cat "$work/b1.err")"
+for s in "${plain[@]}" flat; do same_as_reference "plain batch" "$work/ref1" "$work/out1" "$s"; done
+
+# 2. Models: velk must find IMAGE_modele1.txt next to each image, although
+#    it runs elsewhere. ":" is parallel's name for this machine, so the
+#    --sshlogin path runs without ssh.
+for s in halves quads; do reference "$work/ref2" "$work/in/$s.tif" -M 1 -P 1; done
+ls "$work/ref2/halves" | grep -q '^fileModel0\.tif$' || fail "model reference wrote no fileModel0.tif"
+(cd "$work/in" && "$batch" --sshlogin : "$work/out2" halves.tif quads.tif -- -M 1 -P 1 \
+  >"$work/b2.out" 2>"$work/b2.err")
+status=$?
+[[ $status -eq 0 ]] || fail "model batch: status $status: $(cat "$work/b2.err")"
+for s in halves quads; do same_as_reference "model batch" "$work/ref2" "$work/out2" "$s"; done
+
+# 3. One failing image: the status says so, stderr names it, and the other
+#    images are still done.
+reference "$work/ref3" "$work/in/noise.tif" -S 3
+"$batch" "$work/out3" "$work/in/broken.tif" "$work/in/noise.tif" -- -S 3 \
+  >"$work/b3.out" 2>"$work/b3.err"
+status=$?
+[[ $status -ne 0 ]] || fail "a batch with a broken image ended with status 0"
+grep -q "broken.tif" "$work/b3.err" || fail "stderr does not name the broken image: $(cat "$work/b3.err")"
+grep -q "noise.tif" "$work/b3.err" && fail "stderr names the good image as failed: $(cat "$work/b3.err")"
+cmp -s "$work/ref3/noise/noise.tif" "$work/out3/noise/noise.tif" ||
+  fail "the good image of a batch with a failure differs from a single run"
+
+# 4. Two images with one stem would share a directory and overwrite each
+#    other's exports: refused before anything runs.
+cp "$work/in/noise.tif" "$work/in/sub/noise.tif"
+"$batch" "$work/out4" "$work/in/noise.tif" "$work/in/sub/noise.tif" >/dev/null 2>"$work/b4.err"
+status=$?
+[[ $status -ne 0 ]] || fail "two images with the stem noise ended with status 0"
+[[ -e $work/out4/noise ]] && fail "two images with the stem noise: a run started anyway"
+
+finish
