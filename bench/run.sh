@@ -1,0 +1,385 @@
+#!/usr/bin/env bash
+# bench/run.sh: velk timed as a whole process against two peer segmenters
+# (OpenCV graph segmentation, scikit-image felzenszwalb) on the same images.
+# Makes its inputs in bench/.cache, builds velk in build-bench, prints one
+# table row per image and writes the table to bench/.cache/results-*.md.
+#
+#   bash bench/run.sh [--sizes 1,4,12,24] [--quick] [--no-peers] [--all]
+#                     [--cpu N] [--reps N]
+#
+# --sizes   photo sizes in Mpx, from 1 4 12 24 (default: all four)
+# --quick   a smoke run: the 1 Mpx photo only, no peers, no stripes
+# --no-peers  velk only
+# --all     also run felzenszwalb above 4 Mpx (it takes minutes there)
+# --cpu N   the core every measured process is pinned to (default: the core
+#           that was idlest over one second before the run)
+# --reps N  runs per measurement, the minimum wall time kept (default 3)
+#
+# Absolute times on a shared machine move by up to three times between runs;
+# compare only the ratios of one run.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build="$root/build-bench"
+cache="$here/.cache"
+python=/usr/bin/python3  # Debian's packages live in the system interpreter
+
+sizes=1,4,12,24
+quick=0
+peers=1
+all=0
+cpu=
+reps=3
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sizes) sizes=$2; shift 2 ;;
+    --sizes=*) sizes=${1#*=}; shift ;;
+    --quick) quick=1; shift ;;
+    --no-peers) peers=0; shift ;;
+    --all) all=1; shift ;;
+    --cpu) cpu=$2; shift 2 ;;
+    --reps) reps=$2; shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+if [ "$quick" = 1 ]; then
+  sizes=1
+  peers=0
+fi
+
+# ---- setup: the peers' packages, installed when missing and we are root ----
+need=()
+"$python" -c 'import numpy, PIL' 2>/dev/null || need+=(python3-numpy python3-pil)
+if [ "$peers" = 1 ]; then
+  "$python" -c 'import cv2' 2>/dev/null || need+=(python3-opencv)
+  "$python" -c 'import skimage' 2>/dev/null || need+=(python3-skimage)
+fi
+command -v taskset >/dev/null || need+=(util-linux)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "run.sh: installing ${need[*]}" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  else
+    echo "run.sh: missing ${need[*]}; install them (apt-get install ${need[*]})" >&2
+    exit 1
+  fi
+fi
+
+# ---- build: always rebuild, so that the current sources are measured ----
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=ON \
+    -DVELK_BUILD_TESTS=OFF >/dev/null 2>&1
+fi
+if ! cmake --build "$build" --target velk -j6 >"$build/bench-build.log" 2>&1; then
+  cat "$build/bench-build.log" >&2
+  exit 1
+fi
+velk="$build/velk"
+[ -x "$velk" ] || { echo "run.sh: no velk at $velk" >&2; exit 1; }
+
+mkdir -p "$cache"
+exec "$python" - "$root" "$cache" "$velk" "$sizes" "$quick" "$peers" "$all" "$cpu" "$reps" \
+  <<'PYTHON'
+import datetime, json, os, platform, shutil, subprocess, sys, tempfile, time
+
+import numpy as np
+from PIL import Image
+
+root, cache, velk, sizes, quick, peers, run_all, cpu, reps = sys.argv[1:]
+quick, peers, run_all, reps = quick == "1", peers == "1", run_all == "1", int(reps)
+sizes = [int(s) for s in sizes.split(",") if s]
+DIMS = {1: (1024, 1024), 4: (2048, 2048), 12: (4096, 3072), 24: (6000, 4000)}
+for s in sizes:
+    if s not in DIMS:
+        sys.exit("run.sh: size %d is not one of %s" % (s, sorted(DIMS)))
+
+
+def idlest_core():
+    """The allowed core with the most idle time over one second."""
+    def idle():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name = line.split()[0]
+                if name.startswith("cpu") and name != "cpu":
+                    v = [int(x) for x in line.split()[1:]]
+                    out[int(name[3:])] = v[3] + v[4]
+        return out
+    a = idle()
+    time.sleep(1.0)
+    b = idle()
+    allowed = os.sched_getaffinity(0)
+    return max((c for c in b if c in allowed and c in a), key=lambda c: b[c] - a[c])
+
+
+if not cpu:
+    cpu = str(idlest_core())
+PIN = ["taskset", "-c", cpu]
+FELZ_MAX_PX = 4 * 1024 * 1024 + 1
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+# ---- inputs ----
+
+def save_rgb(path, arr):
+    tmp = path + ".part"
+    Image.fromarray(arr, "RGB").save(tmp, format="TIFF", compression=None)
+    os.replace(tmp, path)
+
+
+def photo(mpx):
+    """The sample photograph upscaled twice (1024 x 1024) and tiled, each
+    tile mirrored against its neighbours so the texture has no seams."""
+    w, h = DIMS[mpx]
+    path = os.path.join(cache, "photo-%dx%d.tif" % (w, h))
+    if not os.path.exists(path):
+        src = Image.open(os.path.join(root, "examples", "astronaut.tif")).convert("RGB")
+        tile = np.asarray(src.resize((1024, 1024), Image.BICUBIC))
+        row = np.concatenate([tile, tile[:, ::-1]], axis=1)
+        block = np.concatenate([row, row[::-1]], axis=0)  # 2048 x 2048, seamless when repeated
+        reps_y, reps_x = -(-h // 2048), -(-w // 2048)
+        big = np.tile(block, (reps_y, reps_x, 1))[:h, :w]
+        save_rgb(path, np.ascontiguousarray(big))
+    return path
+
+
+def velk_horizontal_keys(grid):
+    """velk's contrast of every horizontal couple, in couple order (grid row
+    0 is the bottom image row): a 3 x 3 difference inside the image, the
+    plain largest channel difference on the image's edge."""
+    g = grid.astype(np.int32)
+    H, W, _ = g.shape
+    plain = np.abs(g[:, 1:] - g[:, :-1]).max(axis=2)
+    col = g[:-2] + 2 * g[1:-1] + g[2:]               # rows 1..H-2, per column
+    inner = (np.abs(col[:, 3:] - col[:, :-3]) // 4).max(axis=2)  # couples j = 1..W-3
+    keys = plain.copy()
+    keys[1:-1, 1:W - 2] = inner
+    return keys
+
+
+def stripes(rising):
+    """2048 x 2048 vertical stripes: columns alternate between two greys
+    whose difference grows by row, so the horizontal couples' keys rise
+    along the couple array (rising) or fall along it (the same image
+    upside down)."""
+    side = 2048
+    name = "stripes-%s-%dx%d.tif" % ("rising" if rising else "falling", side, side)
+    path = os.path.join(cache, name)
+    if not os.path.exists(path):
+        d = (255 * np.arange(side, dtype=np.int64)) // (side - 1)  # by grid row
+        lo = 127 - d // 2
+        hi = lo + d
+        grid = np.where((np.arange(side) & 1)[None, :] == 1, hi[:, None], lo[:, None])
+        grid = np.repeat(grid[:, :, None], 3, axis=2).astype(np.uint8)
+        keys = velk_horizontal_keys(grid)
+        row_min, row_max = keys.min(axis=1), keys.max(axis=1)
+        # Every key of a row at least every key of the rows before it.
+        ok = np.all(row_min[1:] >= np.maximum.accumulate(row_max)[:-1])
+        if not ok or row_max[-1] < 250:
+            sys.exit("run.sh: the stripes' keys do not rise along the couples")
+        if not rising:
+            grid = grid[::-1]
+        save_rgb(path, np.ascontiguousarray(grid[::-1]))  # file row 0 is the top
+    return path
+
+
+# ---- measuring ----
+
+def run_velk(argv, cwd):
+    """Runs velk to its end under /usr/bin/time, which forks it from a small
+    process: a child's peak RSS counts what it inherited before exec, and
+    this script is large. Wall seconds from here, user and system seconds
+    and the peak from time."""
+    report = os.path.join(cwd, ".time")
+    t0 = time.perf_counter()
+    p = subprocess.run(PIN + ["/usr/bin/time", "-o", report, "-f", "%x %U %S %M"] + argv, cwd=cwd,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+    wall = time.perf_counter() - t0
+    with open(report) as f:
+        fields = f.read().split()[-4:]
+    rc, user, system, rss_kib = int(fields[0]), float(fields[1]), float(fields[2]), int(fields[3])
+    return {"wall": wall, "user": user, "sys": system, "rss": rss_kib * 1024}, rc, \
+        p.stderr.decode(errors="replace")
+
+
+def measure_velk(image, extra):
+    best = None
+    for _ in range(reps):
+        work = tempfile.mkdtemp(prefix="velk-bench-")
+        try:
+            r, rc, err = run_velk([velk, "-S", "2"] + extra + ["-s", image, "out.tif"], work)
+            if rc != 0 or not os.path.exists(os.path.join(work, "out.tif")):
+                sys.exit("run.sh: velk %s failed (%d): %s" % (" ".join(extra), rc, err))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        if best is None:
+            best = r
+        else:  # the fastest run's times, the largest peak seen
+            rss = max(best["rss"], r["rss"])
+            if r["wall"] < best["wall"]:
+                best = r
+            best["rss"] = rss
+    return best
+
+
+PEER = r'''
+import json, os, sys, time
+import numpy as np
+from PIL import Image
+which, path, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+
+rgb = np.ascontiguousarray(np.asarray(Image.open(path).convert("RGB")))
+if which == "opencv":
+    import cv2
+    cv2.setNumThreads(1)
+    seg = cv2.ximgproc.segmentation.createGraphSegmentation()  # sigma 0.5, k 300, min size 100
+    bgr = np.ascontiguousarray(rgb[:, :, ::-1])
+    call = lambda: seg.processImage(bgr)
+else:
+    from skimage.segmentation import felzenszwalb
+    call = lambda: felzenszwalb(rgb)  # scale 1, sigma 0.8, min size 20
+best, grow = None, 0
+for _ in range(reps):
+    before = status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak (VmHWM) to the current RSS
+    c0, t0 = time.process_time(), time.perf_counter()
+    labels = call()
+    t1, c1 = time.perf_counter(), time.process_time()
+    grow = max(grow, status("VmHWM") - before)
+    regions = int(len(np.unique(labels)))
+    del labels
+    if best is None or t1 - t0 < best[0]:
+        best = (t1 - t0, c1 - c0)
+print(json.dumps({"wall": best[0], "cpu": best[1], "mem": grow, "regions": regions,
+                  "peak": status("VmHWM")}))
+'''
+
+
+def measure_peer(which, image):
+    p = subprocess.run(PIN + [sys.executable, "-c", PEER, which, image, str(reps)],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if p.returncode != 0:
+        log("run.sh: %s failed: %s" % (which, p.stderr.strip()[-400:]))
+        return None
+    return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def peer_available():
+    p = subprocess.run([sys.executable, "-c",
+                        "import cv2; cv2.ximgproc.segmentation.createGraphSegmentation"],
+                       capture_output=True)
+    return p.returncode == 0
+
+
+# ---- the run ----
+
+images = [("photo", photo(s)) for s in sizes]
+if not quick:
+    images += [("stripes rising", stripes(True)), ("stripes falling", stripes(False))]
+have_opencv = peers and peer_available()
+if peers and not have_opencv:
+    log("run.sh: cv2.ximgproc is missing from this OpenCV; the OpenCV column stays empty")
+
+rows = []
+for kind, image in images:
+    w, h = Image.open(image).size
+    px = w * h
+    log("measuring %s %dx%d ..." % (kind, w, h))
+    row = {"kind": kind, "w": w, "h": h, "px": px,
+           "velk": measure_velk(image, []), "velk_p": measure_velk(image, ["-P", "1"])}
+    if have_opencv:
+        row["opencv"] = measure_peer("opencv", image)
+    if peers and (px <= FELZ_MAX_PX or run_all):
+        row["felz"] = measure_peer("felzenszwalb", image)
+    rows.append(row)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def mib(b):
+    return b / 1048576.0
+
+
+def cell(x, fmt):
+    return fmt % x if x is not None else "-"
+
+
+head = ("| image | size | velk wall s | velk user s | velk peak MiB | velk ns/px | velk B/px "
+        "| velk -P 1 wall s | velk -P 1 peak MiB | OpenCV s | OpenCV MiB | felzenszwalb s "
+        "| felzenszwalb MiB | velk / OpenCV |")
+lines = [head, "|" + "---|" * (head.count("|") - 1)]
+for r in rows:
+    v, vp, o, f = r["velk"], r["velk_p"], r.get("opencv"), r.get("felz")
+    lines.append("| %s | %dx%d (%.1f Mpx) | %.3f | %.3f | %.0f | %.0f | %.1f | %.3f | %.0f "
+                 "| %s | %s | %s | %s | %s |" % (
+                     r["kind"], r["w"], r["h"], r["px"] / 1e6, v["wall"], v["user"],
+                     mib(v["rss"]), v["wall"] / r["px"] * 1e9, v["rss"] / r["px"],
+                     vp["wall"], mib(vp["rss"]),
+                     cell(o and o["wall"], "%.3f"), cell(o and mib(o["mem"]), "%.0f"),
+                     cell(f and f["wall"], "%.3f"), cell(f and mib(f["mem"]), "%.0f"),
+                     cell(o and v["wall"] / o["wall"], "%.2f")))
+
+notes = []
+photos = [r for r in rows if r["kind"] == "photo"]
+if len(photos) >= 2 and photos[0]["px"] < photos[-1]["px"]:
+    a, b = photos[0], photos[-1]
+    def per_px(r, key, field="wall"):
+        return r[key][field] / r["px"] if r.get(key) else None
+    for key, name in (("velk", "velk -S 2"), ("velk_p", "velk -S 2 -P 1"), ("opencv", "OpenCV"),
+                      ("felz", "felzenszwalb")):
+        x, y = per_px(a, key), per_px(b, key)
+        if x and y:
+            notes.append("%s: cost per pixel at %.0f Mpx / at %.0f Mpx = %.2f" % (
+                name, b["px"] / 1e6, a["px"] / 1e6, y / x))
+    notes.append("velk -S 2: peak bytes per pixel at %.0f Mpx / at %.0f Mpx = %.2f" % (
+        b["px"] / 1e6, a["px"] / 1e6, (b["velk"]["rss"] / b["px"]) / (a["velk"]["rss"] / a["px"])))
+ref = [r for r in photos if r["px"] == 2048 * 2048]
+for r in rows:
+    if r["kind"].startswith("stripes") and ref:
+        notes.append("%s 2048x2048 / photo 2048x2048, velk -S 2 wall: %.2f" % (
+            r["kind"], r["velk"]["wall"] / ref[0]["velk"]["wall"]))
+for r in rows:
+    for key in ("opencv", "felz"):
+        if r.get(key):
+            notes.append("%s %dx%d %s: %d regions, cpu %.3f s, process RSS peak during the call %.0f MiB" % (
+                r["kind"], r["w"], r["h"], "OpenCV" if key == "opencv" else "felzenszwalb",
+                r[key]["regions"], r[key]["cpu"], mib(r[key]["peak"])))
+
+stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+header = ["velk benchmark, %s; %d cores (nproc), %s; pinned to core %s; min of %d runs" % (
+    stamp, os.cpu_count(), cpu_model(), cpu, reps),
+    "velk: whole process, -S 2, in a temp dir; peers: the segmentation call only, "
+    "memory = peak RSS during the call minus RSS before it", ""]
+text = "\n".join(header + lines + [""] + ["- " + n for n in notes]) + "\n"
+print(text)
+out = os.path.join(cache, "results-%s.md" % datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
+with open(out, "w") as f:
+    f.write(text)
+with open(out[:-3] + ".json", "w") as f:
+    json.dump(rows, f, indent=1)
+log("written: %s" % out)
+PYTHON
