@@ -1,10 +1,12 @@
-// fuzz/fuzz_models.cc: arbitrary text as model files against a fixed 7 x 5
+// fuzz/fuzz_models.cc: arbitrary text as model files against a small fixed
 // image, through model setup, the merging pass, the sweep and the marked
 // image (and, on request, the per-model export).
 //
 // Input: one flag byte, then the model files separated by '|':
 //   bits 0-1 Sortie, bit 2 BorderColor, bit 3 PartialRegions,
-//   bit 4 one model more than there are files (its file is missing).
+//   bit 4 one model more than there are files (its file is missing),
+//   bits 5-7 the image size (0: 7 x 5; the others thin or tiny shapes,
+//   where markers and borders clip on every side).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,24 +19,27 @@
 
 namespace {
 
-constexpr int kWi = 7, kH = 5;
+struct Size {
+  int Wi, H;
+};
+constexpr Size kSizes[8] = {{7, 5}, {1, 1}, {1, 6}, {6, 1}, {2, 2}, {13, 9}, {3, 4}, {5, 7}};
 constexpr int kMaxModels = 3;
 constexpr char kSeparator = '|';
 
 // Two colour halves with a gradient, a bright speck and some translucent
 // pixels: enough that regions both merge and stay apart.
-std::vector<uint32_t> make_image() {
-  std::vector<uint32_t> px(kWi * kH);
-  for (int i = 0; i < kH; i++) {
-    for (int j = 0; j < kWi; j++) {
+// Smaller images are the bottom-left corner of the largest one.
+std::vector<uint32_t> make_image(int Wi, int H) {
+  std::vector<uint32_t> px(size_t(Wi) * H);
+  for (int i = 0; i < H; i++) {
+    for (int j = 0; j < Wi; j++) {
       uint32_t r = j < 3 ? 40 + 6 * i : 200 - 5 * j;
       uint32_t g = j < 3 ? 120 : 30 + 20 * i;
       uint32_t b = (i * 37 + j * 11) % 64 + (j < 3 ? 0 : 150);
       uint32_t a = (i + j) % 5 == 0 ? 128 : 255;
-      px[i * kWi + j] = r | g << 8 | b << 16 | a << 24;
+      px[i * Wi + j] = (i == 2 && j == 5) ? 0xffffffffu : r | g << 8 | b << 16 | a << 24;
     }
   }
-  px[2 * kWi + 5] = 0xffffffffu;
   return px;
 }
 
@@ -43,7 +48,7 @@ std::vector<uint32_t> make_image() {
 // process on purpose (-1 with anything but -1, or anything with -1). The
 // reader stops at the first record it refuses, so records after that are
 // harmless.
-bool reaches_stop(const char* path) {
+bool reaches_stop(const char* path, int Wi, int H) {
   FILE* f = fopen(path, "r");
   if (f == nullptr) return false;
   bool stop = false;
@@ -54,7 +59,7 @@ bool reaches_stop(const char* path) {
       stop = cx != cy;
       break;
     }
-    if (cx < 0 || cx >= kH || cy < 0 || cy >= kWi) break;
+    if (cx < 0 || cx >= H || cy < 0 || cy >= Wi) break;
   }
   fclose(f);
   return stop;
@@ -70,8 +75,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   fuzz::fresh_run();
-  static const std::vector<uint32_t> image = make_image();
   const uint8_t flags = data[0];
+  const int Wi = kSizes[flags >> 5].Wi, H = kSizes[flags >> 5].H;
   Sortie = flags & 3;
   BorderColor = (flags >> 2) & 1;
   PartialRegions = (flags >> 3) & 1;
@@ -99,19 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& text = files[k - 1];
     if (!fuzz::write_file(path, reinterpret_cast<const uint8_t*>(text.data()), text.size()))
       abort();
-    if (reaches_stop(path.c_str())) return 0;
+    if (reaches_stop(path.c_str(), Wi, H)) return 0;
   }
 
   regionGrid grid;
-  if (!make_grid(grid, image.data(), kWi, kH)) abort();
+  const std::vector<uint32_t> image = make_image(Wi, H);
+  if (!make_grid(grid, image.data(), Wi, H)) abort();
   int32_t* nummod = nullptr;
-  int ok = readModeles("in.tif", nummod, kWi, kH);
-  if (ok) ok = claqueModeles(grid, nummod, kWi, kH);
+  int ok = readModeles("in.tif", nummod, Wi, H);
+  if (ok) ok = claqueModeles(grid, nummod, Wi, H);
   free(nummod);
-  if (ok && PSIS(grid, kWi, kH)) {
-    eliminer_petites_regions(grid, kWi, kH);
-    if (sauveRGBimageModels("out.tif", grid, kWi, kH)) fuzz::check_written("out.tif", kWi, kH);
-    if (PartialRegions == 1) sauvePartsModels(grid, kWi, kH);
+  if (ok && PSIS(grid, Wi, H)) {
+    eliminer_petites_regions(grid, Wi, H);
+    if (sauveRGBimageModels("out.tif", grid, Wi, H)) fuzz::check_written("out.tif", Wi, H);
+    if (PartialRegions == 1) sauvePartsModels(grid, Wi, H);
   }
   free_grid(grid);
   return 0;

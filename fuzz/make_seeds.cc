@@ -253,6 +253,10 @@ const ModelSeed kModelSeeds[] = {
     {"not_numbers", 0x00, "x y\n"},
     {"first_model_empty", 0x0b, "-1\t-1\n|3\t3\n-1\t-1\n"},
     {"corners_random_colours", 0x0f, "0\t0\n4\t6\n0\t6\n4\t0\n-1\t-1\n|2\t3\n-1\t-1\n"},
+    {"tiny_1x1", 0x23, "0\t0\n-1\t-1\n"},
+    {"column_1x6_markers", 0x4f, "0\t0\n5\t0\n-1\t-1\n|3\t0\n-1\t-1\n"},
+    {"row_6x1", 0x61, "0\t5\n-1\t-1\n"},
+    {"large_13x9_export", 0xa8, "8\t12\n0\t0\n4\t6\n-1\t-1\n|4\t7\n-1\t-1\n"},
     {"after_terminator", 0x06, "1\t1\n-1\t-1\n-1\t5\n|0\t4\n-1\t-1\njunk"},
 };
 
