@@ -14,6 +14,8 @@
 # --cpu N   the core every measured process is pinned to (default: the core
 #           that was idlest over one second before the run)
 # --reps N  runs per measurement, the minimum wall time kept (default 3)
+# --rev R   measure the committed revision R (exported into bench/.cache and
+#           built there) instead of the working tree in build-bench
 #
 # Absolute times on a shared machine move by up to three times between runs;
 # compare only the ratios of one run.
@@ -31,6 +33,7 @@ peers=1
 all=0
 cpu=
 reps=3
+rev=
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
@@ -40,6 +43,7 @@ while [ $# -gt 0 ]; do
     --all) all=1; shift ;;
     --cpu) cpu=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
+    --rev) rev=$2; shift 2 ;;
     -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -70,8 +74,20 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 # ---- build: always rebuild, so that the current sources are measured ----
+src="$root"
+if [ -n "$rev" ]; then
+  sha=$(git -C "$root" rev-parse --short "$rev^{commit}")
+  src="$cache/src-$sha"
+  build="$cache/build-$sha"
+  if [ ! -d "$src" ]; then
+    mkdir -p "$src.part"
+    git -C "$root" archive "$sha" | tar -x -C "$src.part"
+    mv "$src.part" "$src"
+  fi
+fi
+mkdir -p "$cache"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=ON \
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=ON \
     -DVELK_BUILD_TESTS=OFF >/dev/null 2>&1
 fi
 if ! cmake --build "$build" --target velk -j6 >"$build/bench-build.log" 2>&1; then
@@ -81,15 +97,15 @@ fi
 velk="$build/velk"
 [ -x "$velk" ] || { echo "run.sh: no velk at $velk" >&2; exit 1; }
 
-mkdir -p "$cache"
-exec "$python" - "$root" "$cache" "$velk" "$sizes" "$quick" "$peers" "$all" "$cpu" "$reps" \
+built="${sha:-working tree $(git -C "$root" rev-parse --short HEAD)+}"
+exec "$python" - "$root" "$cache" "$velk" "$sizes" "$quick" "$peers" "$all" "$cpu" "$reps" "$built" \
   <<'PYTHON'
 import datetime, json, os, platform, shutil, subprocess, sys, tempfile, time
 
 import numpy as np
 from PIL import Image
 
-root, cache, velk, sizes, quick, peers, run_all, cpu, reps = sys.argv[1:]
+root, cache, velk, sizes, quick, peers, run_all, cpu, reps, built = sys.argv[1:]
 quick, peers, run_all, reps = quick == "1", peers == "1", run_all == "1", int(reps)
 sizes = [int(s) for s in sizes.split(",") if s]
 DIMS = {1: (1024, 1024), 4: (2048, 2048), 12: (4096, 3072), 24: (6000, 4000)}
@@ -370,8 +386,8 @@ for r in rows:
                 r[key]["regions"], r[key]["cpu"], mib(r[key]["peak"])))
 
 stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-header = ["velk benchmark, %s; %d cores (nproc), %s; pinned to core %s; min of %d runs" % (
-    stamp, os.cpu_count(), cpu_model(), cpu, reps),
+header = ["velk %s, %s; %d cores (nproc), %s; pinned to core %s; min of %d runs" % (
+    built, stamp, os.cpu_count(), cpu_model(), cpu, reps),
     "velk: whole process, -S 2, in a temp dir; peers: the segmentation call only, "
     "memory = peak RSS during the call minus RSS before it", ""]
 text = "\n".join(header + lines + [""] + ["- " + n for n in notes]) + "\n"
