@@ -103,6 +103,8 @@ TEST(LireOptions, CommandLines) {
     const char* lines;  // stdout for kLines, or what precedes the help text
     Stderr err;
   };
+  // One row per command line reads better than one field per line.
+  // clang-format off
   const Case cases[] = {
       {{"-s", "in.tif", "out.tif"}, 1, 0, 0, 0, 1, 0, "in.tif", "out.tif", kLines,
        "input file... in.tif\n", kQuiet},
@@ -135,6 +137,7 @@ TEST(LireOptions, CommandLines) {
        kBadLine},
       {{}, 0, 0, 0, 0, 1, 0, "", nullptr, kUsage, "", kBadLine},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Parsed p = parse("velk", c.args);

@@ -49,9 +49,9 @@ bool write_raw(const std::string& path, int w, int h, int bits, int spp, int pho
 
 bool write_palette(const std::string& path) {
   std::vector<uint16_t> map(256, 0);
-  return write_raw(path, 2, 1, 8, 1, PHOTOMETRIC_PALETTE, SAMPLEFORMAT_UINT, {0, 1},
-                   [&](TIFF* tif) { TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(),
-                                                 map.data()); });
+  return write_raw(
+      path, 2, 1, 8, 1, PHOTOMETRIC_PALETTE, SAMPLEFORMAT_UINT, {0, 1},
+      [&](TIFF* tif) { TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data()); });
 }
 
 bool write_rgb(const std::string& path, int w, int h, int orientation = 0) {
@@ -337,9 +337,9 @@ TEST(SaveRGBtiff, ShortWriteLeavesTargetIntact) {
         return saveRGBtiff(path.c_str(), "", "", raster.data(), 2, 64, 64);
       });
       ASSERT_EQ(c.result, child.exit_code()) << child.err;
-      const std::vector<std::string> want_entries =
-          existing || c.result == 1 ? std::vector<std::string>{"out.tif"}
-                                    : std::vector<std::string>{};
+      const std::vector<std::string> want_entries = existing || c.result == 1
+                                                        ? std::vector<std::string>{"out.tif"}
+                                                        : std::vector<std::string>{};
       EXPECT_EQ(want_entries, dir_entries(dir.path()));
       if (c.result == 0) {
         if (existing) {
@@ -386,11 +386,11 @@ TEST(ReadRGBtiffparam, SizeAndOrientation) {
 TEST(ReadRGBtiffallparam, TextOutputsAreCallerOwnedCopies) {
   TempDir dir;
   const std::string tagged = dir.file("tagged.tif");
-  ASSERT_TRUE(write_raw(tagged, 1, 1, 8, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, {1, 2, 3},
-                        [](TIFF* tif) {
-                          TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "a sunset");
-                          TIFFSetField(tif, TIFFTAG_SOFTWARE, "painter 2");
-                        }));
+  ASSERT_TRUE(
+      write_raw(tagged, 1, 1, 8, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, {1, 2, 3}, [](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "a sunset");
+        TIFFSetField(tif, TIFFTAG_SOFTWARE, "painter 2");
+      }));
   const std::string plain = dir.file("plain.tif");
   ASSERT_TRUE(write_rgb(plain, 1, 1));
 
@@ -398,8 +398,7 @@ TEST(ReadRGBtiffallparam, TextOutputsAreCallerOwnedCopies) {
   char* description = reinterpret_cast<char*>(1);
   uint16_t photometric = 0;
   int w = 0, h = 0;
-  ASSERT_EQ(1, readRGBtiffallparam(tagged.c_str(), &software, &description, &photometric, &w,
-                                   &h));
+  ASSERT_EQ(1, readRGBtiffallparam(tagged.c_str(), &software, &description, &photometric, &w, &h));
   EXPECT_EQ(PHOTOMETRIC_RGB, photometric);
   ASSERT_NE(nullptr, software);
   ASSERT_NE(nullptr, description);
@@ -422,8 +421,8 @@ TEST(ReadRGBtiff, RasterBottomRowFirst) {
   TiffSpec spec;
   spec.width = 2;
   spec.height = 3;
-  spec.pixels = {Rgba(1, 2, 3), Rgba(4, 5, 6),      // top
-                 Rgba(7, 8, 9), Rgba(10, 11, 12),   //
+  spec.pixels = {Rgba(1, 2, 3),    Rgba(4, 5, 6),      // top
+                 Rgba(7, 8, 9),    Rgba(10, 11, 12),   //
                  Rgba(13, 14, 15), Rgba(16, 17, 18)};  // bottom
   ASSERT_TRUE(WriteTiff(path, spec));
   std::vector<uint32_t> raster(6, kUntouched);

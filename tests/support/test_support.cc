@@ -147,7 +147,8 @@ bool ReadIfd(const std::string& path, std::vector<IfdEntry>& out) {
     e.type = uint16_t(get_uint(b, at + 2, 2, big));
     e.count = get_uint(b, at + 4, 4, big);
     // A single SHORT sits in the first two bytes of the value field.
-    e.value = e.type == 3 && e.count == 1 ? get_uint(b, at + 8, 2, big) : get_uint(b, at + 8, 4, big);
+    e.value =
+        e.type == 3 && e.count == 1 ? get_uint(b, at + 8, 2, big) : get_uint(b, at + 8, 4, big);
     out.push_back(e);
   }
   return true;
