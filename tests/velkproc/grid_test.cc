@@ -1,0 +1,595 @@
+// tests/velkproc/grid_test.cc: loading an image into the region grid, the
+// refusals of images that cannot be held, and the union-find over the
+// records with the lagging model and seed copies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "rgbtiff/rgbtiff.h"
+#include "tests/support/test_support.h"
+#include "velkproc/velkproc.h"
+
+namespace {
+
+// A little-endian RGB header and directory that declare width x height
+// 8-bit pixels in one strip, without the pixel data: enough for the size
+// reading, which never reads a strip.
+bool write_header_only(const std::string& path, uint32_t width, uint32_t height) {
+  std::string b = std::string("II\x2a\x00", 4);
+  auto put16 = [&](uint32_t v) { b += char(v & 0xff), b += char(v >> 8 & 0xff); };
+  auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
+  put32(8);  // the directory follows the header
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  const uint32_t bits_at = 8 + 2 + 10 * 12 + 4;
+  const Entry entries[] = {
+      {256, 4, 1, width}, {257, 4, 1, height},      {258, 3, 3, bits_at}, {259, 3, 1, 1},
+      {262, 3, 1, 2},     {273, 4, 1, bits_at + 6}, {277, 3, 1, 3},       {278, 4, 1, height},
+      {279, 4, 1, 3},     {284, 3, 1, 1},
+  };
+  put16(10);
+  for (const Entry& e : entries) {
+    put16(e.tag);
+    put16(e.type);
+    put32(e.count);
+    if (e.type == 3 && e.count == 1) {
+      put16(e.value);
+      put16(0);
+    } else {
+      put32(e.value);
+    }
+  }
+  put32(0);  // no next directory
+  put16(8), put16(8), put16(8);
+  b += std::string("\x01\x02\x03", 3);  // the first pixel and no more
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+  return fclose(f) == 0 && ok;
+}
+
+bool write_image(const std::string& path, int w, int h, std::vector<uint32_t> top_first,
+                 int samples = 3, bool associated = false) {
+  TiffSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.pixels = std::move(top_first);
+  spec.samples = samples;
+  spec.alpha_associated = associated;
+  return WriteTiff(path, spec);
+}
+
+// Gives the grid the model arrays the model setup would: every pixel with a
+// private record (nom -1 - p) and no seed, and nmodels empty user models.
+void give_models(regionGrid& g, int nmodels) {
+  size_t n = size_t(g.Wi) * size_t(g.H);
+  g.model = static_cast<int32_t*>(calloc(n, sizeof(int32_t)));
+  g.seedIndex = static_cast<int32_t*>(calloc(n, sizeof(int32_t)));
+  g.models = static_cast<modelC**>(calloc(size_t(nmodels) + 1, sizeof(modelC*)));
+  g.nmodels = nmodels;
+  for (size_t p = 0; p < n; p++) {
+    g.model[p] = -1 - int32_t(p);
+    g.seedIndex[p] = -1;
+  }
+  for (int k = 1; k <= nmodels; k++) {
+    g.models[k] = new modelC{};
+    g.models[k]->nom = k;
+  }
+}
+
+// Makes pixel p a seed of model k, as the model setup does.
+void make_seed(regionGrid& g, uint32_t p, int k, int32_t seed_index) {
+  g.model[p] = k;
+  g.seedIndex[p] = seed_index;
+  modelC* m = g.models[k];
+  m->sumR += g.rec[p].sumR;
+  m->sumG += g.rec[p].sumG;
+  m->sumB += g.rec[p].sumB;
+  m->size += g.rec[p].size;
+}
+
+// Union reads NModels; every test leaves it as it found it.
+class ModelsInUse {
+ public:
+  explicit ModelsInUse(int n) : saved_(NModels) { NModels = n; }
+  ~ModelsInUse() { NModels = saved_; }
+
+ private:
+  int32_t saved_;
+};
+
+// libtiff may warn about the header-only files first: look for the line.
+bool has_velk_line(const std::string& err, const std::string& name) {
+  const std::string line = "velk: " + name + ": ";
+  return err.rfind(line, 0) == 0 || err.find("\n" + line) != std::string::npos;
+}
+
+struct GridOwner {
+  regionGrid g;
+  ~GridOwner() { free_grid(g); }
+};
+
+}  // namespace
+
+// The grid keeps the raster's order, bottom image row first, row-major: a
+// loader that kept the file's order or swapped width and height would put
+// the worked example's top-left pixel elsewhere than index 2.
+TEST(GridLoad, BottomRowFirstRowMajor) {
+  const uint32_t A = Rgba(10, 20, 30), B = Rgba(1, 2, 3), C = Rgba(4, 5, 6), D = Rgba(7, 8, 9),
+                 E = Rgba(11, 12, 13), F = Rgba(14, 15, 16);
+  struct Case {
+    int w, h;
+    std::vector<uint32_t> top_first, grid;
+  };
+  const Case cases[] = {
+      {1, 1, {A}, {A}},
+      {2, 2, {A, B, C, D}, {C, D, A, B}},  // top-left A at grid index 2
+      {3, 2, {A, B, C, D, E, F}, {D, E, F, A, B, C}},
+      {2, 3, {A, B, C, D, E, F}, {E, F, C, D, A, B}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+    TempDir dir;
+    const std::string path = dir.file("in.tif");
+    ASSERT_TRUE(write_image(path, c.w, c.h, c.top_first));
+    GridOwner o;
+    int Wi = 0, H = 0;
+    OutputCapture cap;
+    int result = readBmRGB(path.c_str(), o.g, Wi, H);
+    cap.Stop();
+    ASSERT_EQ(1, result);
+    EXPECT_EQ("", cap.out());
+    EXPECT_EQ(c.w, Wi);
+    EXPECT_EQ(c.h, H);
+    EXPECT_EQ(c.w, o.g.Wi);
+    EXPECT_EQ(c.h, o.g.H);
+    for (size_t p = 0; p < c.grid.size(); p++) {
+      SCOPED_TRACE(p);
+      const regionC& r = o.g.rec[p];
+      EXPECT_EQ(c.grid[p], o.g.pix[p]);
+      EXPECT_EQ(p, r.parent);
+      EXPECT_EQ(1, r.size);
+      EXPECT_EQ(int64_t(c.grid[p] & 0xff), r.sumR);
+      EXPECT_EQ(int64_t(c.grid[p] >> 8 & 0xff), r.sumG);
+      EXPECT_EQ(int64_t(c.grid[p] >> 16 & 0xff), r.sumB);
+    }
+    // The 2 x 2 example, spelt out.
+    if (c.w == 2 && c.h == 2) {
+      EXPECT_EQ(10, o.g.rec[2].sumR);
+      EXPECT_EQ(20, o.g.rec[2].sumG);
+      EXPECT_EQ(30, o.g.rec[2].sumB);
+      EXPECT_EQ(C, o.g.pix[0]);
+    }
+    EXPECT_EQ(nullptr, o.g.model);  // no models until the model setup
+  }
+}
+
+// Alpha as read: an RGB file reads opaque, and an alpha byte of 128 has its
+// top bit set, which must neither come back negative nor spill into blue.
+TEST(GridLoad, AlphaAsRead) {
+  struct Case {
+    const char* what;
+    int samples;
+    bool associated;
+    uint32_t written, read;
+    bool opaque;
+  };
+  const Case cases[] = {
+      {"RGB without alpha", 3, false, Rgba(16, 32, 64, 0), Rgba(16, 32, 64, 255), true},
+      {"alpha 128", 4, true, Rgba(16, 32, 64, 128), Rgba(16, 32, 64, 128), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("in.tif");
+    ASSERT_TRUE(write_image(path, 2, 1, {c.written, Rgba(1, 2, 3, 255)}, c.samples, c.associated));
+    GridOwner o;
+    int Wi = 0, H = 0;
+    ASSERT_EQ(1, readBmRGB(path.c_str(), o.g, Wi, H));
+    EXPECT_EQ(c.read, o.g.pix[0]);
+    EXPECT_EQ(c.read >> 24, o.g.pix[0] >> 24);
+    EXPECT_EQ(16, o.g.rec[0].sumR);
+    EXPECT_EQ(32, o.g.rec[0].sumG);
+    EXPECT_EQ(64, o.g.rec[0].sumB);
+    EXPECT_EQ(c.opaque, o.g.opaque);
+  }
+}
+
+// Loading failures: the short message on stdout without a line break, no
+// grid, and for an image that cannot be held a velk: line on stderr before
+// anything as large as the image is allocated.
+TEST(GridLoad, Failures) {
+  TempDir dir;
+  const std::string missing = dir.file("absent.tif");
+  const std::string grey = dir.file("grey.tif");
+  {
+    TiffSpec spec;
+    spec.width = 3;
+    spec.height = 2;
+    spec.photometric = 1;
+    spec.pixels.assign(6, Rgba(1, 1, 1));
+    ASSERT_TRUE(WriteTiff(grey, spec));
+  }
+  const std::string huge = dir.file("huge.tif");
+  ASSERT_TRUE(write_header_only(huge, 100000, 100000));
+  const std::string over = dir.file("over.tif");
+  ASSERT_TRUE(write_header_only(over, 32769, 32768));  // one row over 2^30 pixels
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string out;
+    bool velk_err;
+    int Wi, H;  // -2: not looked at
+  };
+  const Case cases[] = {
+      {"empty name", "", "erreur readRGBtiffparam", false, -2, -2},
+      {"missing file", missing,
+       "Error opening tiff file : " + missing + "\nerreur readRGBtiffparam", false, -2, -2},
+      {"greyscale", grey, "erreur readRGBtiffparam", false, 3, 2},
+      {"100000 x 100000", huge, "", true, 100000, 100000},
+      {"2^30 pixels and a row", over, "", true, 32769, 32768},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GridOwner o;
+    int Wi = -2, H = -2;
+    OutputCapture cap;
+    int result = readBmRGB(c.name.c_str(), o.g, Wi, H);
+    cap.Stop();
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(c.out, cap.out());
+    if (c.velk_err) {
+      EXPECT_TRUE(has_velk_line(cap.err(), c.name)) << cap.err();
+    }
+    if (c.Wi != -2) {
+      EXPECT_EQ(c.Wi, Wi);
+      EXPECT_EQ(c.H, H);
+    }
+    EXPECT_EQ(nullptr, o.g.rec);
+    EXPECT_EQ(nullptr, o.g.pix);
+  }
+}
+
+// An image the counters allow but the machine cannot hold: the records and
+// colours alone of 2^30 pixels take 36 GiB, so on a smaller machine loading
+// must refuse it rather than start allocating.
+TEST(GridLoad, RefusesMoreMemoryThanTheMachineHas) {
+  const uint64_t phys = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+  const uint64_t pixels = uint64_t(1) << 30;
+  if (phys >= pixels * (sizeof(regionC) + 4)) GTEST_SKIP() << "this machine could hold it";
+  TempDir dir;
+  const std::string path = dir.file("big.tif");
+  ASSERT_TRUE(write_header_only(path, 32768, 32768));
+  GridOwner o;
+  int Wi = 0, H = 0;
+  OutputCapture cap;
+  int result = readBmRGB(path.c_str(), o.g, Wi, H);
+  cap.Stop();
+  EXPECT_EQ(0, result);
+  EXPECT_EQ("", cap.out());
+  EXPECT_TRUE(has_velk_line(cap.err(), path)) << cap.err();
+  EXPECT_EQ(nullptr, o.g.rec);
+}
+
+// The random colours: three draws per pixel, red, green, blue, in grid
+// order, from the generator's unseeded start, drawn once and kept.
+TEST(GridRandomColours, DrawnOnceInGridOrder) {
+  const uint32_t raster[6] = {};
+  GridOwner o;
+  ASSERT_EQ(1, make_grid(o.g, raster, 3, 2));
+  srand(1);  // the start an unseeded generator has
+  std::vector<uint32_t> want;
+  for (int p = 0; p < 6; p++) {
+    uint32_t r = uint32_t(rand() % 256);
+    uint32_t g = uint32_t(rand() % 256);
+    uint32_t b = uint32_t(rand() % 256);
+    want.push_back(r | g << 8 | b << 16);
+  }
+  const int next = rand();
+  srand(1);
+  const uint32_t* colours = random_colours(o.g);
+  ASSERT_NE(nullptr, colours);
+  EXPECT_EQ(want, std::vector<uint32_t>(colours, colours + 6));
+  EXPECT_EQ(colours, random_colours(o.g));
+  EXPECT_EQ(next, rand());  // the second call drew nothing
+  srand(1);
+}
+
+TEST(GridUnion, SameRecordChangesNothing) {
+  for (bool models : {false, true}) {
+    SCOPED_TRACE(models ? "with model arrays" : "without");
+    ModelsInUse in_use(models ? 1 : 0);
+    const uint32_t raster[] = {Rgba(10, 20, 30), Rgba(1, 2, 3)};
+    GridOwner o;
+    ASSERT_EQ(1, make_grid(o.g, raster, 2, 1));
+    if (models) {
+      give_models(o.g, 1);
+      make_seed(o.g, 0, 1, 0);
+    }
+    Union(o.g, 0, 0);
+    EXPECT_EQ(0u, o.g.rec[0].parent);
+    EXPECT_EQ(1, o.g.rec[0].size);
+    EXPECT_EQ(10, o.g.rec[0].sumR);
+    if (models) {
+      EXPECT_EQ(1, o.g.model[0]);
+      EXPECT_EQ(0, o.g.seedIndex[0]);
+      EXPECT_EQ(1, o.g.models[1]->size);
+      EXPECT_EQ(10, o.g.models[1]->sumR);
+    }
+  }
+}
+
+// The first argument survives whatever the sizes; its sums gain the second's,
+// which keeps its own; without models every region is its own private record.
+TEST(GridUnion, FirstArgumentSurvivesWithoutModels) {
+  const uint32_t raster[] = {Rgba(10, 20, 30), Rgba(1, 2, 3), Rgba(100, 0, 50)};
+  GridOwner o;
+  ASSERT_EQ(1, make_grid(o.g, raster, 3, 1));
+  EXPECT_TRUE(noModel(o.g, 1));
+  Union(o.g, 0, 1);
+  EXPECT_EQ(0u, o.g.rec[1].parent);
+  EXPECT_EQ(2, o.g.rec[0].size);
+  EXPECT_EQ(11, o.g.rec[0].sumR);
+  EXPECT_EQ(22, o.g.rec[0].sumG);
+  EXPECT_EQ(33, o.g.rec[0].sumB);
+  EXPECT_EQ(1, o.g.rec[1].sumR);  // the absorbed record keeps its values
+  EXPECT_EQ(topModel(o.g, 0), topModel(o.g, 1));
+  EXPECT_TRUE(noModel(o.g, 1));
+  // A single pixel absorbing a region of two: no choice by size.
+  Union(o.g, 2, 0);
+  EXPECT_EQ(2u, o.g.rec[0].parent);
+  EXPECT_EQ(2u, o.g.rec[2].parent);
+  EXPECT_EQ(3, o.g.rec[2].size);
+  EXPECT_EQ(111, o.g.rec[2].sumR);
+  EXPECT_EQ(22, o.g.rec[2].sumG);
+  EXPECT_EQ(83, o.g.rec[2].sumB);
+  EXPECT_EQ(2u, FindCompress(o.g, 1));
+}
+
+// Two single pixels, the first a seed of model 1: the model record gains the
+// second pixel's sums and size, and the second takes the first's model and
+// seed index. A model-less first pixel hands on its private record instead.
+TEST(GridUnion, TwoSinglesCarryTheModel) {
+  ModelsInUse in_use(1);
+  const uint32_t raster[] = {Rgba(10, 20, 30), Rgba(1, 2, 3), Rgba(5, 5, 5)};
+  GridOwner o;
+  ASSERT_EQ(1, make_grid(o.g, raster, 3, 1));
+  give_models(o.g, 1);
+  make_seed(o.g, 0, 1, 4);
+  Union(o.g, 0, 1);
+  EXPECT_EQ(0u, o.g.rec[1].parent);
+  EXPECT_EQ(2, o.g.rec[0].size);
+  EXPECT_EQ(11, o.g.rec[0].sumR);
+  EXPECT_EQ(22, o.g.rec[0].sumG);
+  EXPECT_EQ(33, o.g.rec[0].sumB);
+  const modelC& m = *o.g.models[1];
+  EXPECT_EQ(2, m.size);
+  EXPECT_EQ(11, m.sumR);
+  EXPECT_EQ(22, m.sumG);
+  EXPECT_EQ(33, m.sumB);
+  EXPECT_EQ(1, o.g.model[1]);
+  EXPECT_EQ(4, o.g.seedIndex[1]);
+  EXPECT_FALSE(noModel(o.g, 1));
+
+  // Both model-less: y takes x's private record, the model is untouched.
+  GridOwner p;
+  ASSERT_EQ(1, make_grid(p.g, raster, 3, 1));
+  give_models(p.g, 1);
+  Union(p.g, 2, 1);
+  EXPECT_EQ(-3, p.g.model[1]);
+  EXPECT_EQ(-1, p.g.seedIndex[1]);
+  EXPECT_EQ(0, p.g.models[1]->size);
+  EXPECT_TRUE(noModel(p.g, 1));
+}
+
+namespace {
+
+// The chain d -> c -> A -> S on a 4 x 1 grid (S = 0, A = 1, c = 2, d = 3),
+// as the unions leave it: c joined A while A was a root and model-less, so
+// c holds A's private record; A joined S, a seed of model 1, so A holds
+// model 1 and S's seed index 0; d joined c while c was a root.
+constexpr uint32_t kS = 0, kA = 1, kC = 2, kD = 3;
+// The private records of A and c.
+constexpr int32_t kMA = -1 - int32_t(kA), kMC = -1 - int32_t(kC);
+
+void build_chain_by_hand(regionGrid& g) {
+  const uint32_t raster[4] = {};
+  ASSERT_EQ(1, make_grid(g, raster, 4, 1));
+  give_models(g, 1);
+  make_seed(g, kS, 1, 0);
+  g.rec[kA].parent = kS;
+  g.model[kA] = 1;
+  g.seedIndex[kA] = 0;
+  g.rec[kC].parent = kA;
+  g.model[kC] = kMA;
+  g.seedIndex[kC] = -1;
+  g.rec[kD].parent = kC;
+  g.model[kD] = kMC;
+  g.seedIndex[kD] = -1;
+}
+
+}  // namespace
+
+// Path compression copies each record's old parent's values before that
+// parent is updated, so the copies lag one level per call: a find that gave
+// every record the root's values at once would differ at d.
+TEST(GridFindCompress, CopiesLagOneLevelPerCall) {
+  GridOwner o;
+  build_chain_by_hand(o.g);
+  EXPECT_EQ(kS, FindCompress(o.g, kD));
+  for (uint32_t x : {kA, kC, kD}) EXPECT_EQ(kS, o.g.rec[x].parent) << x;
+  EXPECT_EQ(1, o.g.model[kA]);
+  EXPECT_EQ(1, o.g.model[kC]);
+  EXPECT_EQ(kMA, o.g.model[kD]);
+  EXPECT_EQ(0, o.g.seedIndex[kA]);
+  EXPECT_EQ(0, o.g.seedIndex[kC]);
+  EXPECT_EQ(-1, o.g.seedIndex[kD]);
+  EXPECT_EQ(kS, FindCompress(o.g, kD));
+  EXPECT_EQ(1, o.g.model[kD]);
+  EXPECT_EQ(0, o.g.seedIndex[kD]);
+  EXPECT_EQ(1, o.g.model[kS]);  // the root itself is never written
+  EXPECT_EQ(0, o.g.seedIndex[kS]);
+}
+
+// The unions in the chain's order leave exactly the state set up by hand:
+// Union copies the surviving root's current model and seed index, no more.
+TEST(GridFindCompress, UnionsBuildTheLaggingChain) {
+  ModelsInUse in_use(1);
+  GridOwner want, got;
+  build_chain_by_hand(want.g);
+  const uint32_t raster[4] = {};
+  ASSERT_EQ(1, make_grid(got.g, raster, 4, 1));
+  give_models(got.g, 1);
+  make_seed(got.g, kS, 1, 0);
+  Union(got.g, kC, kD);
+  Union(got.g, kA, kC);
+  Union(got.g, kS, kA);
+  for (uint32_t x = 0; x < 4; x++) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(want.g.rec[x].parent, got.g.rec[x].parent);
+    EXPECT_EQ(want.g.model[x], got.g.model[x]);
+    EXPECT_EQ(want.g.seedIndex[x], got.g.seedIndex[x]);
+  }
+  EXPECT_EQ(4, got.g.rec[kS].size);
+  EXPECT_EQ(4, got.g.models[1]->size);
+}
+
+// topModel, noModel and region_roots read the forest without writing it: a
+// find that compressed here would change the lagging copies the marker order
+// reads later.
+TEST(GridFindCompress, ReadersLeaveTheForestAlone) {
+  GridOwner o;
+  build_chain_by_hand(o.g);
+  EXPECT_EQ(1, topModel(o.g, kD));
+  EXPECT_FALSE(noModel(o.g, kD));
+  std::vector<uint32_t> roots(4);
+  region_roots(o.g, roots.data());
+  EXPECT_EQ(std::vector<uint32_t>(4, kS), roots);
+  const uint32_t parents[] = {kS, kS, kA, kC};
+  const int32_t models[] = {1, 1, kMA, kMC};
+  for (uint32_t x = 0; x < 4; x++) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(parents[x], o.g.rec[x].parent);
+    EXPECT_EQ(models[x], o.g.model[x]);
+  }
+}
+
+// kA path through a million records: a recursive find would overflow the
+// stack. With model arrays every record takes its old parent's model, so
+// only the record under the root holds the root's.
+TEST(GridFindCompress, MillionRecordChain) {
+  constexpr uint32_t n = 1u << 20;
+  for (bool models : {false, true}) {
+    SCOPED_TRACE(models ? "with model arrays" : "without");
+    std::vector<uint32_t> raster(n);
+    GridOwner o;
+    ASSERT_EQ(1, make_grid(o.g, raster.data(), int(n), 1));
+    if (models) {
+      give_models(o.g, 1);
+      make_seed(o.g, n - 1, 1, 0);
+    }
+    for (uint32_t p = 0; p + 1 < n; p++) o.g.rec[p].parent = p + 1;
+    std::vector<uint32_t> roots(n);
+    region_roots(o.g, roots.data());
+    EXPECT_EQ(n - 1, roots[0]);
+    EXPECT_EQ(1u, o.g.rec[0].parent);  // region_roots wrote nothing
+    EXPECT_EQ(n - 1, FindCompress(o.g, 0));
+    uint32_t wrong_parent = 0, wrong_model = 0;
+    for (uint32_t p = 0; p < n; p++) {
+      if (o.g.rec[p].parent != n - 1) wrong_parent++;
+      if (models && p + 2 < n && o.g.model[p] != -1 - int32_t(p + 1)) wrong_model++;
+    }
+    EXPECT_EQ(0u, wrong_parent);
+    EXPECT_EQ(0u, wrong_model);
+    if (models) {
+      EXPECT_EQ(1, o.g.model[n - 2]);
+      EXPECT_EQ(0, o.g.seedIndex[n - 2]);
+    }
+  }
+}
+
+// Channel sums beyond 32 bits: 9,000,000 pixels of 255 total 2,295,000,000,
+// past INT32_MAX, in the root and in its model record; the mean stays 255.
+TEST(GridUnion, SumsOfNineMillionPixelsAreExact) {
+  ModelsInUse in_use(1);
+  constexpr int kW = 3000, kH = 3000;
+  constexpr int64_t kPixels = int64_t(kW) * kH;
+  std::vector<uint32_t> raster(size_t(kPixels), Rgba(255, 255, 255));
+  GridOwner o;
+  ASSERT_EQ(1, make_grid(o.g, raster.data(), kW, kH));
+  raster.clear();
+  raster.shrink_to_fit();
+  give_models(o.g, 1);
+  make_seed(o.g, 0, 1, 0);
+  for (uint32_t p = 1; p < uint32_t(kPixels); p++) Union(o.g, 0, p);
+  const regionC& root = o.g.rec[0];
+  const int64_t kSum = 2295000000;
+  EXPECT_EQ(kPixels, root.size);
+  EXPECT_EQ(kSum, root.sumR);
+  EXPECT_EQ(kSum, root.sumG);
+  EXPECT_EQ(kSum, root.sumB);
+  EXPECT_EQ(255, root.sumR / root.size);
+  const modelC& m = *o.g.models[1];
+  EXPECT_EQ(kPixels, m.size);
+  EXPECT_EQ(kSum, m.sumR);
+  EXPECT_EQ(kSum, m.sumB);
+}
+
+// The refused merges. With models in use, two user-model regions never
+// merge: different models fail the assertion, the same model stops with the
+// error message and status -1; a user model passed second fails the other
+// assertion. Without models in use nothing is checked.
+TEST(GridUnion, RefusedMergesStopTheProcess) {
+  struct Case {
+    const char* what;
+    int nmodels;
+    int model_x, model_y;  // 0: model-less
+    int exit_code;         // -1: killed by SIGABRT
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"different models", 2, 1, 2, -1, "",
+       "velk: velkproc: Union: Assertion `topModel(y)==topModel(x)' failed.\n"},
+      {"same model", 2, 1, 1, 255,
+       "Union: error, merging different models from the same region together; checkint=3, "
+       "NIT=7 !\n",
+       ""},
+      {"model passed second", 2, 0, 1, -1, "",
+       "velk: velkproc: Union: Assertion `!(NModels>0) || (topModel(y)->nom <0)' failed.\n"},
+      {"different models, models not in use", 0, 1, 2, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildResult child = RunInChild([&] {
+      NModels = c.nmodels;
+      checkint = 3;
+      NIT = 7;
+      const uint32_t raster[] = {Rgba(1, 1, 1), Rgba(2, 2, 2)};
+      regionGrid g;
+      if (!make_grid(g, raster, 2, 1)) return 98;
+      give_models(g, 2);
+      if (c.model_x != 0) make_seed(g, 0, c.model_x, 0);
+      if (c.model_y != 0) make_seed(g, 1, c.model_y, c.model_x == c.model_y ? 1 : 0);
+      Union(g, 0, 1);
+      int joined = g.rec[1].parent == 0 && g.rec[0].size == 2;
+      free_grid(g);
+      return joined ? 0 : 97;
+    });
+    if (c.exit_code == -1) {
+      EXPECT_EQ(SIGABRT, child.signal()) << child.err;
+    } else {
+      EXPECT_EQ(c.exit_code, child.exit_code()) << child.err;
+    }
+    EXPECT_EQ(c.out, child.out);
+    EXPECT_EQ(c.err, child.err);
+  }
+}
