@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   if (!lire_options(argc, argv)) return 1;
-  progress_stage("loading");
+  stage_mark("loading");
   regionGrid grid;
   int Wi = 0, H = 0;
   if (!readBmRGB(inputfile, grid, Wi, H)) return 1;
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     free_grid(grid);
     return 1;
   }
-  progress_stage("small regions");
+  stage_mark("small regions");
   eliminer_petites_regions(grid, Wi, H);
   int written = 1;
   if (PartialRegions == 1 && NModels == 0) written &= sauveParts(grid, Wi, H);
@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
   else
     written &= sauveRGBimageModels(outputfile, grid, Wi, H);
   if (PartialRegions == 1 && NModels > 0) written &= sauvePartsModels(grid, Wi, H);
-  progress_stage("releasing");
+  stage_mark("releasing");
   free_grid(grid);
-  progress_stage("end");
+  stage_mark("end");
   fflush(stdout);
   return written ? 0 : 1;
 }

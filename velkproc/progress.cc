@@ -55,6 +55,8 @@ void stage_time(const char*) {}
 
 }  // namespace
 
+void stage_mark(const char* stage) { stage_time(stage); }
+
 void progress_stage(const char* stage) {
   stage_time(stage);
   if (!active()) return;

@@ -116,7 +116,7 @@ void pixel_pass(regionGrid& g, uint32_t* raster, const AlphaSums& alpha, const u
       }
       if (i == 0 || j == 0 || i == H - 1 || j == Wi - 1) contour(raster, i, j, Wi, H, border);
     }
-    if ((i & 63) == 0) progress_update(uint64_t(i), uint64_t(H));
+    if ((i & 15) == 0) progress_update(uint64_t(i), uint64_t(H));
   }
 }
 

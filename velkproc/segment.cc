@@ -222,8 +222,10 @@ int merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) 
     }
     if (k + kNear < n) {
       uint32_t q = pos[k + kNear];
-      __builtin_prefetch(&rec[rec[q & 0x7fffffffu].parent]);
+      uint32_t up = rec[q & 0x7fffffffu].parent;
+      __builtin_prefetch(&rec[up]);
       __builtin_prefetch(&rec[rec[second_pixel(q, W)].parent]);
+      __builtin_prefetch(&label[up]);  // read when the first set is the smaller
     }
     uint32_t p1 = pos[k] & 0x7fffffffu;
     uint32_t p2 = second_pixel(pos[k], W);
@@ -242,7 +244,7 @@ int merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) 
       mergesMade++;
     }
     NIT++;
-    if ((k & 0xfffff) == 0) progress_update(uint64_t(k), uint64_t(n));
+    if ((k & 0xffff) == 0) progress_update(uint64_t(k), uint64_t(n));
   }
   for (size_t p = 0; p < pixels; p++) {
     uint32_t named = label[p];
@@ -307,7 +309,7 @@ void merge_models(regionGrid& g, const coupleArray& c, int W, const Bound& bound
       }
     }
     NIT++;
-    if ((k & 0xfffff) == 0) progress_update(uint64_t(k), uint64_t(n));
+    if ((k & 0xffff) == 0) progress_update(uint64_t(k), uint64_t(n));
   }
 }
 

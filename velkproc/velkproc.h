@@ -208,5 +208,8 @@ int export_largest(const regionGrid& g, const uint32_t* group, const std::vector
 
 // Shown only when stderr is a terminal; otherwise every call does nothing.
 void progress_stage(const char* stage);
+// Marks where a stage begins for the developer build's stage times; shows
+// nothing.
+void stage_mark(const char* stage);
 void progress_update(uint64_t done, uint64_t total);
 void progress_done();
