@@ -91,7 +91,7 @@ constexpr int kBlockShift = 6;  // 64 keys a block
 constexpr int kGroupShift = 6;  // 64 blocks a group
 constexpr int64_t kBlock = int64_t(1) << kBlockShift;
 constexpr int64_t kGroup = int64_t(1) << kGroupShift;
-constexpr int64_t kTracked = 4096;
+constexpr int64_t kTracked = 256;
 
 // First index in [from, to) whose byte is >= v, or to.
 inline int64_t first_ge(const uint8_t* a, int64_t from, int64_t to, uint8_t v) {
@@ -236,12 +236,13 @@ class ByteSort {
         raise(j, big);
       }
     }
+    // The pivot's place i belongs to no later range, so only hi's bounds
+    // must admit the key it receives.
     const uint8_t big = key[i];
     std::swap(pay_[i], pay_[hi]);
     if (big != v) {
       key[i] = v;
       key[hi] = big;
-      lower(i, v);
       raise(hi, big);
     }
     return i;
@@ -310,7 +311,8 @@ class ByteSort {
       // Every key after block b, up to p, is > v; and b >= lo_block.
       if ((b & (kGroup - 1)) == kGroup - 1 && (b >> kGroupShift) >= first_group) {
         int64_t g = last_le(gmin_, first_group, (b >> kGroupShift) + 1, v);
-        b = g < first_group ? (first_group << kGroupShift) - 1 : std::min(b, (g << kGroupShift) + kGroup - 1);
+        b = g < first_group ? (first_group << kGroupShift) - 1
+                            : std::min(b, (g << kGroupShift) + kGroup - 1);
       }
       if (b == lo_block) {
         q = last_le(key, lo, block_end(b), v);
