@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <new>
 
@@ -46,11 +49,29 @@ constexpr uint64_t kPeakBytesPerPixel = sizeof(regionC) + 4 + 5 * 2 + 4 + 8;
 // The pass counts its couples in 32-bit counters: about two per pixel.
 constexpr uint64_t kMaxPixels = uint64_t(1) << 30;
 
+uint64_t limit_in_file(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return UINT64_MAX;
+  unsigned long long v = 0;
+  int got = fscanf(f, "%llu", &v);  // "max" reads as no limit
+  fclose(f);
+  return got == 1 && v > 0 ? uint64_t(v) : UINT64_MAX;
+}
+
+// The memory the run may use: the machine's, or less when a control group
+// or an address-space limit says so (a container would otherwise kill the
+// run half way instead of refusing it).
 uint64_t physical_memory() {
+  uint64_t have = UINT64_MAX;
   long pages = sysconf(_SC_PHYS_PAGES);
   long page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return UINT64_MAX;
-  return uint64_t(pages) * uint64_t(page);
+  if (pages > 0 && page > 0) have = uint64_t(pages) * uint64_t(page);
+  have = std::min(have, limit_in_file("/sys/fs/cgroup/memory.max"));
+  have = std::min(have, limit_in_file("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    have = std::min(have, uint64_t(rl.rlim_cur));
+  return have;
 }
 
 // Refuses, before anything large is allocated, an image that could not be
@@ -76,8 +97,8 @@ int checked_pixel_count(const char* name, int w, int h) {
   uint64_t have = physical_memory();
   if (need > have) {
     fprintf(stderr,
-            "velk: %s: an image of %d x %d pixels needs about %llu MiB; this machine has %llu "
-            "MiB\n",
+            "velk: %s: an image of %d x %d pixels needs about %llu MiB; %llu MiB are available "
+            "to velk\n",
             name, w, h, (unsigned long long)(need >> 20), (unsigned long long)(have >> 20));
     return 0;
   }
