@@ -10,10 +10,12 @@
 
 namespace {
 
-// Larger images only cost time and memory here: the size checks in front of
-// the allocations are exercised by the dimensions alone, and images this
-// size already need a few strips or tiles.
+// Larger images only cost time and memory here, and images this size
+// already need a few strips or tiles. Sizes beyond what the loader accepts
+// at all still go through, so that its refusal before any allocation is
+// fuzzed too.
 constexpr uint64_t kMaxPixels = uint64_t(1) << 20;
+constexpr uint64_t kLoaderMaxPixels = uint64_t(1) << 30;
 
 std::string& input_path() {
   static std::string path;
@@ -72,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   free(software);
   free(description);
   if (rgb && w > 0 && h > 0) {
-    if (uint64_t(w) * uint64_t(h) > kMaxPixels) return 0;
-    check_raster_bounds(path, w, h);
+    const uint64_t pixels = uint64_t(w) * uint64_t(h);
+    if (pixels > kMaxPixels && pixels <= kLoaderMaxPixels) return 0;
+    if (pixels <= kMaxPixels) check_raster_bounds(path, w, h);
   }
 
   regionGrid grid;
