@@ -29,6 +29,95 @@ int rgba_convertible(TIFF* tif, const char* name) {
   return 0;
 }
 
+// Whether the current directory really holds an ExtraSamples entry: the
+// library fills one in for an RGB image with more than three samples, so
+// only the file itself tells. An unreadable directory counts as declared,
+// leaving the library's reading as it is.
+int declares_extrasamples(TIFF* tif) {
+  const int fd = TIFFFileno(tif);
+  const uint64_t dir = TIFFCurrentDirOffset(tif);
+  const bool big = TIFFIsBigTIFF(tif) != 0;
+  const bool swap = TIFFIsByteSwapped(tif) != 0;
+  uint64_t count = 0;
+  if (big) {
+    if (pread(fd, &count, 8, off_t(dir)) != 8) return 1;
+    if (swap) TIFFSwabLong8(&count);
+  } else {
+    uint16_t c16 = 0;
+    if (pread(fd, &c16, 2, off_t(dir)) != 2) return 1;
+    if (swap) TIFFSwabShort(&c16);
+    count = c16;
+  }
+  const uint64_t entry = big ? 20 : 12;
+  const uint64_t first = dir + (big ? 8 : 2);
+  for (uint64_t k = 0; k < count && k < 65536; k++) {
+    uint16_t tag = 0;
+    if (pread(fd, &tag, 2, off_t(first + k * entry)) != 2) return 1;
+    if (swap) TIFFSwabShort(&tag);
+    if (tag == TIFFTAG_EXTRASAMPLES) return 1;
+  }
+  return 0;
+}
+
+// The library's RGBA reading takes a fourth sample as alpha even when the
+// file declares none. Such samples are not alpha: these images, the
+// program's own outputs among them, read as opaque. The reader is the
+// library's own, with its strip and tile routine wrapped so that every word
+// it produces comes out opaque; words it cannot produce keep the caller's.
+struct OpaqueReader {
+  TIFFRGBAImage img;  // first, so the library's pointer is also ours
+  tileContigRoutine contig;
+  tileSeparateRoutine separate;
+};
+
+void make_opaque(uint32_t* cp, uint32_t w, uint32_t h, int32_t toskew) {
+  for (uint32_t y = 0; y < h; y++, cp += toskew)
+    for (uint32_t x = 0; x < w; x++) *cp++ |= 0xff000000u;
+}
+
+void opaque_contig(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
+                   uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* pp) {
+  reinterpret_cast<OpaqueReader*>(img)->contig(img, cp, x, y, w, h, fromskew, toskew, pp);
+  make_opaque(cp, w, h, toskew);
+}
+
+void opaque_separate(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
+                     uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* r,
+                     unsigned char* g, unsigned char* b, unsigned char* a) {
+  reinterpret_cast<OpaqueReader*>(img)->separate(img, cp, x, y, w, h, fromskew, toskew, r, g, b,
+                                                 a);
+  make_opaque(cp, w, h, toskew);
+}
+
+// TIFFReadRGBAImage (bottom row first, stop-on-error off), with undeclared
+// extra samples read as colour rather than alpha.
+void read_rgba(TIFF* tif, uint32_t w, uint32_t h, uint32_t* raster) {
+  uint16_t spp = 0;
+  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  if (spp <= 3 || declares_extrasamples(tif)) {
+    TIFFReadRGBAImage(tif, w, h, raster, 0);
+    return;
+  }
+  char emsg[1024] = "";
+  OpaqueReader reader;
+  if (!TIFFRGBAImageOK(tif, emsg) || !TIFFRGBAImageBegin(&reader.img, tif, 0, emsg)) {
+    TIFFError(TIFFFileName(tif), "%s", emsg);
+    return;
+  }
+  reader.img.req_orientation = ORIENTATION_BOTLEFT;
+  if (reader.img.alpha != 0) {
+    if (reader.img.isContig) {
+      reader.contig = reader.img.put.contig;
+      reader.img.put.contig = opaque_contig;
+    } else {
+      reader.separate = reader.img.put.separate;
+      reader.img.put.separate = opaque_separate;
+    }
+  }
+  TIFFRGBAImageGet(&reader.img, raster, w, h);
+  TIFFRGBAImageEnd(&reader.img);
+}
+
 mode_t current_umask() {
   mode_t m = umask(0);
   umask(m);
@@ -97,7 +186,7 @@ int read_raster(const char* name, uint32_t* raster, int want_w, int want_h) {
   }
   // Stop-on-error off: damaged parts keep the caller's words and the rest is
   // still read. The library's result is deliberately not looked at.
-  TIFFReadRGBAImage(tif, w, h, raster, 0);
+  read_rgba(tif, w, h, raster);
   TIFFClose(tif);
   return 1;
 }

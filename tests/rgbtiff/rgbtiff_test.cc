@@ -218,8 +218,10 @@ TEST(SaveRGBtiff, ReadsBackAsRgb) {
 // a channel an unspecified extra sample when it reads the directory, and its
 // RGBA reading then takes that sample as associated alpha, so the module
 // passes it through (40 and 7 come back instead of 255).
+// libtiff invents an unspecified extra sample for such files and its RGBA
+// reading takes it as alpha; velk's own outputs would read back with their
+// alpha bytes instead of opaque.
 TEST(ReadRGBtiff, UndeclaredFourthSampleReadsOpaque) {
-  GTEST_SKIP() << "the fourth sample reads as alpha with libtiff 4.5; see the report";
   TempDir dir;
   const std::string path = dir.file("four.tif");
   TiffSpec s;
