@@ -92,6 +92,7 @@ constexpr int kGroupShift = 6;  // 64 blocks a group
 constexpr int64_t kBlock = int64_t(1) << kBlockShift;
 constexpr int64_t kGroup = int64_t(1) << kGroupShift;
 constexpr int64_t kTracked = 256;
+constexpr int64_t kEqualCheck = 16;
 
 // First index in [from, to) whose byte is >= v, or to.
 inline int64_t first_ge(const uint8_t* a, int64_t from, int64_t to, uint8_t v) {
@@ -119,6 +120,49 @@ inline int64_t last_le(const uint8_t* a, int64_t from, int64_t to, uint8_t v) {
 #endif
   while (to > from && a[to - 1] > v) --to;
   return to - 1;
+}
+
+// First index in [from, to) whose byte differs from v, or to.
+inline int64_t first_ne(const uint8_t* a, int64_t from, int64_t to, uint8_t v) {
+#if defined(__SSE2__)
+  const __m128i vv = _mm_set1_epi8(char(v));
+  for (; from + 16 <= to; from += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + from));
+    int m = _mm_movemask_epi8(_mm_cmpeq_epi8(x, vv)) ^ 0xffff;
+    if (m != 0) return from + __builtin_ctz(unsigned(m));
+  }
+#endif
+  while (from < to && a[from] == v) ++from;
+  return from;
+}
+
+// The partitions of a range whose keys are all equal, on the payloads
+// alone. Both scans then stop at every key, so a partition of m keys
+// exchanges [lo, hi - 1] end for end and then a[lo + s] with a[hi], where
+// s = (m - 1) / 2 is the number of exchanges the scans make; its two sides
+// are again all equal. The keys themselves never change.
+void sort_equal(uint32_t* pay, int64_t lo, int64_t hi) {
+  std::pair<int64_t, int64_t> pending[64];
+  int depth = 0;
+  pending[depth++] = {lo, hi};
+  while (depth > 0) {
+    --depth;
+    lo = pending[depth].first;
+    hi = pending[depth].second;
+    while (lo < hi) {
+      const int64_t s = (hi - lo) / 2;
+      std::reverse(pay + lo, pay + hi);
+      std::swap(pay[lo + s], pay[hi]);
+      const int64_t i = lo + s;
+      if (i - lo < hi - i) {
+        pending[depth++] = {i + 1, hi};
+        hi = i - 1;
+      } else {
+        pending[depth++] = {lo, i - 1};
+        lo = i + 1;
+      }
+    }
+  }
 }
 
 inline uint8_t max_of(const uint8_t* a, int64_t from, int64_t to) {
@@ -152,6 +196,12 @@ class ByteSort {
       lo = pending[depth].first;
       hi = pending[depth].second;
       while (lo < hi) {
+        // Most keys of a photograph end in long ranges of one contrast, and
+        // those sort far faster on the payloads alone.
+        if (hi - lo >= kEqualCheck && first_ne(key_, lo, hi, key_[hi]) == hi) {
+          sort_equal(pay_, lo, hi);
+          break;
+        }
         int64_t i = hi - lo + 1 >= kTracked ? partition_tracked(lo, hi) : partition_plain(lo, hi);
         if (i - lo < hi - i) {
           pending[depth++] = {i + 1, hi};
