@@ -186,7 +186,13 @@ void free_grid(regionGrid& grid) {
 }
 
 int readBmRGB(const char* name, regionGrid& grid, int& Wi, int& H) {
-  if (!readRGBtiffparam(name, &Wi, &H)) {
+  constexpr uint16_t kUnread = 0xffff;
+  uint16_t photometric = kUnread;
+  if (!readRGBtiffallparam(name, nullptr, nullptr, &photometric, &Wi, &H)) {
+    // The short message on stdout names no file: say which, and why.
+    if (photometric != kUnread && photometric != 2)
+      fprintf(stderr, "velk: %s: not an RGB image (photometric interpretation %u)\n", name,
+              unsigned(photometric));
     printf("erreur readRGBtiffparam");
     return 0;
   }
