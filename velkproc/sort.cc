@@ -17,7 +17,7 @@
 
 namespace {
 
-// The design's comparison order for one partition step, shared by every
+// The one comparison order for a partition step, shared by every
 // sort so that all of them leave equal keys in the same arrangement.
 // Ranges are independent once partitioned, so the explicit stack may visit
 // them in any order: taking the smaller side first bounds its depth.
@@ -248,7 +248,7 @@ class ByteSort {
   int64_t block_start(int64_t b) const { return std::max(begin_, b << kBlockShift); }
   int64_t block_end(int64_t b) const { return std::min(end_, (b + 1) << kBlockShift); }
 
-  // The design's partition of [lo, hi], returning the pivot's final place.
+  // The plain partition of [lo, hi], returning the pivot's final place.
   int64_t partition_plain(int64_t lo, int64_t hi) {
     uint8_t* key = key_;
     const uint8_t v = key[hi];

@@ -25,7 +25,7 @@
 // with status 1 (nothing has been written yet).
 [[noreturn]] void velk_assert_stop(const char* function, const char* condition);
 
-// The design's orderly stops (a malformed model record, the union's model
+// The program's orderly stops (a malformed model record, the union's model
 // conflict): flush stdout and end the process with this status.
 [[noreturn]] void velk_exit(int status);
 
@@ -131,7 +131,7 @@ void region_roots(const regionGrid& g, uint32_t* roots);
 
 int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
 int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
-// The design's sort on five-int records, exchanging record contents.
+// The sort on five-int records, exchanging record contents.
 void quicksortcroisslinkage(couple** a, int lo, int hi);
 // The same arrangement on parallel arrays of keys and payloads; used for the
 // couples and the export rankings, where a record is a key and one int.
