@@ -13,13 +13,18 @@ int main(int argc, char** argv) {
   regionGrid grid;
   int Wi = 0, H = 0;
   if (!readBmRGB(inputfile, grid, Wi, H)) return 1;
-  int32_t* nummod = nullptr;
-  int ok = readModeles(inputfile, nummod, Wi, H);
-  if (ok) ok = claqueModeles(grid, nummod, Wi, H);
-  free(nummod);  // the model records hold all that later stages need
-  if (!ok) {
-    free_grid(grid);
-    return 1;
+  // Without models every pixel's model record is its own and mirrors its
+  // root, which the grid already holds: the model stages would only number
+  // the pixels and change nothing, so they run only when models are asked.
+  if (NModels > 0) {
+    int32_t* nummod = nullptr;
+    int ok = readModeles(inputfile, nummod, Wi, H);
+    if (ok) ok = claqueModeles(grid, nummod, Wi, H);
+    free(nummod);  // the model records hold all that later stages need
+    if (!ok) {
+      free_grid(grid);
+      return 1;
+    }
   }
   if (!PSIS(grid, Wi, H)) {
     free_grid(grid);

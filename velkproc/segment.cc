@@ -323,6 +323,9 @@ int PSIS(regionGrid& g, int W, int H) {
     fprintf(stderr, "velk: out of memory for the couples of a %d x %d image\n", W, H);
     return 0;
   }
+  // The merging loop reads only the couples' positions.
+  free(c.diff);
+  c.diff = nullptr;
   Bound bound(W, H);
   time_t t0 = time(nullptr);
   progress_stage("merging");
