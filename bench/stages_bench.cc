@@ -3,14 +3,13 @@
 // so that a whole-process time from run.sh can be split into its parts.
 // Each stage starts from the state the stages before it leave; building
 // that state is not timed.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-
-#include <benchmark/benchmark.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -158,9 +157,9 @@ void run_psis(regionGrid& g) {
 // Time per pixel of the image, shown in ns beside each row.
 void per_pixel(benchmark::State& state) {
   int side = side_of(state);
-  state.counters["per_px"] = benchmark::Counter(
-      double(side) * side,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_px"] =
+      benchmark::Counter(double(side) * side, benchmark::Counter::kIsIterationInvariantRate |
+                                                  benchmark::Counter::kInvert);
 }
 
 void BM_make_grid(benchmark::State& state) {
