@@ -202,6 +202,21 @@ extern "C" int readRGBtiffsized(const char* name, uint32_t* raster, int width, i
   return read_raster(name, raster, width, height);
 }
 
+namespace {
+
+struct RasterRows {
+  const uint32_t* raster;
+  int width;
+};
+
+int raster_row(void* ctx, int r, uint32_t* words) {
+  const RasterRows* rows = static_cast<const RasterRows*>(ctx);
+  memcpy(words, rows->raster + size_t(r) * rows->width, size_t(rows->width) * 4);
+  return 1;
+}
+
+}  // namespace
+
 extern "C" int saveRGBtiff(const char* name, const char* software, const char* description,
                            const uint32_t* raster, int16_t photometric, int width, int height) {
   if (name == nullptr || name[0] == '\0') return 0;
@@ -209,6 +224,15 @@ extern "C" int saveRGBtiff(const char* name, const char* software, const char* d
     fprintf(stderr, "sauvegarde::savetiff no output image given!\n");
     return 0;
   }
+  RasterRows rows{raster, width};
+  return saveRGBtiffrows(name, software, description, raster_row, &rows, photometric, width,
+                         height);
+}
+
+extern "C" int saveRGBtiffrows(const char* name, const char* software, const char* description,
+                               int (*row)(void* ctx, int r, uint32_t* words), void* ctx,
+                               int16_t photometric, int width, int height) {
+  if (name == nullptr || name[0] == '\0') return 0;
   // A link is written through, as a plain create would: the file it names
   // is the one replaced.
   std::string target(name);
@@ -264,20 +288,31 @@ extern "C" int saveRGBtiff(const char* name, const char* software, const char* d
 
   int ok = 1;
   const size_t row_bytes = static_cast<size_t>(width) * 4;
+  uint32_t* words = static_cast<uint32_t*>(malloc(row_bytes > 0 ? row_bytes : 4));
   unsigned char* line = static_cast<unsigned char*>(malloc(row_bytes > 0 ? row_bytes : 1));
-  if (line == nullptr) ok = 0;
+  if (words == nullptr || line == nullptr) ok = 0;
   for (int r = 0; ok && r < height; r++) {
-    const uint32_t* src = raster + static_cast<size_t>(r) * width;
-    // Bytes R, G, B, A from the least significant, whatever the host order.
+    if (!row(ctx, r, words)) {
+      ok = 0;
+      break;
+    }
+    // Bytes R, G, B, A from the least significant, whatever the host order;
+    // on a little-endian host that is the words' own memory.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(words);
+#else
+    unsigned char* bytes = line;
     for (int c = 0; c < width; c++) {
-      uint32_t w = src[c];
+      uint32_t w = words[c];
       line[4 * c] = w & 0xff;
       line[4 * c + 1] = (w >> 8) & 0xff;
       line[4 * c + 2] = (w >> 16) & 0xff;
       line[4 * c + 3] = w >> 24;
     }
-    if (TIFFWriteScanline(tif, line, r, 0) < 0) ok = 0;
+#endif
+    if (TIFFWriteScanline(tif, bytes, r, 0) < 0) ok = 0;
   }
+  free(words);
   free(line);
   // TIFFClose returns nothing: flush first so a full disk is seen.
   if (ok && !TIFFFlush(tif)) ok = 0;

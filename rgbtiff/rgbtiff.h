@@ -44,6 +44,13 @@ int readRGBtiffsized(const char* name, uint32_t* raster, int width, int height);
 int saveRGBtiff(const char* name, const char* software, const char* description,
                 const uint32_t* raster, int16_t photometric, int width, int height);
 
+// saveRGBtiff for an image whose rows are made as they are written: row(ctx,
+// r, words) fills the width words of scanline r (r = 0 first) and returns 1,
+// or 0 to abandon the file. No raster of the whole image is needed.
+int saveRGBtiffrows(const char* name, const char* software, const char* description,
+                    int (*row)(void* ctx, int r, uint32_t* words), void* ctx,
+                    int16_t photometric, int width, int height);
+
 #ifdef __cplusplus
 }
 #endif

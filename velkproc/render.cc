@@ -130,12 +130,31 @@ void reverse_rows(uint32_t* raster, int Wi, int H) {
   }
 }
 
-// Reverses the rows, writes the raster and reports a failed write.
+namespace {
+
+int report_write(int written) {
+  if (!written) printf("erreur readtiffgl");
+  return written;
+}
+
+// The file's first scanline is the top image row, the grid's last row: the
+// rows go out in reverse without turning the raster over first.
+struct GridRows {
+  const uint32_t* raster;
+  int Wi, H;
+};
+
+int grid_row(void* ctx, int r, uint32_t* words) {
+  const GridRows* g = static_cast<const GridRows*>(ctx);
+  memcpy(words, g->raster + size_t(g->H - 1 - r) * g->Wi, size_t(g->Wi) * 4);
+  return 1;
+}
+
+}  // namespace
+
 int write_raster(const char* name, uint32_t* raster, int Wi, int H) {
-  reverse_rows(raster, Wi, H);
-  if (saveRGBtiff(name, "", "", raster, 2, Wi, H)) return 1;
-  printf("erreur readtiffgl");
-  return 0;
+  GridRows rows{raster, Wi, H};
+  return report_write(saveRGBtiffrows(name, "", "", grid_row, &rows, 2, Wi, H));
 }
 
 int render_segmentation(const char* name, regionGrid& g, int Wi, int H, bool models) {
@@ -173,30 +192,37 @@ int sauveRGBimage(const char* name, regionGrid& g, int Wi, int H) {
   return render_segmentation(name, g, Wi, H, false);
 }
 
+namespace {
+
+// One export image, made a scanline at a time straight from the grid.
+struct GroupRows {
+  const regionGrid* g;
+  const uint32_t* group;
+  uint32_t m;
+};
+
+int group_row(void* ctx, int r, uint32_t* words) {
+  const GroupRows* e = static_cast<const GroupRows*>(ctx);
+  const int Wi = e->g->Wi, H = e->g->H;
+  const int i = H - 1 - r;
+  const size_t base = size_t(i) * Wi;
+  const uint32_t* pix = e->g->pix + base;
+  const uint32_t* group = e->group + base;
+  if (i == 0 || i == H - 1) {
+    for (int j = 0; j < Wi; j++) words[j] = pix[j] & 0xff000000u;
+    return 1;
+  }
+  for (int j = 0; j < Wi; j++) words[j] = group[j] == e->m ? pix[j] : pix[j] | 0xffffffu;
+  words[0] = pix[0] & 0xff000000u;
+  words[Wi - 1] = pix[Wi - 1] & 0xff000000u;
+  return 1;
+}
+
+}  // namespace
+
 int save_group_image(const char* name, const regionGrid& g, const uint32_t* group, uint32_t m) {
-  const int Wi = g.Wi, H = g.H;
-  std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[size_t(Wi) * H]);
-  if (!raster) {
-    fprintf(stderr, "velk: out of memory for the image %s\n", name);
-    printf("erreur readtiffgl");
-    return 0;
-  }
-  for (int i = 0; i < H; i++) {
-    const bool edge_row = i == 0 || i == H - 1;
-    for (int j = 0; j < Wi; j++) {
-      size_t p = size_t(i) * Wi + j;
-      uint32_t own = g.pix[p];
-      uint32_t word;
-      if (edge_row || j == 0 || j == Wi - 1)
-        word = own & 0xff000000u;
-      else if (group[p] == m)
-        word = own;
-      else
-        word = own | 0xffffffu;
-      raster[p] = word;
-    }
-  }
-  return write_raster(name, raster.get(), Wi, H);
+  GroupRows rows{&g, group, m};
+  return report_write(saveRGBtiffrows(name, "", "", group_row, &rows, 2, g.Wi, g.H));
 }
 
 int export_largest(const regionGrid& g, const uint32_t* group, const std::vector<int32_t>& sizes,

@@ -191,8 +191,8 @@ void losange(int num, uint32_t* raster, int row, int col, int size, int thicknes
 
 // Shared by the renderers: swap grid row i with row H - 1 - i.
 void reverse_rows(uint32_t* raster, int Wi, int H);
-// Reverses the rows and writes the raster; prints "erreur readtiffgl" and
-// returns 0 when the file was not written.
+// Writes the raster (grid order) top image row first; prints "erreur
+// readtiffgl" and returns 0 when the file was not written.
 int write_raster(const char* name, uint32_t* raster, int Wi, int H);
 // The segmentation image, with models (display records, markers) or without.
 int render_segmentation(const char* name, regionGrid& g, int Wi, int H, bool models);
