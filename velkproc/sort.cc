@@ -202,7 +202,7 @@ class ByteSort {
           sort_equal(pay_, lo, hi);
           break;
         }
-        int64_t i = hi - lo + 1 >= kTracked ? partition_tracked(lo, hi) : partition_plain(lo, hi);
+        int64_t i = hi - lo + 1 >= kTracked ? partition_masked(lo, hi) : partition_plain(lo, hi);
         if (i - lo < hi - i) {
           pending[depth++] = {i + 1, hi};
           hi = i - 1;
@@ -267,29 +267,98 @@ class ByteSort {
     return i;
   }
 
-  // The same partition with the scans jumping over blocks and groups, and
-  // the bounds kept safe under its exchanges.
-  int64_t partition_tracked(int64_t lo, int64_t hi) {
+  // Bits of the keys of block b that are >= v (ge) or <= v (!ge), for the
+  // positions of the block that lie in the array.
+  uint64_t block_mask(int64_t b, uint8_t v, bool ge) const {
+    const int64_t base = b << kBlockShift;
+    uint64_t m = 0;
+#if defined(__SSE2__)
+    if (base + kBlock <= end_) {
+      const __m128i vv = _mm_set1_epi8(char(v));
+      for (int k = 0; k < 4; k++) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key_ + base + 16 * k));
+        __m128i hit = ge ? _mm_cmpeq_epi8(_mm_max_epu8(x, vv), x)
+                         : _mm_cmpeq_epi8(_mm_min_epu8(x, vv), x);
+        m |= uint64_t(uint32_t(_mm_movemask_epi8(hit))) << (16 * k);
+      }
+      return m;
+    }
+#endif
+    const int64_t end = std::min(end_, base + kBlock);
+    for (int64_t p = base; p < end; p++)
+      if (ge ? key_[p] >= v : key_[p] <= v) m |= uint64_t(1) << (p - base);
+    return m;
+  }
+
+  // A partition of a tracked range: the scans jump over blocks and groups
+  // by their bounds, keep the bounds safe under the exchanges, and take each
+  // block's stops from one bit mask rather than a scan per stop. The masks
+  // may be made before exchanges that touch their block; that cannot change a stop: between the last
+  // left stop i and the last right stop j every key is as it was, i's key
+  // is now <= v and j's >= v, so the left scan stops at the first old stop
+  // after i or at j, whichever comes first, and the right scan at the last
+  // old stop before j or at i (at lo the first time).
+  int64_t partition_masked(int64_t lo, int64_t hi) {
     uint8_t* key = key_;
+    uint32_t* pay = pay_;
     const uint8_t v = key[hi];
+    int64_t lblock = -1, rblock = -1;
+    uint64_t lmask = 0, rmask = 0;
     int64_t i = lo - 1, j = hi;
     for (;;) {
-      i = next_ge(i + 1, v);
-      j = prev_le(j - 1, lo, v);
-      if (j <= i) break;
-      std::swap(pay_[i], pay_[j]);
-      const uint8_t big = key[i], small = key[j];
-      if (big != small) {
-        key[i] = small;
-        key[j] = big;
-        lower(i, small);
-        raise(j, big);
+      // Left: the first position >= i + 1 whose key is >= v; the pivot at
+      // hi is one, so the mask of hi's block is never empty up to hi.
+      int64_t from = i + 1;
+      if ((from >> kBlockShift) != lblock) {
+        lblock = from >> kBlockShift;
+        lmask = block_mask(lblock, v, true);
       }
+      lmask &= ~uint64_t(0) << (from & (kBlock - 1));
+      while (lmask == 0) {
+        int64_t q = next_ge((lblock + 1) << kBlockShift, v);
+        lblock = q >> kBlockShift;
+        lmask = block_mask(lblock, v, true) & (~uint64_t(0) << (q & (kBlock - 1)));
+      }
+      int64_t ni = (lblock << kBlockShift) + __builtin_ctzll(lmask);
+      if (ni > j) ni = j;
+      // Right: the last position <= j - 1 whose key is <= v, but not below
+      // the floor: the last left stop, or lo before any exchange.
+      const int64_t floor = i < lo ? lo : i;
+      int64_t to = j - 1, nj;
+      if ((to >> kBlockShift) != rblock) {
+        rblock = to >> kBlockShift;
+        rmask = block_mask(rblock, v, false);
+      }
+      rmask &= ~uint64_t(0) >> (kBlock - 1 - (to & (kBlock - 1)));
+      const int64_t rbase = rblock << kBlockShift;
+      if (floor >= rbase) rmask &= ~uint64_t(0) << (floor - rbase);
+      if (rmask != 0) {
+        nj = rbase + 63 - __builtin_clzll(rmask);
+      } else if (floor >= rbase) {
+        nj = floor;
+      } else {
+        int64_t q = prev_le(rbase - 1, lo, v);
+        rblock = q >> kBlockShift;
+        rmask = block_mask(rblock, v, false) & (~uint64_t(0) >> (kBlock - 1 - (q & (kBlock - 1))));
+        nj = std::max(q, floor);
+      }
+      if (nj <= ni) {
+        i = ni;
+        break;
+      }
+      // Unconditional: whether the two keys differ is a coin toss on a
+      // photograph, and a mispredicted branch costs more than the stores.
+      std::swap(pay[ni], pay[nj]);
+      const uint8_t big = key[ni], small = key[nj];
+      key[ni] = small;
+      key[nj] = big;
+      lower(ni, small);
+      raise(nj, big);
+      i = ni;
+      j = nj;
     }
-    // The pivot's place i belongs to no later range, so only hi's bounds
-    // must admit the key it receives.
     const uint8_t big = key[i];
-    std::swap(pay_[i], pay_[hi]);
+    std::swap(pay[i], pay[hi]);
     if (big != v) {
       key[i] = v;
       key[hi] = big;
