@@ -70,6 +70,7 @@ void pixel_pass(regionGrid& g, uint32_t* raster, const AlphaSums& alpha, const u
   const int Wi = g.Wi, H = g.H;
   regionC* rec = g.rec;
   const bool white_border = (Sortie == 0 || Sortie == 2) && BorderColor != 0;
+  uint32_t mean_of = UINT32_MAX, mean = 0;  // the last region's average colour
   for (int i = 0; i < H; i++) {
     for (int j = 0; j < Wi; j++) {
       const uint32_t p = uint32_t(size_t(i) * Wi + j);
@@ -83,12 +84,18 @@ void pixel_pass(regionGrid& g, uint32_t* raster, const AlphaSums& alpha, const u
           word = own;
           break;
         case 2:
-          if (m != nullptr)
-            word = rgba(m->sumR / m->size, m->sumG / m->size, m->sumB / m->size,
-                        g.opaque ? 255 : alpha.model[q] / m->size);
-          else
-            word = rgba(rec[r].sumR / rec[r].size, rec[r].sumG / rec[r].size,
-                        rec[r].sumB / rec[r].size, g.opaque ? 255 : alpha.root[r] / rec[r].size);
+          // Neighbours mostly share a region: divide once per run of it.
+          if (r != mean_of) {
+            mean_of = r;
+            if (m != nullptr)
+              mean = rgba(m->sumR / m->size, m->sumG / m->size, m->sumB / m->size,
+                          g.opaque ? 255 : alpha.model[q] / m->size);
+            else
+              mean = rgba(rec[r].sumR / rec[r].size, rec[r].sumG / rec[r].size,
+                          rec[r].sumB / rec[r].size,
+                          g.opaque ? 255 : alpha.root[r] / rec[r].size);
+          }
+          word = mean;
           break;
         case 3:
           word = (rnd[m != nullptr ? m->seeds[0] : r] & 0xffffffu) | (own & 0xff000000u);
