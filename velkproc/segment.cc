@@ -56,19 +56,52 @@ inline int plain_diff(uint32_t a, uint32_t b) {
   return std::max(best, abs(channel(a, 2) - channel(b, 2)));
 }
 
-// Weighted 1-2-1 sums of three pixels, one per channel.
-struct Tri {
-  int c[3];
+// The 1-2-1 weighted sums of one row or column of the image, a plane per
+// channel (at most 4 * 255, so 16 bits hold them and the loops vectorize).
+struct Planes {
+  std::vector<int16_t> c[3];
+  explicit Planes(size_t n) {
+    for (auto& p : c) p.assign(n, 0);
+  }
 };
-inline Tri weighted(uint32_t a, uint32_t b, uint32_t d) {
-  Tri t;
-  for (int c = 0; c < 3; c++) t.c[c] = channel(a, c) + 2 * channel(b, c) + channel(d, c);
-  return t;
+
+// Weighted sums down a column: the rows above, at and below, every column.
+void column_sums(const uint32_t* up, const uint32_t* at, const uint32_t* down, int W,
+                 Planes& out) {
+  for (int ch = 0; ch < 3; ch++) {
+    int16_t* o = out.c[ch].data();
+    const int shift = 8 * ch;
+    for (int x = 0; x < W; x++)
+      o[x] = int16_t(((up[x] >> shift) & 0xff) + 2 * ((at[x] >> shift) & 0xff) +
+                     ((down[x] >> shift) & 0xff));
+  }
 }
-inline int tri_diff(const Tri& hi, const Tri& lo) {
-  int best = 0;
-  for (int c = 0; c < 3; c++) best = std::max(best, abs((hi.c[c] - lo.c[c]) / 4));
-  return best;
+
+// Weighted sums along a row: left, at and right, for columns 1..W-2.
+void row_sums(const uint32_t* r, int W, Planes& out) {
+  for (int ch = 0; ch < 3; ch++) {
+    int16_t* o = out.c[ch].data();
+    const int shift = 8 * ch;
+    for (int x = 1; x + 1 < W; x++)
+      o[x] = int16_t(((r[x - 1] >> shift) & 0xff) + 2 * ((r[x] >> shift) & 0xff) +
+                     ((r[x + 1] >> shift) & 0xff));
+  }
+}
+
+// d[k] = the largest over the channels of |(hi[k + hi_off] - lo[k + lo_off])
+// / 4|, the division truncating toward zero as the integer contrast does.
+void sobel_run(const Planes& hi, int hi_off, const Planes& lo, int lo_off, uint8_t* d, int from,
+               int to) {
+  for (int k = from; k < to; k++) d[k] = 0;
+  for (int ch = 0; ch < 3; ch++) {
+    const int16_t* a = hi.c[ch].data();
+    const int16_t* b = lo.c[ch].data();
+    for (int k = from; k < to; k++) {
+      int t = (a[k + hi_off] - b[k + lo_off]) / 4;
+      t = t < 0 ? -t : t;
+      d[k] = uint8_t(t > d[k] ? t : d[k]);
+    }
+  }
 }
 
 }  // namespace
@@ -86,46 +119,51 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out) {
   out.n = n;
   const uint32_t* pix = g.pix;
   // Horizontal couples, row by row. Inside the image the contrast is the
-  // column right of the pair minus the column left of it (rows i-1..i+1).
-  std::vector<Tri> col(static_cast<size_t>(W));
+  // column right of the pair minus the column left of it (rows i-1..i+1);
+  // on the image's edge it is the plain difference of the two pixels.
+  Planes cols(static_cast<size_t>(W));
   for (int i = 0; i < H; i++) {
     const uint32_t* row = pix + size_t(i) * W;
     uint8_t* d = out.diff + int64_t(i) * (W - 1);
     uint32_t* p = out.pos + int64_t(i) * (W - 1);
-    bool edge_row = i == 0 || i == H - 1;
-    if (!edge_row) {
-      for (int x = 0; x < W; x++) col[x] = weighted(row[x - W], row[x], row[x + W]);
+    const uint32_t base = uint32_t(size_t(i) * W);
+    for (int j = 0; j + 1 < W; j++) p[j] = base + uint32_t(j);
+    if (i == 0 || i == H - 1 || W < 4) {
+      for (int j = 0; j + 1 < W; j++) d[j] = uint8_t(plain_diff(row[j], row[j + 1]));
+      continue;
     }
-    for (int j = 0; j + 1 < W; j++) {
-      p[j] = uint32_t(size_t(i) * W + j);
-      if (edge_row || j == 0 || j + 1 == W - 1)
-        d[j] = uint8_t(plain_diff(row[j], row[j + 1]));
-      else
-        d[j] = uint8_t(tri_diff(col[j + 2], col[j - 1]));
-    }
+    column_sums(row - W, row, row + W, W, cols);
+    d[0] = uint8_t(plain_diff(row[0], row[1]));
+    sobel_run(cols, 2, cols, -1, d, 1, W - 2);
+    d[W - 2] = uint8_t(plain_diff(row[W - 2], row[W - 1]));
   }
-  // Vertical couples: the row after the pair minus the row before it.
-  std::vector<Tri> before(static_cast<size_t>(W)), after(static_cast<size_t>(W));
-  auto fill = [&](std::vector<Tri>& t, int y) {
-    const uint32_t* r = pix + size_t(y) * W;
-    for (int x = 1; x + 1 < W; x++) t[x] = weighted(r[x - 1], r[x], r[x + 1]);
+  // Vertical couples: the row after the pair minus the row before it. Each
+  // row's sums serve twice (after for one row of couples, before for
+  // another), so the last four rows' sums are kept.
+  std::vector<Planes> ring(4, Planes(static_cast<size_t>(W)));
+  int ring_row[4] = {-1, -1, -1, -1};
+  auto sums_of = [&](int y) -> const Planes& {
+    if (ring_row[y & 3] != y) {
+      row_sums(pix + size_t(y) * W, W, ring[y & 3]);
+      ring_row[y & 3] = y;
+    }
+    return ring[y & 3];
   };
   for (int i = 0; i + 1 < H; i++) {
     const uint32_t* row = pix + size_t(i) * W;
     uint8_t* d = out.diff + nh + int64_t(i) * W;
     uint32_t* p = out.pos + nh + int64_t(i) * W;
-    bool edge_row = i == 0 || i + 1 == H - 1;
-    if (!edge_row) {
-      fill(before, i - 1);
-      fill(after, i + 2);
+    const uint32_t base = uint32_t(size_t(i) * W) | 0x80000000u;
+    for (int j = 0; j < W; j++) p[j] = base + uint32_t(j);
+    if (i == 0 || i + 1 == H - 1 || W < 3) {
+      for (int j = 0; j < W; j++) d[j] = uint8_t(plain_diff(row[j], row[j + W]));
+      continue;
     }
-    for (int j = 0; j < W; j++) {
-      p[j] = uint32_t(size_t(i) * W + j) | 0x80000000u;
-      if (edge_row || j == 0 || j == W - 1)
-        d[j] = uint8_t(plain_diff(row[j], row[j + W]));
-      else
-        d[j] = uint8_t(tri_diff(after[j], before[j]));
-    }
+    const Planes& before = sums_of(i - 1);
+    const Planes& after = sums_of(i + 2);
+    d[0] = uint8_t(plain_diff(row[0], row[W]));
+    sobel_run(after, 0, before, 0, d, 1, W - 1);
+    d[W - 1] = uint8_t(plain_diff(row[W - 1], row[2 * W - 1]));
   }
   sort_keyed(out.diff, out.pos, 0, n - 1);
   return 1;
