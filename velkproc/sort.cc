@@ -17,39 +17,53 @@
 
 namespace {
 
-// The one comparison order for a partition step, shared by every
-// sort so that all of them leave equal keys in the same arrangement.
-// Ranges are independent once partitioned, so the explicit stack may visit
-// them in any order: taking the smaller side first bounds its depth.
-template <class KeyAt, class Exchange>
-void croiss_sort(int64_t lo, int64_t hi, KeyAt key, Exchange exchange) {
-  std::vector<std::pair<int64_t, int64_t>> pending;
-  pending.emplace_back(lo, hi);
-  while (!pending.empty()) {
-    lo = pending.back().first;
-    hi = pending.back().second;
-    pending.pop_back();
+// Partitions [lo, hi] and then each side in turn until every range holds at
+// most one record. partition(lo, hi) returns the pivot's final place, or a
+// value below lo when it has sorted the whole range itself. Ranges are
+// independent once partitioned, so the explicit stack may visit them in any
+// order: the larger side waits, which keeps at most one range per halving
+// pending.
+template <class Partition>
+void partition_all(int64_t lo, int64_t hi, Partition partition) {
+  std::pair<int64_t, int64_t> pending[64];
+  int depth = 0;
+  pending[depth++] = {lo, hi};
+  while (depth > 0) {
+    --depth;
+    lo = pending[depth].first;
+    hi = pending[depth].second;
     while (lo < hi) {
-      const auto v = key(hi);
-      int64_t i = lo - 1, j = hi;
-      for (;;) {
-        ++i;
-        while (key(i) < v && i < hi) ++i;
-        --j;
-        while (v < key(j) && j > lo) --j;
-        if (j <= i) break;
-        exchange(i, j);
-      }
-      exchange(i, hi);
+      const int64_t i = partition(lo, hi);
+      if (i < lo) break;
       if (i - lo < hi - i) {
-        pending.emplace_back(i + 1, hi);
+        pending[depth++] = {i + 1, hi};
         hi = i - 1;
       } else {
-        pending.emplace_back(lo, i - 1);
+        pending[depth++] = {lo, i - 1};
         lo = i + 1;
       }
     }
   }
+}
+
+// The one comparison order for a partition step, shared by every sort so
+// that all of them leave equal keys in the same arrangement.
+template <class KeyAt, class Exchange>
+void croiss_sort(int64_t lo, int64_t hi, KeyAt key, Exchange exchange) {
+  partition_all(lo, hi, [&](int64_t lo, int64_t hi) {
+    const auto v = key(hi);
+    int64_t i = lo - 1, j = hi;
+    for (;;) {
+      ++i;
+      while (key(i) < v && i < hi) ++i;
+      --j;
+      while (v < key(j) && j > lo) --j;
+      if (j <= i) break;
+      exchange(i, j);
+    }
+    exchange(i, hi);
+    return i;
+  });
 }
 
 template <class K>
@@ -142,27 +156,12 @@ inline int64_t first_ne(const uint8_t* a, int64_t from, int64_t to, uint8_t v) {
 // s = (m - 1) / 2 is the number of exchanges the scans make; its two sides
 // are again all equal. The keys themselves never change.
 void sort_equal(uint32_t* pay, int64_t lo, int64_t hi) {
-  std::pair<int64_t, int64_t> pending[64];
-  int depth = 0;
-  pending[depth++] = {lo, hi};
-  while (depth > 0) {
-    --depth;
-    lo = pending[depth].first;
-    hi = pending[depth].second;
-    while (lo < hi) {
-      const int64_t s = (hi - lo) / 2;
-      std::reverse(pay + lo, pay + hi);
-      std::swap(pay[lo + s], pay[hi]);
-      const int64_t i = lo + s;
-      if (i - lo < hi - i) {
-        pending[depth++] = {i + 1, hi};
-        hi = i - 1;
-      } else {
-        pending[depth++] = {lo, i - 1};
-        lo = i + 1;
-      }
-    }
-  }
+  partition_all(lo, hi, [pay](int64_t lo, int64_t hi) {
+    const int64_t i = lo + (hi - lo) / 2;
+    std::reverse(pay + lo, pay + hi);
+    std::swap(pay[i], pay[hi]);
+    return i;
+  });
 }
 
 inline uint8_t max_of(const uint8_t* a, int64_t from, int64_t to) {
@@ -187,31 +186,15 @@ class ByteSort {
       sort_pairs(key_, pay_, lo, hi);  // no memory for the bounds: the plain steps
       return;
     }
-    // The larger side waits, so at most one range per halving is pending.
-    std::pair<int64_t, int64_t> pending[64];
-    int depth = 0;
-    pending[depth++] = {lo, hi};
-    while (depth > 0) {
-      --depth;
-      lo = pending[depth].first;
-      hi = pending[depth].second;
-      while (lo < hi) {
-        // Most keys of a photograph end in long ranges of one contrast, and
-        // those sort far faster on the payloads alone.
-        if (hi - lo >= kEqualCheck && first_ne(key_, lo, hi, key_[hi]) == hi) {
-          sort_equal(pay_, lo, hi);
-          break;
-        }
-        int64_t i = hi - lo + 1 >= kTracked ? partition_masked(lo, hi) : partition_plain(lo, hi);
-        if (i - lo < hi - i) {
-          pending[depth++] = {i + 1, hi};
-          hi = i - 1;
-        } else {
-          pending[depth++] = {lo, i - 1};
-          lo = i + 1;
-        }
+    partition_all(lo, hi, [this](int64_t lo, int64_t hi) -> int64_t {
+      // Most keys of a photograph end in long ranges of one contrast, and
+      // those sort far faster on the payloads alone.
+      if (hi - lo >= kEqualCheck && first_ne(key_, lo, hi, key_[hi]) == hi) {
+        sort_equal(pay_, lo, hi);
+        return lo - 1;
       }
-    }
+      return hi - lo + 1 >= kTracked ? partition_masked(lo, hi) : partition_plain(lo, hi);
+    });
   }
 
  private:
