@@ -67,7 +67,8 @@ bool reaches_stop(const char* path, int Wi, int H) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::absolute_arguments(argc, argv);
   fuzz::init(true);
   return 0;
 }

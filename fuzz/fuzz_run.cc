@@ -43,7 +43,8 @@ bool write_models(int nmodels, uint8_t seed, int Wi, int H) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::absolute_arguments(argc, argv);
   fuzz::init(true);
   return 0;
 }

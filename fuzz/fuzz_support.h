@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "driver/settings.h"
 #include "rgbtiff/rgbtiff.h"
@@ -44,11 +45,52 @@ inline void remove_scratch() {
   rmdir(dir.c_str());
 }
 
+// libFuzzer reads its arguments only after the initialisation, which for
+// the targets that work inside the scratch directory changes the working
+// directory. Rewriting the relative paths among the arguments (inputs,
+// corpus directories, the artifact prefix, the dictionary) as absolute ones
+// keeps every command line meaning what it meant, and crash files land
+// where libFuzzer would have put them, not in the scratch directory.
+inline void absolute_arguments(int* argc, char*** argv) {
+  if (argc == nullptr || argv == nullptr || *argv == nullptr) return;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return;
+  static std::vector<std::string> words;
+  static std::vector<char*> ptrs;
+  const char* path_flags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict=",
+                              "-merge_control_file=", "-features_dir="};
+  auto absolute = [&](const std::string& p) {
+    return p.empty() || p[0] == '/' ? p : std::string(cwd) + "/" + p;
+  };
+  bool has_prefix = false;
+  for (int i = 0; i < *argc; i++) {
+    std::string a = (*argv)[i];
+    if (i > 0 && !a.empty() && a[0] != '-') {
+      a = absolute(a);
+    } else {
+      for (const char* flag : path_flags) {
+        size_t n = strlen(flag);
+        if (a.compare(0, n, flag) == 0) {
+          // A prefix of "" or "./" means the working directory.
+          a = std::string(flag) + absolute(a.substr(n).empty() ? "./" : a.substr(n));
+          if (i > 0 && strcmp(flag, "-artifact_prefix=") == 0) has_prefix = true;
+        }
+      }
+    }
+    words.push_back(a);
+  }
+  if (!has_prefix) words.push_back(std::string("-artifact_prefix=") + cwd + "/");
+  for (std::string& w : words) ptrs.push_back(&w[0]);
+  ptrs.push_back(nullptr);
+  *argc = int(words.size());
+  *argv = ptrs.data();
+}
+
 // Makes the scratch directory (under $TMPDIR, else /dev/shm, else /tmp) and
 // silences libtiff and stdout: the diagnostics cost more than the decoding,
 // and nothing checks them here. With enter_scratch the process works inside
 // the directory from then on, because the exports write into the working
-// directory; callers must then hand the fuzzer absolute paths.
+// directory; such targets call absolute_arguments first.
 inline void init(bool enter_scratch) {
   TIFFSetWarningHandler(quiet_tiff_handler);
   TIFFSetErrorHandler(quiet_tiff_handler);
