@@ -236,17 +236,28 @@ inline uint32_t second_pixel(uint32_t pos, int W) {
 // That frees the shape of the trees: the pass links the smaller set under
 // the larger, which keeps paths short (the merge order alone would put large
 // regions under single pixels and make every find walk several levels of
-// cold memory), and remembers in label[] which record the merges name as
-// the set's root. At the end each named root is made the real root, so the
+// cold memory), and remembers with the tree which record the merges name
+// as the set's root. At the end each named root is made the real root, so the
 // forest then has exactly the roots and statistics that linking the second
 // region under the first at every merge would give.
 int merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) {
   regionC* rec = g.rec;
   const int64_t n = c.n;
   const size_t pixels = size_t(g.Wi) * size_t(g.H);
-  uint32_t* label = static_cast<uint32_t*>(big_alloc(pixels * sizeof(uint32_t)));
-  if (label == nullptr) return 0;
-  for (size_t p = 0; p < pixels; p++) label[p] = uint32_t(p);
+  // A tree's root is a record that is its own parent, or one whose size is
+  // negative: that root's parent field then holds the name of the set's
+  // root (a record elsewhere in the set), and -size its size.
+  auto is_root = [rec](uint32_t x) { return rec[x].parent == x || rec[x].size < 0; };
+  auto find = [rec, &is_root](uint32_t x) {
+    uint32_t root = x;
+    while (!is_root(root)) root = rec[root].parent;
+    while (x != root) {
+      uint32_t up = rec[x].parent;
+      rec[x].parent = root;
+      x = up;
+    }
+    return root;
+  };
   const uint32_t* pos = c.pos;
   // The couples reach records all over the image. Two prefetch stages hide
   // the misses: far ahead the couple's own records, nearer ahead the
@@ -260,38 +271,47 @@ int merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) 
     }
     if (k + kNear < n) {
       uint32_t q = pos[k + kNear];
-      uint32_t up = rec[q & 0x7fffffffu].parent;
-      __builtin_prefetch(&rec[up]);
+      __builtin_prefetch(&rec[rec[q & 0x7fffffffu].parent]);
       __builtin_prefetch(&rec[rec[second_pixel(q, W)].parent]);
-      __builtin_prefetch(&label[up]);  // read when the first set is the smaller
     }
-    uint32_t p1 = pos[k] & 0x7fffffffu;
-    uint32_t p2 = second_pixel(pos[k], W);
-    uint32_t ra = find_plain(rec, p1);
-    uint32_t rb = find_plain(rec, p2);
-    if (ra != rb && oracle(bound, rec[ra], rec[rb])) {
+    const uint32_t ra = find(pos[k] & 0x7fffffffu);
+    const uint32_t rb = find(second_pixel(pos[k], W));
+    if (ra == rb) {
+      NIT++;
+      continue;
+    }
+    regionC a = rec[ra], b = rec[rb];
+    const uint32_t name = a.size < 0 ? a.parent : ra;  // the first pixel's set's root
+    a.size = a.size < 0 ? -a.size : a.size;
+    b.size = b.size < 0 ? -b.size : b.size;
+    if (oracle(bound, a, b)) {
       checkint = 1;
-      // The first pixel's set survives; its name goes to whichever record
-      // stays the tree's root.
-      if (rec[ra].size >= rec[rb].size) {
-        Union(g, ra, rb);
-      } else {
-        Union(g, rb, ra);
-        label[rb] = label[ra];
-      }
+      // The first pixel's set survives, whichever record stays the root.
+      const bool first_stays = a.size >= b.size;
+      const uint32_t keep = first_stays ? ra : rb, gone = first_stays ? rb : ra;
+      regionC& r = rec[keep];
+      r.sumR = a.sumR + b.sumR;
+      r.sumG = a.sumG + b.sumG;
+      r.sumB = a.sumB + b.sumB;
+      const int32_t size = a.size + b.size;
+      r.parent = name;
+      r.size = name == keep ? size : -size;
+      rec[gone].parent = keep;
+      rec[gone].size = first_stays ? b.size : a.size;
       mergesMade++;
     }
     NIT++;
     if ((k & 0xffff) == 0) progress_update(uint64_t(k), uint64_t(n));
   }
+  // Each set's named root becomes its real root and takes the statistics.
   for (size_t p = 0; p < pixels; p++) {
-    uint32_t named = label[p];
-    if (rec[p].parent != p || named == p) continue;
+    if (rec[p].size >= 0) continue;
+    const uint32_t named = rec[p].parent;
+    rec[p].size = -rec[p].size;
     rec[named] = rec[p];
     rec[named].parent = named;
     rec[p].parent = named;
   }
-  free(label);
   return 1;
 }
 
