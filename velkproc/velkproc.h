@@ -49,7 +49,8 @@ struct modelC {
   uint32_t* seeds;   // grid indices of the seeds, in seed (grid raster) order
   int32_t* rows;     // grid row of each seed
   int32_t* cols;     // grid column of each seed
-  int64_t sumR, sumG, sumB, sumA;
+  int64_t sumR, sumG, sumB;
+  int64_t sumA;      // the seeds' alpha only: like the records, merges carry no alpha
   int64_t size;      // pixels of all regions that carry the model
 };
 
