@@ -22,6 +22,12 @@ inline bool rgb_all_nonzero(uint32_t w) {
 
 // Paints the 5 x 5 block of (i, j), clipped at the edges.
 inline void contour(uint32_t* raster, int i, int j, int Wi, int H, uint32_t colour) {
+  if (i >= 2 && j >= 2 && i + 2 < H && j + 2 < Wi) {  // the usual case: nothing to clip
+    uint32_t* row = raster + size_t(i - 2) * Wi + (j - 2);
+    for (int r = 0; r < 5; r++, row += Wi)
+      for (int c = 0; c < 5; c++) row[c] = colour;
+    return;
+  }
   int r0 = i - 2 < 0 ? 0 : i - 2, r1 = i + 2 > H - 1 ? H - 1 : i + 2;
   int c0 = j - 2 < 0 ? 0 : j - 2, c1 = j + 2 > Wi - 1 ? Wi - 1 : j + 2;
   for (int r = r0; r <= r1; r++) {
@@ -110,9 +116,12 @@ void pixel_pass(regionGrid& g, uint32_t* raster, const AlphaSums& alpha, const u
       if (Sortie != 3) {
         // The neighbours' words are read live: what earlier blocks painted
         // decides whether this pixel is a border.
+        // Without models a neighbour already visited points straight at
+        // its root: its own find compressed the path, and nothing merges
+        // during the pass. With models the finds themselves count.
         auto differs = [&](uint32_t x) {
-          uint32_t rx = kModels ? FindCompress(g, x) : find_plain(g.rec, x);
-          return kModels ? g.model[rx] != q : rx != r;
+          if (!kModels) return rec[x].parent != r;
+          return g.model[FindCompress(g, x)] != q;
         };
         bool is_border = (i > 0 && differs(p - Wi) && rgb_all_nonzero(raster[p - Wi])) ||
                          (j > 0 && differs(p - 1) && rgb_all_nonzero(raster[p - 1]));
