@@ -178,6 +178,9 @@ void free_grid(regionGrid& grid) {
       free(m->seeds);
       free(m->rows);
       free(m->cols);
+      free(m->meanR);
+      free(m->meanG);
+      free(m->meanB);
       delete m;
     }
     free(grid.models);
@@ -293,6 +296,14 @@ void Union(regionGrid& g, uint32_t x, uint32_t y) {
   rx.sumG += ry.sumG;
   rx.sumB += ry.sumB;
   rx.size += ry.size;
+  // A root that carries a user model is one of its seeds.
+  if (g.model != nullptr && g.model[x] > 0 && g.models[g.model[x]]->meanR != nullptr) {
+    modelC* m = g.models[g.model[x]];
+    const int32_t e = g.seedIndex[x];
+    m->meanR[e] = double(rx.sumR) / rx.size;
+    m->meanG[e] = double(rx.sumG) / rx.size;
+    m->meanB[e] = double(rx.sumB) / rx.size;
+  }
 }
 
 void region_roots(const regionGrid& g, uint32_t* roots) {

@@ -127,7 +127,12 @@ int claqueModeles(regionGrid& g, const int32_t* nummod, int Wi, int H) {
     m->seeds = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * size_t(count[k])));
     m->rows = static_cast<int32_t*>(malloc(sizeof(int32_t) * size_t(count[k])));
     m->cols = static_cast<int32_t*>(malloc(sizeof(int32_t) * size_t(count[k])));
-    if (m->seeds == nullptr || m->rows == nullptr || m->cols == nullptr) return 0;
+    m->meanR = static_cast<double*>(malloc(sizeof(double) * size_t(count[k])));
+    m->meanG = static_cast<double*>(malloc(sizeof(double) * size_t(count[k])));
+    m->meanB = static_cast<double*>(malloc(sizeof(double) * size_t(count[k])));
+    if (m->seeds == nullptr || m->rows == nullptr || m->cols == nullptr || m->meanR == nullptr ||
+        m->meanG == nullptr || m->meanB == nullptr)
+      return 0;
   }
   // Seeds in grid raster order: bottom image row first, left to right.
   std::vector<int32_t> next(size_t(nm) + 1, 0);
@@ -144,6 +149,9 @@ int claqueModeles(regionGrid& g, const int32_t* nummod, int Wi, int H) {
     m->seeds[e] = uint32_t(p);
     m->rows[e] = int32_t(p / size_t(Wi));
     m->cols[e] = int32_t(p % size_t(Wi));
+    m->meanR[e] = double(word & 0xff);
+    m->meanG[e] = double((word >> 8) & 0xff);
+    m->meanB[e] = double((word >> 16) & 0xff);
     m->sumR += word & 0xff;
     m->sumG += (word >> 8) & 0xff;
     m->sumB += (word >> 16) & 0xff;

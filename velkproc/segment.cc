@@ -344,17 +344,19 @@ void merge_models(regionGrid& g, const coupleArray& c, int W, const Bound& bound
           double bR = double(b.sumR) / b.size, bG = double(b.sumG) / b.size,
                  bB = double(b.sumB) / b.size;
           double best = 0;
+          int32_t best_seed = 0;
           found = m->count > 0;
+          const double *mR = m->meanR, *mG = m->meanG, *mB = m->meanB;
           for (int32_t s = 0; s < m->count; s++) {
-            const regionC& seed = rec[m->seeds[s]];
-            double d = sq(double(seed.sumR) / seed.size - bR);
-            d = std::max(d, sq(double(seed.sumG) / seed.size - bG));
-            d = std::max(d, sq(double(seed.sumB) / seed.size - bB));
+            double d = sq(mR[s] - bR);
+            d = std::max(d, sq(mG[s] - bG));
+            d = std::max(d, sq(mB[s] - bB));
             if (s == 0 || d < best) {
               best = d;
-              rt = m->seeds[s];
+              best_seed = s;
             }
           }
+          if (found) rt = m->seeds[best_seed];
           merge = found && oracle(bound, rec[rt], rec[rb]);
         }
         if (merge) {

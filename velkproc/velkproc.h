@@ -49,6 +49,12 @@ struct modelC {
   uint32_t* seeds;   // grid indices of the seeds, in seed (grid raster) order
   int32_t* rows;     // grid row of each seed
   int32_t* cols;     // grid column of each seed
+  // Each seed region's mean colour (its sums over its size, in doubles), kept
+  // up to date by Union: the seed search reads them in order instead of
+  // reaching each seed's record across the image.
+  double* meanR;
+  double* meanG;
+  double* meanB;
   int64_t sumR, sumG, sumB;
   int64_t sumA;      // the seeds' alpha only: like the records, merges carry no alpha
   int64_t size;      // pixels of all regions that carry the model
