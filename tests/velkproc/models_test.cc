@@ -230,6 +230,36 @@ TEST(ModelsSetup, SeedsInGridOrder) {
   for (uint32_t p : {19u, 23u, 41u}) EXPECT_EQ(1, t.g.rec[p].size);
 }
 
+// The seed search reads the seeds' means from the model record: a seed
+// whose region has grown must be searched with its new mean, or a run picks
+// another seed than the design's search over the seeds' records would.
+TEST(ModelsSetup, SeedMeansFollowTheirRegions) {
+  NModelsGuard nm(1);
+  // Four pixels in a row: seeds at 0 and 3, model-less pixels between.
+  Grid t({Rgba(10, 20, 30), Rgba(50, 60, 70), Rgba(90, 100, 110), Rgba(200, 0, 9)}, 4, 1);
+  std::vector<int32_t> nummod = {1, -1, -2, 1};
+  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), 4, 1));
+  const modelC* m = t.g.models[1];
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(10.0, m->meanR[0]);
+  EXPECT_EQ(9.0, m->meanB[1]);
+  Union(t.g, 0, 1);  // seed 0 takes pixel 1: means (30, 40, 50)
+  Union(t.g, 0, 2);  // and pixel 2: means (50, 60, 70)
+  EXPECT_EQ(50.0, m->meanR[0]);
+  EXPECT_EQ(60.0, m->meanG[0]);
+  EXPECT_EQ(70.0, m->meanB[0]);
+  EXPECT_EQ(200.0, m->meanR[1]);  // the other seed is untouched
+  // A non-integer mean is the same double as the sums over the size.
+  Grid u({Rgba(1, 2, 4), Rgba(2, 2, 2), Rgba(2, 3, 3)}, 3, 1);
+  std::vector<int32_t> nm2 = {1, -1, -2};
+  ASSERT_EQ(1, claqueModeles(u.g, nm2.data(), 3, 1));
+  Union(u.g, 0, 1);
+  Union(u.g, 0, 2);
+  EXPECT_EQ(5.0 / 3.0, u.g.models[1]->meanR[0]);
+  EXPECT_EQ(7.0 / 3.0, u.g.models[1]->meanG[0]);
+  EXPECT_EQ(9.0 / 3.0, u.g.models[1]->meanB[0]);
+}
+
 // A model without pixels gets no record and does not renumber the others;
 // a one-pixel model is a seed with index 0, not a model-less pixel.
 TEST(ModelsSetup, EmptyAndOnePixelModels) {
