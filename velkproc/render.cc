@@ -175,7 +175,11 @@ int write_raster(const char* name, uint32_t* raster, int Wi, int H) {
 
 int render_segmentation(const char* name, regionGrid& g, int Wi, int H, bool models) {
   const size_t n = size_t(Wi) * size_t(H);
-  std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[n]());
+  // The pixel pass stores every word before anything reads it; only the
+  // types that skip the pass need the raster cleared.
+  std::unique_ptr<uint32_t[], decltype(&free)> raster(
+      static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t))), &free);
+  if (raster && !(Sortie >= 0 && Sortie <= 3)) memset(raster.get(), 0, n * sizeof(uint32_t));
   if (!raster) {
     fprintf(stderr, "velk: out of memory for the image %s\n", name);
     printf("erreur readtiffgl");
