@@ -11,6 +11,8 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -244,4 +246,32 @@ ChildResult RunInChild(const std::function<int()>& body) {
   }
   waitpid(pid, &result.status, 0);
   return result;
+}
+
+ChdirGuard::ChdirGuard(const std::string& to) {
+  char buf[4096];
+  saved = getcwd(buf, sizeof buf) != nullptr ? buf : ".";
+  EXPECT_EQ(0, chdir(to.c_str()));
+}
+
+ChdirGuard::~ChdirGuard() { EXPECT_EQ(0, chdir(saved.c_str())); }
+
+std::vector<uint32_t> ReadGridWords(const std::string& path, int w, int h) {
+  TiffImage img;
+  // The writer declares no extra sample for alpha; libtiff warns on every read.
+  TIFFErrorHandler warn = TIFFSetWarningHandler(nullptr);
+  EXPECT_TRUE(ReadTiff(path, img)) << path;
+  TIFFSetWarningHandler(warn);
+  EXPECT_EQ(w, img.width);
+  EXPECT_EQ(h, img.height);
+  EXPECT_EQ(4, img.samples);
+  std::vector<uint32_t> words(size_t(w) * h);
+  if (img.bytes.size() != words.size() * 4) return words;
+  for (int i = 0; i < h; i++) {
+    for (int j = 0; j < w; j++) {
+      const uint8_t* b = &img.bytes[(size_t(h - 1 - i) * w + j) * 4];
+      words[size_t(i) * w + j] = Rgba(b[0], b[1], b[2], b[3]);
+    }
+  }
+  return words;
 }

@@ -69,6 +69,20 @@ struct TiffImage {
 };
 bool ReadTiff(const std::string& path, TiffImage& out);
 
+// Changes the working directory for its lifetime (the exports write into
+// it), and changes back.
+struct ChdirGuard {
+  explicit ChdirGuard(const std::string& to);
+  ~ChdirGuard();
+  ChdirGuard(const ChdirGuard&) = delete;
+  ChdirGuard& operator=(const ChdirGuard&) = delete;
+  std::string saved;
+};
+
+// An image velk wrote, as words in grid order (file row 0 is grid row
+// H - 1); checks its size and four samples.
+std::vector<uint32_t> ReadGridWords(const std::string& path, int w, int h);
+
 // The whole content of a file.
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);

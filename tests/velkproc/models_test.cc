@@ -285,36 +285,7 @@ TEST(ModelsSetup, EmptyAndOnePixelModels) {
 
 // ---- the per-model export ----
 
-struct ChdirGuard {
-  std::string saved;
-  explicit ChdirGuard(const std::string& to) {
-    char buf[4096];
-    saved = getcwd(buf, sizeof buf) != nullptr ? buf : ".";
-    EXPECT_EQ(0, chdir(to.c_str()));
-  }
-  ~ChdirGuard() { EXPECT_EQ(0, chdir(saved.c_str())); }
-};
 
-// The written image in grid order (file row 0 is grid row H - 1).
-std::vector<uint32_t> read_grid_words(const std::string& path, int w, int h) {
-  TiffImage img;
-  // The writer declares no extra sample for alpha; libtiff warns on every read.
-  TIFFErrorHandler warn = TIFFSetWarningHandler(nullptr);
-  EXPECT_TRUE(ReadTiff(path, img)) << path;
-  TIFFSetWarningHandler(warn);
-  EXPECT_EQ(w, img.width);
-  EXPECT_EQ(h, img.height);
-  EXPECT_EQ(4, img.samples);
-  std::vector<uint32_t> words(size_t(w) * h);
-  if (img.bytes.size() != words.size() * 4) return words;
-  for (int i = 0; i < h; i++) {
-    for (int j = 0; j < w; j++) {
-      const uint8_t* b = &img.bytes[(size_t(h - 1 - i) * w + j) * 4];
-      words[size_t(i) * w + j] = Rgba(b[0], b[1], b[2], b[3]);
-    }
-  }
-  return words;
-}
 
 // The image of one group: its pixels as read, others white, a black frame,
 // every word with its own pixel's alpha.
@@ -385,7 +356,7 @@ TEST(ModelsExport, GroupsBySizeOfTheModelRecord) {
   for (int k = 0; k < 4; k++) {
     SCOPED_TRACE(k);
     const std::string file = dir.file("fileModel" + std::to_string(k) + ".tif");
-    EXPECT_EQ(group_image(words, group, shown[k], w, h), read_grid_words(file, w, h));
+    EXPECT_EQ(group_image(words, group, shown[k], w, h), ReadGridWords(file, w, h));
   }
   EXPECT_FALSE(FileExists(dir.file("fileModel4.tif")));
 }
@@ -428,7 +399,7 @@ TEST(ModelsExport, TwentyFiveLargestGroups) {
   for (int k = 0; k < 25; k++) {
     SCOPED_TRACE(k);
     const std::string file = dir.file("fileModel" + std::to_string(k) + ".tif");
-    EXPECT_EQ(group_image(words, group, k, w, h), read_grid_words(file, w, h));
+    EXPECT_EQ(group_image(words, group, k, w, h), ReadGridWords(file, w, h));
   }
   EXPECT_FALSE(FileExists(dir.file("fileModel25.tif")));
   EXPECT_FALSE(FileExists(dir.file("fileModelXX.tif")));
@@ -449,7 +420,7 @@ TEST(ModelsExport, OneGroupAndAFailedWrite) {
     EXPECT_EQ(1, sauvePartsModels(t.g, w, h));
   }
   EXPECT_EQ(group_image(words, std::vector<int>(words.size(), 0), 0, w, h),
-            read_grid_words(dir.file("fileModel0.tif"), w, h));
+            ReadGridWords(dir.file("fileModel0.tif"), w, h));
   EXPECT_FALSE(FileExists(dir.file("fileModel1.tif")));
 
   // A working directory that no longer exists: nothing can be written.

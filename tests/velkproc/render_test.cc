@@ -322,36 +322,7 @@ void join(regionGrid& g, const std::vector<int>& label) {
   }
 }
 
-struct ChdirGuard {
-  std::string saved;
-  explicit ChdirGuard(const std::string& to) {
-    char buf[4096];
-    saved = getcwd(buf, sizeof buf) != nullptr ? buf : ".";
-    EXPECT_EQ(0, chdir(to.c_str()));
-  }
-  ~ChdirGuard() { EXPECT_EQ(0, chdir(saved.c_str())); }
-};
 
-// The written image in grid order (file row 0 is grid row H - 1).
-std::vector<uint32_t> read_grid_words(const std::string& path, int w, int h) {
-  TiffImage img;
-  // The writer declares no extra sample for alpha; libtiff warns on every read.
-  TIFFErrorHandler warn = TIFFSetWarningHandler(nullptr);
-  EXPECT_TRUE(ReadTiff(path, img)) << path;
-  TIFFSetWarningHandler(warn);
-  EXPECT_EQ(w, img.width);
-  EXPECT_EQ(h, img.height);
-  EXPECT_EQ(4, img.samples);
-  std::vector<uint32_t> words(size_t(w) * h);
-  if (img.bytes.size() != words.size() * 4) return words;
-  for (int i = 0; i < h; i++) {
-    for (int j = 0; j < w; j++) {
-      const uint8_t* b = &img.bytes[(size_t(h - 1 - i) * w + j) * 4];
-      words[size_t(i) * w + j] = Rgba(b[0], b[1], b[2], b[3]);
-    }
-  }
-  return words;
-}
 
 // Renders the grid with the given type and border colour and reads it back.
 std::vector<uint32_t> render(regionGrid& g, int sortie, int border, bool models = false) {
@@ -362,7 +333,7 @@ std::vector<uint32_t> render(regionGrid& g, int sortie, int border, bool models 
   int ok = models ? sauveRGBimageModels(out.c_str(), g, g.Wi, g.H)
                   : sauveRGBimage(out.c_str(), g, g.Wi, g.H);
   EXPECT_EQ(1, ok);
-  return read_grid_words(out, g.Wi, g.H);
+  return ReadGridWords(out, g.Wi, g.H);
 }
 
 constexpr uint32_t kRgb = 0xffffffu;
@@ -732,7 +703,7 @@ TEST(RenderExport, EqualRegionsInTheSortsOrder) {
   for (int k = 0; k < 3; k++) {
     SCOPED_TRACE(k);
     EXPECT_EQ(region_image(words, label, shown[k], w, h),
-              read_grid_words(dir.file("fileRegion" + std::to_string(k) + ".tif"), w, h));
+              ReadGridWords(dir.file("fileRegion" + std::to_string(k) + ".tif"), w, h));
   }
   EXPECT_FALSE(FileExists(dir.file("fileRegion3.tif")));
 }
@@ -752,7 +723,7 @@ TEST(RenderExport, ManyRegions) {
   for (int k = 0; k < 15; k++) {
     SCOPED_TRACE(k);
     std::vector<uint32_t> got =
-        read_grid_words(dir.file("fileRegion" + std::to_string(k) + ".tif"), w, h);
+        ReadGridWords(dir.file("fileRegion" + std::to_string(k) + ".tif"), w, h);
     // One region of one pixel: at most one word shows a colour as read.
     int shown = 0;
     for (uint32_t word : got) shown += (word & kRgb) != 0 && (word & kRgb) != kRgb;
