@@ -1,6 +1,8 @@
 // velkproc/grid.cc: the region records, the grid that holds one per pixel,
 // and the union-find over them. Records never move once loaded: parents and
 // model seeds keep their indices.
+#include "velkproc/velkproc.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +17,6 @@
 
 #include "driver/settings.h"
 #include "rgbtiff/rgbtiff.h"
-#include "velkproc/velkproc.h"
 
 int32_t NIT = 0;
 int32_t checkint = 0;

@@ -1,6 +1,8 @@
 // velkproc/models.cc: the model files, the model records and the model-aware
 // outputs (the marked segmentation image and the per-model export). The
 // model records live until the grid is released.
+#include "velkproc/velkproc.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "driver/settings.h"
-#include "velkproc/velkproc.h"
 
 namespace {
 

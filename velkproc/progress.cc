@@ -1,12 +1,12 @@
 // velkproc/progress.cc: the stage and progress bar shown on stderr while a
 // long run works. Only a terminal sees it; stdout and any redirected stderr
 // stay exactly as they would be without it.
+#include "velkproc/velkproc.h"
+
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
-
-#include "velkproc/velkproc.h"
 
 namespace {
 

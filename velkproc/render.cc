@@ -1,6 +1,8 @@
 // velkproc/render.cc: the segmentation image, the largest-regions export and
 // the marker primitives. Each renderer owns its raster for the length of its
 // call; rasters are built in grid order and reversed just before writing.
+#include "velkproc/velkproc.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -12,7 +14,6 @@
 
 #include "driver/settings.h"
 #include "rgbtiff/rgbtiff.h"
-#include "velkproc/velkproc.h"
 
 namespace {
 

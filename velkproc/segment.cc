@@ -1,6 +1,8 @@
 // velkproc/segment.cc: the couples and their order, the merging predicate,
 // the merging pass and the small-region sweep. The couples live only for
 // the pass; the pass and the sweep change the forest in place.
+#include "velkproc/velkproc.h"
+
 #include <math.h>
 #include <string.h>
 #include <time.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "driver/settings.h"
-#include "velkproc/velkproc.h"
 
 namespace {
 

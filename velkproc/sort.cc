@@ -2,6 +2,8 @@
 // arrangement of equal keys is fixed: the couples' visiting order and the
 // export rankings both come from it. The byte-keyed sort of the couples
 // makes the same exchanges faster, skipping keys that cannot stop a scan.
+#include "velkproc/velkproc.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -12,8 +14,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include "velkproc/velkproc.h"
 
 namespace {
 
