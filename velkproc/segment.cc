@@ -264,6 +264,7 @@ int merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) 
   // the misses: far ahead the couple's own records, nearer ahead the
   // records their parents point at (by then the parents are in cache).
   constexpr int64_t kFar = 48, kNear = 16;
+  int32_t merges = 0;
   for (int64_t k = 0; k < n; k++) {
     if (k + kFar < n) {
       uint32_t q = pos[k + kFar];
@@ -277,16 +278,12 @@ int merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) 
     }
     const uint32_t ra = find(pos[k] & 0x7fffffffu);
     const uint32_t rb = find(second_pixel(pos[k], W));
-    if (ra == rb) {
-      NIT++;
-      continue;
-    }
+    if (ra == rb) continue;
     regionC a = rec[ra], b = rec[rb];
     const uint32_t name = a.size < 0 ? a.parent : ra;  // the first pixel's set's root
     a.size = a.size < 0 ? -a.size : a.size;
     b.size = b.size < 0 ? -b.size : b.size;
     if (oracle(bound, a, b)) {
-      checkint = 1;
       // The first pixel's set survives, whichever record stays the root.
       const bool first_stays = a.size >= b.size;
       const uint32_t keep = first_stays ? ra : rb, gone = first_stays ? rb : ra;
@@ -299,11 +296,15 @@ int merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) 
       r.size = name == keep ? size : -size;
       rec[gone].parent = keep;
       rec[gone].size = first_stays ? b.size : a.size;
-      mergesMade++;
+      merges++;
     }
-    NIT++;
     if ((k & 0xffff) == 0) progress_update(uint64_t(k), uint64_t(n));
   }
+  // Nothing reads the counters during the pass without models (only the
+  // union's model conflict prints them), so they are counted here.
+  NIT += int32_t(n);
+  mergesMade += merges;
+  if (merges > 0) checkint = 1;
   // Each set's named root becomes its real root and takes the statistics.
   for (size_t p = 0; p < pixels; p++) {
     if (rec[p].size >= 0) continue;
