@@ -13,6 +13,7 @@
 
 #include "driver/settings.h"
 #include "tests/support/test_support.h"
+#include "tests/velkproc/grid_fixture.h"
 #include "velkproc/velkproc.h"
 
 namespace {
@@ -174,16 +175,6 @@ TEST(ModelsReadDeathTest, MalformedTerminatorsStop) {
 
 // ---- model setup ----
 
-struct Grid {
-  regionGrid g;
-  Grid(const std::vector<uint32_t>& words, int w, int h) {
-    EXPECT_EQ(1, make_grid(g, words.data(), w, h));
-  }
-  ~Grid() { free_grid(g); }
-  Grid(const Grid&) = delete;
-  Grid& operator=(const Grid&) = delete;
-};
-
 std::vector<int32_t> private_numbers(int w, int h) {
   std::vector<int32_t> nummod(size_t(w) * h);
   for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
@@ -303,19 +294,6 @@ std::vector<uint32_t> group_image(const std::vector<uint32_t>& words, const std:
     }
   }
   return out;
-}
-
-// Builds the regions of a grid that has model records: label l's region is
-// rooted at its first pixel (a seed for a model region).
-void join(regionGrid& g, const std::vector<int>& label) {
-  std::vector<int> first(label.size(), -1);
-  for (size_t p = 0; p < label.size(); p++) {
-    int& f = first[size_t(label[p])];
-    if (f < 0)
-      f = int(p);
-    else
-      Union(g, uint32_t(f), uint32_t(p));
-  }
 }
 
 // Groups numbered 0..3 by the scan, of sizes 17, 10, 1 and 2, are written as

@@ -13,6 +13,7 @@
 
 #include "driver/settings.h"
 #include "tests/support/test_support.h"
+#include "tests/velkproc/grid_fixture.h"
 #include "velkproc/velkproc.h"
 
 namespace {
@@ -299,28 +300,6 @@ TEST(RenderRows, ReverseKeepsTheMiddleRow) {
 }
 
 // ---- the segmentation image ----
-
-struct Grid {
-  regionGrid g;
-  Grid(const std::vector<uint32_t>& words, int w, int h) {
-    EXPECT_EQ(1, make_grid(g, words.data(), w, h));
-  }
-  ~Grid() { free_grid(g); }
-  Grid(const Grid&) = delete;
-  Grid& operator=(const Grid&) = delete;
-};
-
-// Label l's region is rooted at its first pixel in grid order.
-void join(regionGrid& g, const std::vector<int>& label) {
-  std::vector<int> first(label.size(), -1);
-  for (size_t p = 0; p < label.size(); p++) {
-    int& f = first[size_t(label[p])];
-    if (f < 0)
-      f = int(p);
-    else
-      Union(g, uint32_t(f), uint32_t(p));
-  }
-}
 
 
 

@@ -8,23 +8,12 @@
 
 #include "driver/settings.h"
 #include "tests/support/test_support.h"
+#include "tests/velkproc/grid_fixture.h"
 #include "velkproc/velkproc.h"
 
 namespace {
 
 constexpr uint32_t kVertical = 0x80000000u;
-
-// A grid that releases itself; words are given bottom grid row first.
-struct Grid {
-  regionGrid g;
-  Grid(const std::vector<uint32_t>& words, int w, int h) {
-    EXPECT_EQ(size_t(w) * h, words.size());
-    EXPECT_EQ(1, make_grid(g, words.data(), w, h));
-  }
-  ~Grid() { free_grid(g); }
-  Grid(const Grid&) = delete;
-  Grid& operator=(const Grid&) = delete;
-};
 
 uint32_t Red(uint32_t r) { return Rgba(r, 0, 0); }
 uint32_t Grey(uint32_t v) { return Rgba(v, v, v); }
@@ -43,19 +32,6 @@ void set_models(regionGrid& g, const std::vector<std::pair<int, int32_t>>& seeds
   for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
   for (const auto& s : seeds) nummod[s.first] = s.second;
   ASSERT_EQ(1, claqueModeles(g, nummod.data(), g.Wi, g.H));
-}
-
-// Joins the pixels of each label into one region rooted at the label's
-// first pixel in grid order (which, for a model region, must be its seed).
-void join(regionGrid& g, const std::vector<int>& label) {
-  std::vector<int> first(label.size(), -1);
-  for (size_t p = 0; p < label.size(); p++) {
-    int& f = first[size_t(label[p])];
-    if (f < 0)
-      f = int(p);
-    else
-      Union(g, uint32_t(f), uint32_t(p));
-  }
 }
 
 int count_roots(regionGrid& g) {
