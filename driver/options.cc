@@ -12,7 +12,6 @@ int32_t BorderColor = 0;
 int32_t PartialRegions = 0;
 int32_t ShowModels = 1;
 int32_t NModels = 0;
-int32_t ModelSize = 1;
 char inputfile[kNameBufferSize] = "";
 char outputfile[kNameBufferSize] = "";
 

@@ -2,7 +2,7 @@
 // arrangement of equal keys is fixed: the couples' visiting order and the
 // export rankings both come from it. The byte-keyed sort of the couples
 // makes the same exchanges faster, skipping keys that cannot stop a scan.
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 #include <string.h>
 

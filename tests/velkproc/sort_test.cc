@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 namespace {
 
