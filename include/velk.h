@@ -133,6 +133,48 @@ int velk_export_count(velk_run* run, int* count);
 int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row_stride);
 int velk_write_exports(velk_run* run, const char* directory);
 
+/* The label map, the region table and the region adjacency, after
+ * velk_segment. Every pixel holds the number of its region as the
+ * segmentation image draws it (with models, all regions of one model are
+ * one region), rows as in the written image (top row first). Labels are
+ * 1..N in the order a region's first pixel comes when the rows are read
+ * top to bottom, each left to right; with models, model k is label k for
+ * k = 1..NModels (a model without pixels leaves its label unused) and the
+ * other regions follow from NModels + 1.
+ * velk_labels fills width x height labels (rows row_stride labels apart,
+ * 0: packed) and gives the largest label.
+ * velk_regions and velk_adjacency fill at most capacity rows and give the
+ * number of rows there are in *count: call with capacity 0 to size the
+ * array. Regions come in label order; adjacency rows are the pairs of
+ * labels a < b that share at least one pair of 4-adjacent pixels, sorted by
+ * a, then b, with the number of such pixel pairs. */
+typedef struct velk_region {
+  int32_t label;
+  int32_t model; /* 0: no model */
+  int64_t pixels;
+  double mean_red, mean_green, mean_blue; /* the means the average-colour rendering paints */
+  int32_t first_row, last_row, first_column, last_column; /* label map coordinates */
+} velk_region;
+typedef struct velk_adjacent {
+  int32_t a, b;
+  int64_t pairs;
+} velk_adjacent;
+int velk_labels(velk_run* run, int32_t* labels, size_t row_stride, int32_t* largest);
+int velk_regions(velk_run* run, velk_region* rows, size_t capacity, size_t* count);
+int velk_adjacency(velk_run* run, velk_adjacent* rows, size_t capacity, size_t* count);
+/* The same written as files: the label map as a one-channel Deflate TIFF
+ * (16-bit unsigned samples when the largest label fits, else 32-bit
+ * signed) with the input's Orientation; the table and the adjacency as CSV
+ * with a header line. Each goes through a temporary file beside path. */
+int velk_write_labels(velk_run* run, const char* path);
+int velk_write_regions(velk_run* run, const char* path);
+int velk_write_adjacency(velk_run* run, const char* path);
+
+/* Reads a marker image for velk_set_markers: a one-channel TIFF of 8 or 16
+ * bits per sample of the loaded image's size (no Orientation other than 1),
+ * rows as stored, and sets the markers from it. */
+int velk_read_markers(velk_run* run, const char* path);
+
 #ifdef __cplusplus
 }
 #endif
