@@ -1,0 +1,125 @@
+// tests/velkproc/oracle_test.cc: the merge predicate as the merging pass
+// uses it, on rows worked out by hand next to the bound, and the coarseness
+// as the pass applies it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "tests/velkproc/grid_fixture.h"
+#include "velkproc/internal.h"
+
+namespace {
+
+regionC Region(int32_t size, int64_t r, int64_t g, int64_t b) {
+  regionC x;
+  x.parent = 0;
+  x.size = size;
+  x.sumR = r;
+  x.sumG = g;
+  x.sumB = b;
+  return x;
+}
+
+// The bound of a region of n pixels in a W x H image, with C the coarseness:
+//   b(n) = 1024 / n * (min(256, n) * ln(n + 1) + ln(6 (W H)^2)) * C,
+// and two regions merge when each channel's squared difference of means is
+// below b(n1) + b(n2). Each pair of rows below sits on both sides of that
+// limit: the second region's mean is the largest multiple of 1 / n2 that
+// passes, then the next one. The step is a few parts per million of the
+// bound, so any change of the constants (65536, 64, 6, the cap of 256 on
+// either side, ln(n + 1)), of the image term or of the coarseness moves one
+// row across. The sizes cross the cap (256, 257) and the table of the first
+// 4095 sizes (4095, 4096, 4097, 5000, 300000).
+struct Row {
+  int w, h;
+  double coarseness;
+  regionC a, b;
+  int merge;
+};
+const Row kRows[] = {
+    // 100 x 100: b(1) = 21407.321491, b(5000) = 450.696211; sqrt(B) =
+    // 147.844573, the means 739222 / 5000 = 147.8444 and 147.8446.
+    {100, 100, 1.0, Region(1, 0, 0, 0), Region(5000, 739222, 0, 0), 1},
+    {100, 100, 1.0, Region(1, 0, 0, 0), Region(5000, 739223, 0, 0), 0},
+    // Two regions of 5000: sqrt(2 b(5000)) = 30.023198; 30.0230 and 30.0232.
+    {100, 100, 1.0, Region(5000, 0, 0, 0), Region(5000, 0, 150115, 0), 1},
+    {100, 100, 1.0, Region(5000, 0, 0, 0), Region(5000, 0, 150116, 0), 0},
+    // 640 x 480 at coarseness 2.5: b(4096) = 2.5 * 539.118225 =
+    // 1347.795562, sqrt(B) = 51.919082; 212660 / 4096 = 51.918945 passes,
+    // 212661 / 4096 = 51.919189 does not. The size just past the table.
+    {640, 480, 2.5, Region(4096, 0, 0, 0), Region(4096, 0, 0, 212660), 1},
+    {640, 480, 2.5, Region(4096, 0, 0, 0), Region(4096, 0, 0, 212661), 0},
+    // At coarseness 1 the same means are far over: sqrt(2 b(4096)) = 32.837.
+    {640, 480, 1.0, Region(4096, 0, 0, 0), Region(4096, 0, 0, 212660), 0},
+    // The last tabled size against the first computed one beyond it:
+    // b(4095) = 539.234251, b(4097) = 539.002252, sqrt(B) = 32.836512.
+    {640, 480, 1.0, Region(4095, 0, 0, 0), Region(4097, 134531, 134531, 134531), 1},
+    {640, 480, 1.0, Region(4095, 0, 0, 0), Region(4097, 134531, 134532, 134531), 0},
+    // Just past the cap, at half coarseness: b(257) = 0.5 * 5771.933074,
+    // b(3) = 0.5 * 10656.819580, sqrt(B) = 90.633197; 271 / 3 = 90.33 passes,
+    // 272 / 3 = 90.67 does not (with the cap at 257, b(257) is 5794.1).
+    {640, 480, 0.5, Region(257, 0, 0, 0), Region(3, 271, 0, 0), 1},
+    {640, 480, 0.5, Region(257, 0, 0, 0), Region(3, 272, 0, 0), 0},
+    // 1000 x 1000: b(256) = 5799.945033, b(300000) = 11.120563, sqrt(B) =
+    // 76.230346; 22869103 / 300000 = 76.2303433 and 76.2303467.
+    {1000, 1000, 1.0, Region(256, 0, 0, 0), Region(300000, 22869103, 0, 0), 1},
+    {1000, 1000, 1.0, Region(256, 0, 0, 0), Region(300000, 22869104, 0, 0), 0},
+    // Single pixels of a 20 x 20 image: b(1) = 14815.063802, so black and
+    // white stay apart (255^2 = 65025 > 29630.1) unless the coarseness is
+    // over 2.19; at 3 they merge (B = 88890.4), at 2 not (59260.3).
+    {20, 20, 1.0, Region(1, 0, 0, 0), Region(1, 255, 255, 255), 0},
+    {20, 20, 2.0, Region(1, 0, 0, 0), Region(1, 255, 255, 255), 0},
+    {20, 20, 3.0, Region(1, 0, 0, 0), Region(1, 255, 255, 255), 1},
+};
+
+// Catches a changed constant, cap, image term or table edge in the bound,
+// a coarseness that is not applied, and a test on other than the means.
+TEST(OracleRows, BothSidesOfTheBound) {
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(testing::Message()
+                 << r.w << "x" << r.h << " C " << r.coarseness << " sizes " << r.a.size << "/"
+                 << r.b.size << " sums " << r.b.sumR << "," << r.b.sumG << "," << r.b.sumB);
+    EXPECT_EQ(r.merge, OracleProbabiliste(r.w, r.h, r.a, r.b, r.coarseness));
+    EXPECT_EQ(r.merge, OracleProbabiliste(r.w, r.h, r.b, r.a, r.coarseness));
+  }
+}
+
+// The merging pass takes the run's coarseness, with and without models. In
+// a 2 x 1 image two single pixels may differ by sqrt(2 b(1)) = 89.04 (b(1)
+// = 1024 (ln 2 + ln 24) = 3964.1): 62.96 at coarseness 0.5, 125.92 at 2.
+TEST(OracleRows, MergingPassTakesTheCoarseness) {
+  struct Case {
+    int difference;
+    double coarseness;
+    int merges;
+  };
+  const Case cases[] = {
+      {70, 1.0, 1}, {70, 0.5, 0}, {100, 1.0, 0}, {100, 2.0, 1}, {125, 2.0, 1}, {126, 2.0, 0},
+  };
+  for (bool models : {false, true}) {
+    NModelsGuard nm(models ? 1 : 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (models ? "with a seed" : "no models") << ": difference "
+                                      << c.difference << ", coarseness " << c.coarseness);
+      const uint32_t v = uint32_t(c.difference);
+      Grid t({Rgba(0, 0, 0), Rgba(v, v, v)}, 2, 1);
+      t.g.coarseness = c.coarseness;
+      if (models) {
+        std::vector<int32_t> nummod = {1, -1};
+        ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), 2, 1));
+      }
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(1, PSIS(t.g, 2, 1));
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(c.merges, t.g.mergesMade);
+      // The last merge's kind: 1 two model-less regions, 3 into a model.
+      EXPECT_EQ(c.merges == 0 ? 0 : models ? 3 : 1, t.g.checkint);
+      EXPECT_EQ(c.merges == 1 ? 0u : 1u, FindCompress(t.g, 1));
+      EXPECT_EQ(1 + c.merges, t.g.rec[0].size);
+    }
+  }
+}
+
+}  // namespace
