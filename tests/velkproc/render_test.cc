@@ -109,6 +109,9 @@ TEST(RenderMarkers, LinePixels) {
       {1, 4, 1, 1, {{1, 1}, {1, 2}, {1, 3}, {1, 4}}},
       {4, 2, 1, 2, {{1, 2}, {2, 2}, {3, 2}, {4, 2}}},
       {2, 2, 2, 2, {{2, 2}}},
+      // The tie o = 0 steps across: an even run along the long axis.
+      {0, 0, 1, 4, {{0, 0}, {0, 1}, {1, 2}, {1, 3}, {1, 4}}},
+      {0, 0, 4, 1, {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -616,6 +619,37 @@ TEST(RenderModels, MarkersOnTheSeeds) {
       }
     }
   }
+}
+
+// A pixel counts for its root's model, also when its own field still names
+// the private record it joined first (the lag the finds leave): in the
+// model's average alpha and in the per-model export. One model region of
+// 9x6 in which only grid pixel (1, 1) is opaque: alpha 255 / 54 = 4; the
+// export is one image, of the whole region.
+TEST(RenderModels, LaggingPixelsCountForTheirModel) {
+  const int w = 9, h = 6;
+  const uint32_t q = w + 1;
+  std::vector<uint32_t> words(size_t(w) * h, Rgba(60, 70, 80, 0));
+  words[q] = Rgba(60, 70, 80, 255);
+  Grid t(words, w, h);
+  t.g.NModels = 1;
+  t.g.ShowModels = 0;
+  std::vector<int32_t> nummod(words.size());
+  for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
+  nummod[0] = 1;
+  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
+  Union(t.g, q + 1, q);  // q takes its right neighbour's private record
+  for (uint32_t p = 1; p < uint32_t(w * h); p++)
+    if (p != q) Union(t.g, 0, p);
+  ASSERT_LT(t.g.model[q], 0);
+  TempDir dir;
+  ASSERT_EQ(1, sauvePartsModels(t.g, w, h, dir.path().c_str()));
+  EXPECT_FALSE(FileExists(dir.file("fileModel1.tif")));
+  EXPECT_EQ(words[q], ReadGridWords(dir.file("fileModel0.tif"), w, h)[q]);
+  const std::vector<uint32_t> got = render(t.g, 2, 0, true);
+  for (int i = 1; i <= 2; i++)
+    for (int j = 3; j <= 5; j++)
+      EXPECT_EQ(Rgba(60, 70, 80, 4), got[size_t(i) * w + j]) << i << "," << j;
 }
 
 // ---- the largest-regions export ----
