@@ -578,6 +578,10 @@ TEST(GridUnion, RefusedMergesStopTheProcess) {
        "Union: error, merging different models from the same region together; checkint=3, "
        "NIT=7 !\n",
        ""},
+      {"same model, the only one in use", 1, 1, 1, 255,
+       "Union: error, merging different models from the same region together; checkint=3, "
+       "NIT=7 !\n",
+       ""},
       {"model passed second", 2, 0, 1, -1, "",
        "velk: velkproc: Union: Assertion `!(NModels>0) || (topModel(y)->nom <0)' failed.\n"},
       {"different models, models not in use", 0, 1, 2, 0, "", ""},
@@ -613,4 +617,57 @@ TEST(GridUnion, RefusedMergesStopTheProcess) {
     EXPECT_EQ(c.out, child.out);
     EXPECT_EQ(c.err, child.err);
   }
+}
+
+// The limits an image is refused by, each with its own reason: no pixels in
+// either direction, and more than 2^30 pixels, which the counters cannot
+// count (exactly 2^30 are allowed: only the memory can refuse them then).
+TEST(GridLoad, PixelCountLimits) {
+  struct Case {
+    int w, h;
+    const char* reason;  // in the message; null: not refused for the count
+  };
+  const Case cases[] = {
+      {5, 0, "has no pixels (width 5, height 0)"},
+      {0, 3, "has no pixels (width 0, height 3)"},
+      {-1, 3, "over 2147483647 pixels"},
+      {32769, 32768, "has 1073774592 pixels; at most 1073741824 can be segmented"},
+      {32768, 32768, nullptr},
+      {3, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+    velk_run run;
+    run.err = nullptr;
+    const int ok = checked_pixel_count(run, "in.tif", c.w, c.h);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(0, ok);
+      EXPECT_EQ(VELK_ERROR_INPUT, run.status);
+      EXPECT_NE(nullptr, strstr(run.message, c.reason)) << run.message;
+    } else if (!ok) {
+      EXPECT_EQ(nullptr, strstr(run.message, "at most")) << run.message;
+      EXPECT_EQ(VELK_ERROR_MEMORY, run.status);
+    }
+  }
+}
+
+// Every seed keeps its own region's mean: a union into the second seed of
+// a model updates that seed's mean and leaves the first seed's alone; the
+// seed search reads them.
+TEST(GridUnion, EachSeedsMeanFollowsItsOwnRegion) {
+  const uint32_t raster[] = {Rgba(10, 20, 30), Rgba(50, 60, 70), Rgba(90, 100, 110),
+                             Rgba(200, 0, 9)};
+  GridOwner o;
+  ASSERT_EQ(1, make_grid(o.g, raster, 4, 1));
+  o.g.NModels = 1;
+  const int32_t nummod[] = {1, -1, -2, 1};
+  ASSERT_EQ(1, claqueModeles(o.g, nummod, 4, 1));
+  Union(o.g, 3, 2);  // the second seed takes pixel 2: (145, 50, 59.5)
+  const modelC& m = *o.g.models[1];
+  EXPECT_EQ(145.0, m.meanR[1]);
+  EXPECT_EQ(50.0, m.meanG[1]);
+  EXPECT_EQ(59.5, m.meanB[1]);
+  EXPECT_EQ(10.0, m.meanR[0]);
+  EXPECT_EQ(20.0, m.meanG[0]);
+  EXPECT_EQ(30.0, m.meanB[0]);
 }

@@ -178,4 +178,24 @@ TEST(Labels, CsvFiles) {
   EXPECT_EQ(VELK_ERROR_WRITE, t.g.status);
 }
 
+// The label map takes 16-bit samples while the largest label fits them:
+// 65535 one-pixel regions are 16 bits, 65536 are 32.
+TEST(Labels, SampleWidthFollowsTheLargestLabel) {
+  for (int w : {65535, 65536}) {
+    SCOPED_TRACE(w);
+    std::vector<uint32_t> words;
+    for (int p = 0; p < w; p++)
+      words.push_back(Rgba(uint32_t(p & 0xff), uint32_t(p >> 8 & 0xff), 1));
+    Grid t(words, w, 1);
+    TempDir dir;
+    ASSERT_EQ(1, write_label_map(t.g, dir.file("l.tif").c_str()));
+    std::vector<IfdEntry> ifd;
+    ASSERT_TRUE(ReadIfd(dir.file("l.tif"), ifd));
+    int bits = 0;
+    for (const IfdEntry& e : ifd)
+      if (e.tag == 258) bits = int(e.value);
+    EXPECT_EQ(w == 65535 ? 16 : 32, bits);
+  }
+}
+
 }  // namespace
