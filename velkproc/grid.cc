@@ -56,9 +56,9 @@ void run_print(velk_run& run, const char* format, ...) {
 
 rgbtiffReport run_report(const velk_run& run) {
   rgbtiffReport r;
+  memset(&r, 0, sizeof r);
   r.out = run.out;
   r.err = run.err;
-  r.why[0] = '\0';
   return r;
 }
 
