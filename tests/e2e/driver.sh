@@ -127,7 +127,11 @@ cd ..
 printf 'input file... in.tif\n' >options.want
 while IFS='|' read -r what content message; do
   fresh_dir
-  [ "$content" = "<none>" ] || printf -- "$content" >in.tif_modele1.txt
+  case $content in
+    "<none>") ;;
+    "<fifo>") mkfifo in.tif_modele1.txt ;;
+    *) printf -- "$content" >in.tif_modele1.txt ;;
+  esac
   run_velk -M 1 -s in.tif out.tif
   expect_status 1 "model file $what"
   expect_stdout ../options.want "model file $what"
@@ -149,6 +153,18 @@ with a column right of the image|0\t24\n-1\t-1\n|
 with a negative row|-2\t3\n-1\t-1\n|
 with column -1|4\t-1\n-1\t-1\n|cy!=-1
 with row -1 alone|-1\t5\n|cy==-1
+that is a named pipe nobody writes|<fifo>|in.tif_modele1.txt: cannot open model file 1: it is not a regular file
+with a row beyond an int (once read as 5)|4294967301\t5\n-1\t-1\n|in.tif_modele1.txt: record 1: the number 4294967301 is beyond the range of an int (-2147483648 to 2147483647)
+with 4294967295 twice (once read as the terminator)|4294967295\t4294967295\n|record 1: the number 4294967295 is beyond the range of an int
+with 99999999999|4\t5\n99999999999\t5\n-1\t-1\n|record 2: the number 99999999999 is beyond the range of an int
+with 20 digits (once read as the terminator)|12345678901234567890\t5\n|record 1: the number 12345678901234567890 is beyond the range of an int
+with 60 digits|4\t123456789012345678901234567890123456789012345678901234567890\n|record 1: the number 12345678901234567890123456789012345678901234... is beyond
+with the largest int as a row|2147483647\t5\n-1\t-1\n|record 1: pixel (row 2147483647, column 5) is outside the 24 x 18 image
+with the smallest int as a column|4\t-2147483648\n-1\t-1\n|record 1: pixel (row 4, column -2147483648) is outside the 24 x 18 image
+with 1e3 (once read as 1)|5\t1e3\n-1\t-1\n|in.tif_modele1.txt: record 1: not a pair of whole numbers: '1e3'
+with 7.9 (once read as 7)|5\t7.9\n-1\t-1\n|record 1: not a pair of whole numbers: '7.9'
+with 0x10 (once read as 0)|5\t0x10\n-1\t-1\n|record 1: not a pair of whole numbers: '0x10'
+with a sign alone|-\t5\n-1\t-1\n|record 1: not a pair of whole numbers: '-'
 EOF
 
 # The second model file missing: the first was fine, still no image.
