@@ -3,28 +3,39 @@
 // command line is the library's first client; only here does the process
 // end. The exit status is 0 when every image was written, 255 for the
 // union's model conflict, 1 at every other end.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "driver/settings.h"
 #include "include/velk.h"
 
 namespace {
 
+// The classic messages are the run's output too: a write to standard output
+// that failed (a full disk, /dev/full) fails the run, and says so.
+int flushed(int status) {
+  const int failed = fflush(stdout) != 0 ? errno : ferror(stdout) ? -1 : 0;
+  if (failed == 0) return status;
+  fprintf(stderr, "velk: cannot write the messages to standard output: %s\n",
+          failed > 0 ? strerror(failed) : "a write failed");
+  return status == 0 ? 1 : status;
+}
+
 int finish(velk_run* run, int status) {
   velk_free(run);
-  fflush(stdout);
-  return status;
+  return flushed(status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!lire_options(argc, argv)) return 1;
+  if (!lire_options(argc, argv)) return flushed(1);
   velk_run* run = velk_create();
   if (run == nullptr) {
     fprintf(stderr, "velk: out of memory for the run\n");
-    return 1;
+    return flushed(1);
   }
   // The classic messages on stdout, the reasons on stderr, the progress on
   // stderr when it is a terminal.

@@ -74,6 +74,7 @@ int lire_options(int argc, char** argv) {
   inputfile[0] = '\0';
   outputfile[0] = '\0';
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "velk";
+  bool empty_input = false;  // the last -s named nothing
   // The leading '+' keeps glibc's getopt from permuting: parsing stops at
   // the first word that is not an option, as POSIX says.
   int c;
@@ -96,6 +97,7 @@ int lire_options(int argc, char** argv) {
         break;
       case 's':
         if (!store_name(inputfile, optarg, "input")) return 0;
+        empty_input = optarg[0] == '\0';
         printf("input file... %s\n", inputfile);
         break;
       default:  // -h, an undeclared option, or a missing argument
@@ -103,7 +105,15 @@ int lire_options(int argc, char** argv) {
         return 0;
     }
   }
-  if (optind < argc) return store_name(outputfile, argv[optind], "output");
+  if (optind < argc) {
+    if (!store_name(outputfile, argv[optind], "output")) return 0;
+    // Refused here, before any work: the reading would fail with no reason.
+    if (empty_input) {
+      fprintf(stderr, "velk: the input file name given to -s is empty\n");
+      return 0;
+    }
+    return 1;
+  }
   printf("Usage : %s [option]* -s input.tiff output.tiff\n", program);
   fprintf(stderr, "ERROR bad line command\n");
   fflush(stderr);

@@ -101,7 +101,44 @@ run_velk out.tif
 expect_status 1 "no -s"
 printf 'erreur readRGBtiffparam' >want
 expect_stdout want "no -s"
+expect_velk_message "no input image named: the name is empty" "no -s"
 expect_no_file out.tif "no -s"
+
+# An empty input name is refused before any work, with a reason (it used
+# to fail at the reading without one); a later -s still wins.
+run_velk -S 2 -s '' out.tif
+expect_status 1 "empty input name"
+printf 'input file... \n' >want
+expect_stdout want "empty input name"
+expect_velk_message "the input file name given to -s is empty" "empty input name"
+expect_no_file out.tif "empty input name"
+run_velk -s '' -s in.tif out.tif
+expect_status 0 "empty input name, then another -s"
+expect_image out.tif "24 18 4 1 Vandrel" "empty input name, then another -s"
+rm -f out.tif
+
+# An empty output name: the classic run still segments and ends with
+# "erreur readtiffgl" (the conformance cases hold it to that), now with a
+# reason on stderr.
+run_velk -S 2 -s in.tif ''
+expect_status 1 "empty output name"
+{ cat ../segmented.want && printf 'erreur readtiffgl'; } >want
+expect_stdout want "empty output name"
+expect_velk_message "no output image named: the name is empty" "empty output name"
+
+# Standard output that cannot be written fails the run with a reason (it
+# used to end with 0): the image is written, the messages are lost.
+for args in "-h x" "-S 2 -s in.tif out.tif"; do
+  timeout 120 "$VELK" $args >/dev/full 2>stderr.txt </dev/null
+  STATUS=$?
+  : >stdout.raw
+  check_run "velk $args >/dev/full"
+  expect_status 1 "velk $args >/dev/full"
+  expect_velk_message "cannot write the messages to standard output: No space left on device" \
+    "velk $args >/dev/full"
+done
+expect_image out.tif "24 18 4 1 Vandrel" "stdout on /dev/full"
+rm -f out.tif
 
 # Help and usage end with status 1 and write nothing.
 run_velk -h x -s in.tif out.tif
