@@ -67,6 +67,15 @@ void velk_set_messages(velk_run* run, FILE* out, FILE* err);
 /* Shows the stage and a progress bar on terminal while the run works, when
  * it is a terminal; null (the default) shows nothing. */
 void velk_set_progress(velk_run* run, FILE* terminal);
+/* Tells hook of every temporary file the run makes while it writes a file:
+ * with in_flight 1 once the file exists, with 0 once it has been renamed or
+ * removed, both calls made with SIGINT, SIGTERM and SIGHUP blocked in the
+ * calling thread. A program that ends on a signal removes the files still
+ * in flight; the library itself handles no signal. Null (the default): no
+ * one is told. */
+void velk_set_temporary_files(velk_run* run,
+                              void (*hook)(void* user, const char* path, int in_flight),
+                              void* user);
 
 /* Sets or reads an integer setting. Any value is taken, as the command line
  * takes it; VELK_ERROR_ARGUMENT for an unknown setting, or VELK_NMODELS

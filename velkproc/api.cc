@@ -212,6 +212,15 @@ extern "C" void velk_set_messages(velk_run* run, FILE* out, FILE* err) {
   run->err = err;
 }
 
+extern "C" void velk_set_temporary_files(velk_run* run,
+                                         void (*hook)(void* user, const char* path,
+                                                      int in_flight),
+                                         void* user) {
+  if (run == nullptr) return;
+  run->temporary = hook;
+  run->temporary_user = user;
+}
+
 extern "C" void velk_set_progress(velk_run* run, FILE* terminal) {
   if (run == nullptr) return;
   run->progress = velkProgress();

@@ -59,6 +59,8 @@ rgbtiffReport run_report(const velk_run& run) {
   memset(&r, 0, sizeof r);
   r.out = run.out;
   r.err = run.err;
+  r.temporary = run.temporary;
+  r.temporary_user = run.temporary_user;
   return r;
 }
 

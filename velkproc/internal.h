@@ -124,6 +124,9 @@ struct velk_run : regionGrid {
   // public API's runs start silent (velk_create clears both).
   FILE* out = stdout;  // the classic messages; null: silent
   FILE* err = stderr;  // the reasons of failures, as "velk: ..." lines; null: silent
+  // Told of each temporary file in flight (velk_set_temporary_files).
+  void (*temporary)(void* user, const char* path, int in_flight) = nullptr;
+  void* temporary_user = nullptr;
   char message[512] = "";
   int status = VELK_OK;
   // Seeds given before the segmentation: a model number per pixel (0 none,
