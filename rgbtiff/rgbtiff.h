@@ -41,8 +41,9 @@ typedef struct rgbtiffReport {
 // compression is one the library decodes, and libtiff's RGBA reading can
 // start on it; 0 otherwise. Only a regular file (or a link to one) is
 // opened: anything else is refused at once, as a file that cannot be
-// opened. On 0 the outputs hold what could be read. software and description receive copies that the caller owns and
-// releases with free(); any of the pointers but width and height may be null.
+// opened. On 0 the outputs hold what could be read. software and
+// description receive copies that the caller owns and releases with
+// free(); any of the pointers but width and height may be null.
 int readRGBtiffinfo(const char* name, char** software, char** description, uint16_t* photometric,
                     int* width, int* height, int32_t* orientation, rgbtiffReport* report);
 

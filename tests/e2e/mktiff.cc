@@ -50,7 +50,8 @@ int usage() {
   fprintf(stderr,
           "usage: mktiff OUT [-size WxH] [-solid R,G,B] [-compression none|lzw|deflate|packbits|"
           "jpeg|N]\n"
-          "              [-tiled] [-planar] [-bits 1|2|4|8|16] [-float] [-alpha assoc|unassoc|undeclared]"
+          "              [-tiled] [-planar] [-bits 1|2|4|8|16] [-float] [-alpha "
+          "assoc|unassoc|undeclared]"
           "\n"
           "              [-alphavalue A] [-bigendian] [-pages N] [-orientation N] "
           "[-photometric rgb|palette|grey] [-truncate N]\n"
@@ -239,7 +240,8 @@ int garble(const std::string& path) {
   if (f == nullptr) return 1;
   for (const auto& p : pieces) {
     std::vector<uint8_t> junk(size_t(p.second), 0xff);
-    if (fseek(f, long(p.first), SEEK_SET) != 0 || fwrite(junk.data(), 1, junk.size(), f) != junk.size())
+    if (fseek(f, long(p.first), SEEK_SET) != 0 ||
+        fwrite(junk.data(), 1, junk.size(), f) != junk.size())
       return 1;
   }
   return fclose(f) != 0 || pieces.empty();

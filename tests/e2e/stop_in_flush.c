@@ -22,8 +22,8 @@ int TIFFFlush(TIFF* tif) {
   }
   /* TIFFClose flushes again from inside the library: not counted. */
   Dl_info caller;
-  const int inside = dladdr(__builtin_return_address(0), &caller) != 0 &&
-                     caller.dli_fbase == library;
+  const int inside =
+      dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fbase == library;
   const char* at = getenv("VELK_STOP_AT_FLUSH");
   if (!inside && at != NULL && ++calls == atoi(at)) raise(SIGSTOP);
   return real(tif);

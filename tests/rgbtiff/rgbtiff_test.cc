@@ -331,9 +331,13 @@ TEST(SaveRGBtiff, LinksWriteTheFileTheyName) {
   const Case cases[] = {
       {"dangling link", {{"link.tif", "new.tif"}}, "link.tif", "new.tif"},
       {"dangling link into a directory", {{"link.tif", "sub/new.tif"}}, "link.tif", "sub/new.tif"},
-      {"relative link inside a directory", {{"sub/link.tif", "new.tif"}}, "sub/link.tif",
+      {"relative link inside a directory",
+       {{"sub/link.tif", "new.tif"}},
+       "sub/link.tif",
        "sub/new.tif"},
-      {"chain of dangling links", {{"a.tif", "b.tif"}, {"b.tif", "sub/c.tif"}}, "a.tif",
+      {"chain of dangling links",
+       {{"a.tif", "b.tif"}, {"b.tif", "sub/c.tif"}},
+       "a.tif",
        "sub/c.tif"},
       {"link to itself", {{"self.tif", "self.tif"}}, "self.tif", nullptr},
       {"two links naming each other", {{"a.tif", "b.tif"}, {"b.tif", "a.tif"}}, "a.tif", nullptr},
@@ -676,8 +680,8 @@ TEST(ReadRGBtiff, RefusesLayoutsTheReadingCannotStart) {
     int w = 0, h = 0;
     rgbtiffReport report;
     memset(&report, 0, sizeof report);
-    EXPECT_EQ(0, readRGBtiffinfo(path.c_str(), nullptr, nullptr, nullptr, &w, &h, nullptr,
-                                 &report));
+    EXPECT_EQ(0,
+              readRGBtiffinfo(path.c_str(), nullptr, nullptr, nullptr, &w, &h, nullptr, &report));
     EXPECT_EQ(8, w);
     EXPECT_EQ(3, h);
     EXPECT_EQ(0u, std::string(report.why).rfind(path + ": the image cannot be converted to RGBA"))
@@ -720,8 +724,8 @@ TEST(ReadRGBtiff, RefusesInputsThatAreNotRegularFiles) {
     std::string name;
     const char* kind;
   };
-  const Case cases[] = {{fifo, "a named pipe"}, {dir.path(), "a directory"},
-                        {link, "a character device"}};
+  const Case cases[] = {
+      {fifo, "a named pipe"}, {dir.path(), "a directory"}, {link, "a character device"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChildResult child = RunInChild([&] {
