@@ -129,6 +129,17 @@ TIFF* open_for_reading(const char* name, TiffContext* ctx) {
     close(fd);
     say_why(ctx->report, "%s: cannot open the image: %s", name,
             ctx->last[0] != '\0' ? ctx->last : "not a TIFF file");
+    return nullptr;
+  }
+  // When its memory runs out while it reads the directory, the library
+  // keeps the count of extra samples without their kinds, and its RGBA
+  // reading would then read through a null pointer.
+  uint16_t extra = 0;
+  const uint16_t* kinds = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0 && kinds == nullptr) {
+    say_why(ctx->report, "%s: cannot read the image: out of memory for its directory", name);
+    TIFFClose(tif);
+    return nullptr;
   }
   return tif;
 }
@@ -147,8 +158,10 @@ int rgba_convertible(TIFF* tif, const char* name, rgbtiffReport* report) {
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
   if (!TIFFIsCODECConfigured(compression)) {
-    say_why(report, "%s: the image cannot be decoded: the TIFF library has no decoder for its "
-            "compression scheme %u", name, unsigned(compression));
+    say_why(report,
+            "%s: the image cannot be decoded: the TIFF library has no decoder for its "
+            "compression scheme %u",
+            name, unsigned(compression));
     return 0;
   }
   char emsg[1024] = "";
@@ -513,8 +526,8 @@ int staging_file(const char* name, rgbtiffReport* report) {
   memcpy(tmp + length, kPattern, sizeof kPattern);
   const int fd = mkstemp(tmp);
   if (fd < 0)
-    say_why(report, "%s: cannot make the file to stage the image for the pipe in %s: %s", name,
-            dir, strerror(errno));
+    say_why(report, "%s: cannot make the file to stage the image for the pipe in %s: %s", name, dir,
+            strerror(errno));
   else
     unlink(tmp);
   free(tmp);
@@ -669,20 +682,23 @@ extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
     return give_up(w);
   }
   TIFF* tif = w->tif;
-  int tags = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-  tags &= TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-  tags &= TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  tags &= TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  tags &= TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-  tags &= TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+  // Once the library has refused a tag it must not be given another: when
+  // its memory runs out, its list of tags keeps a count past what it holds.
+  bool tags = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+  tags = tags && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+  tags = tags && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  tags = tags && TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  tags = tags && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  tags = tags && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
   // 0 means the input had no Orientation: leave the tag out rather than
   // hand the library a value it rejects with a diagnostic.
   if (orientation != 0)
-    tags &= TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
-  tags &= TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(photometric));
-  tags &= TIFFSetField(tif, TIFFTAG_ARTIST, "Vandrel");
-  if (description != nullptr) tags &= TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
-  tags &= TIFFSetField(tif, TIFFTAG_SOFTWARE, software != nullptr ? software : "");
+    tags = tags && TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
+  tags = tags && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(photometric));
+  tags = tags && TIFFSetField(tif, TIFFTAG_ARTIST, "Vandrel");
+  if (description != nullptr)
+    tags = tags && TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
+  tags = tags && TIFFSetField(tif, TIFFTAG_SOFTWARE, software != nullptr ? software : "");
   // A tag the library could not take (its memory ran out) would leave a
   // file without it: refuse rather than write that.
   if (!tags) {

@@ -130,7 +130,7 @@ uint32_t* render(velk_run& run) {
 }
 
 // The export groups: pixel -> group number, and each group's size.
-int export_groups(velk_run& run, std::unique_ptr<uint32_t[]>& group, std::vector<int32_t>& sizes) {
+int export_groups(velk_run& run, std::unique_ptr<uint32_t[]>& group, groupSizes& sizes) {
   const size_t n = size_t(run.Wi) * size_t(run.H);
   group.reset(new (std::nothrow) uint32_t[n]);
   if (!group) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
@@ -139,7 +139,9 @@ int export_groups(velk_run& run, std::unique_ptr<uint32_t[]>& group, std::vector
       return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
     return 1;
   }
-  return region_groups(run, group.get(), sizes);
+  if (!region_groups(run, group.get(), sizes))
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
+  return 1;
 }
 
 int need_segmented(velk_run& run) {
@@ -213,8 +215,7 @@ extern "C" void velk_set_messages(velk_run* run, FILE* out, FILE* err) {
 }
 
 extern "C" void velk_set_temporary_files(velk_run* run,
-                                         void (*hook)(void* user, const char* path,
-                                                      int in_flight),
+                                         void (*hook)(void* user, const char* path, int in_flight),
                                          void* user) {
   if (run == nullptr) return;
   run->temporary = hook;
@@ -449,7 +450,7 @@ extern "C" int velk_export_count(velk_run* run, int* count) {
     *count = 0;
     if (r.NModels < 0) return int(VELK_OK);
     std::unique_ptr<uint32_t[]> group;
-    std::vector<int32_t> sizes;
+    groupSizes sizes;
     if (!export_groups(r, group, sizes)) return failed(r, VELK_ERROR_MEMORY);
     const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
     *count = sizes.size() < size_t(most) ? int(sizes.size()) : most;
@@ -466,10 +467,15 @@ extern "C" int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row
     const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
     if (r.NModels < 0 || k < 0 || k >= most) return argument(r, "no such export");
     std::unique_ptr<uint32_t[]> group;
-    std::vector<int32_t> sizes;
+    groupSizes sizes;
     if (!export_groups(r, group, sizes)) return failed(r, VELK_ERROR_MEMORY);
     if (size_t(k) >= sizes.size()) return argument(r, "no such export");
-    const uint32_t m = rank_groups(sizes)[size_t(k)];
+    std::unique_ptr<uint32_t[]> number;
+    if (!rank_groups(sizes, number)) {
+      run_error(r, VELK_ERROR_MEMORY, "out of memory for the export's ranking");
+      return int(VELK_ERROR_MEMORY);
+    }
+    const uint32_t m = number[size_t(k)];
     std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(r.Wi)]);
     if (!words) {
       run_error(r, VELK_ERROR_MEMORY, "out of memory for the export");

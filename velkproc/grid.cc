@@ -89,12 +89,62 @@ void velkRandom::seed(uint32_t s) {
 
 namespace {
 
-// Bytes the whole run holds at its peak for each pixel: the records, the
-// colours, the couples' keys and positions, and the raster being loaded or
-// written, with room for the model arrays.
-constexpr uint64_t kPeakBytesPerPixel = sizeof(regionC) + 4 + 5 * 2 + 4 + 8;
 // The pass counts its couples in 32-bit counters: about two per pixel.
 constexpr uint64_t kMaxPixels = uint64_t(1) << 30;
+
+// The bytes a run holds at its peak for an image of w x h pixels, with the
+// settings in force: the largest of what its stages hold at once. Every
+// stage holds the records and the colours; the model arrays (model,
+// seedIndex) and the rendering's snapshot of the forest (kept) live from
+// the models' making to the end. Seeds, which the model files give, are
+// counted when they are known (checked_seed_memory).
+uint64_t peak_bytes(const velk_run& run, int w, int h) {
+  const uint64_t n = uint64_t(w) * uint64_t(h);
+  const bool models = run.NModels > 0;
+  constexpr uint64_t kHeld = sizeof(regionC) + 4;        // records, colours
+  const uint64_t model_arrays = models ? 4 + 4 + 8 : 0;  // model, seedIndex, kept
+  // Loading: the raster and the library's strip buffer, at most 8 bytes a
+  // pixel (a single strip of 16-bit RGBA), before the records exist.
+  const uint64_t loading = 4 + 8;
+  // Seeds: the per-pixel model numbers while the model arrays are made.
+  const uint64_t seeding = models ? kHeld + 4 + 4 + 4 : 0;
+  // Merging: two couples a pixel, a byte of contrast and a 4-byte position
+  // each (the model arrays without their snapshot yet).
+  const uint64_t merging = kHeld + 2 * 5 + (models ? 8 : 0);
+  // Rendering: the raster, and the alpha sums of the average colours (a
+  // root and a 64-bit total a pixel) or the random colours, which stay.
+  const uint64_t colours = run.Sortie == 2 ? 4 + 8 : run.Sortie == 3 ? 4 : 0;
+  const uint64_t rendering = kHeld + model_arrays + 4 + colours;
+  // Exports: a group a pixel, and either the groups by root and the sizes
+  // while they grow (a doubling array: up to three words a group while it
+  // is copied) or the sizes and their ranking (key and number); with
+  // models they come after the rendering, whose random colours stay.
+  const uint64_t exporting =
+      run.PartialRegions == 1 && run.NModels >= 0
+          ? kHeld + model_arrays + 4 + 16 + (models && run.Sortie == 3 ? 4 : 0)
+          : 0;
+  const uint64_t per_pixel = std::max({loading, seeding, merging, rendering, exporting});
+  // Per column: the couple builder's scratch sums (five rows of three
+  // 16-bit planes) and a scanline being written. Per model: its record,
+  // counts and tables, about 40 bytes.
+  const uint64_t per_column = 5 * 3 * 2 + 4;
+  const uint64_t per_model = models ? 40 : 0;
+  // Whatever the image: the program and its libraries (about 10 MiB of
+  // address space), the TIFF library's buffers, and the huge-page rounding
+  // and alignment of up to eight large arrays (4 MiB each).
+  constexpr uint64_t kFixed = uint64_t(48) << 20;
+  return kFixed + n * per_pixel + uint64_t(w) * per_column +
+         uint64_t(run.NModels > 0 ? run.NModels : 0) * per_model;
+}
+
+int refuse_memory(velk_run& run, const char* name, int w, int h, uint64_t need, uint64_t have,
+                  const char* what) {
+  return run_error(run, VELK_ERROR_MEMORY,
+                   "%s: an image of %d x %d pixels%s needs about %llu MiB; %llu MiB are "
+                   "available to velk",
+                   name, w, h, what, (unsigned long long)((need + (1 << 20) - 1) >> 20),
+                   (unsigned long long)(have >> 20));
+}
 
 uint64_t limit_in_file(const char* path) {
   FILE* f = fopen(path, "r");
@@ -121,9 +171,6 @@ uint64_t physical_memory() {
   return have;
 }
 
-// Refuses, before anything large is allocated, an image that could not be
-// held: no pixels, more than the counters can count, or more memory than
-// the machine has.
 }  // namespace
 
 int checked_pixel_count(velk_run& run, const char* name, int w, int h,
@@ -139,15 +186,20 @@ int checked_pixel_count(velk_run& run, const char* name, int w, int h,
     return run_error(run, VELK_ERROR_INPUT,
                      "%s: the image has %llu pixels; at most %llu can be segmented", name,
                      (unsigned long long)pixels, (unsigned long long)kMaxPixels);
-  uint64_t need = pixels * (kPeakBytesPerPixel + extra_per_pixel);
-  uint64_t have = physical_memory();
-  if (need > have)
-    return run_error(run, VELK_ERROR_MEMORY,
-                     "%s: an image of %d x %d pixels needs about %llu MiB; %llu MiB are "
-                     "available to velk",
-                     name, w, h, (unsigned long long)(need >> 20),
-                     (unsigned long long)(have >> 20));
+  const uint64_t need = peak_bytes(run, w, h) + pixels * extra_per_pixel;
+  const uint64_t have = physical_memory();
+  if (need > have) return refuse_memory(run, name, w, h, need, have, "");
   return 1;
+}
+
+int checked_seed_memory(velk_run& run, uint64_t seeds) {
+  // Each seed: its index, row, column and three means.
+  const uint64_t need = peak_bytes(run, run.Wi, run.H) + seeds * (3 * 4 + 3 * 8);
+  const uint64_t have = physical_memory();
+  if (need <= have) return 1;
+  char what[64];
+  snprintf(what, sizeof what, " and %llu seeds", (unsigned long long)seeds);
+  return refuse_memory(run, "the models", run.Wi, run.H, need, have, what);
 }
 
 void* big_alloc(size_t bytes) {

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <vector>
 
 #include "include/velk.h"
@@ -155,6 +156,35 @@ rgbtiffReport run_report(const velk_run& run);
 // Takes an rgbtiff failure's reason into the run (already printed).
 int run_failed_file(velk_run& run, int status, const rgbtiffReport& report);
 
+// The sizes of an export's groups, in group order. Grows as groups are
+// found and says when it cannot (push returns false) instead of throwing:
+// an image has as many groups as regions. Owns its array.
+class groupSizes {
+ public:
+  groupSizes() = default;
+  ~groupSizes() { free(v_); }
+  groupSizes(const groupSizes&) = delete;
+  groupSizes& operator=(const groupSizes&) = delete;
+  bool push(int32_t size) {
+    if (n_ == capacity_) {
+      const size_t more = capacity_ == 0 ? 64 : 2 * capacity_;
+      void* p = realloc(v_, more * sizeof(int32_t));
+      if (p == nullptr) return false;
+      v_ = static_cast<int32_t*>(p);
+      capacity_ = more;
+    }
+    v_[n_++] = size;
+    return true;
+  }
+  size_t size() const { return n_; }
+  int32_t operator[](size_t k) const { return v_[k]; }
+  const int32_t* data() const { return v_; }
+
+ private:
+  int32_t* v_ = nullptr;
+  size_t n_ = 0, capacity_ = 0;
+};
+
 // Five signed ints: a couple of adjacent pixels with its contrast, or a
 // ranking entry of the exports (diff holds the size).
 struct couple {
@@ -183,9 +213,14 @@ int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h);
 void free_grid(regionGrid& grid);
 // Refuses, with a reason in the run, an image that could not be held: no
 // pixels, more than the counters can count, or more memory than the machine
-// has for it. extra_per_pixel counts what the caller adds to the run's peak.
+// has for the run's peak with the settings in force (every allocation that
+// grows with the image or the number of models, the seeds aside).
+// extra_per_pixel counts what the caller adds to that peak.
 int checked_pixel_count(velk_run& run, const char* name, int w, int h,
                         uint64_t extra_per_pixel = 0);
+// The same for the loaded image once its seeds are known: refuses, with a
+// reason, when the peak and the seeds' tables do not fit.
+int checked_seed_memory(velk_run& run, uint64_t seeds);
 // malloc for the per-pixel arrays: large blocks are aligned for huge pages.
 // Released with free(); null when memory cannot be had.
 void* big_alloc(size_t bytes);
@@ -283,7 +318,8 @@ int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H);
 int sauvePartsModels(velk_run& run, int Wi, int H, const char* dir = nullptr);
 // Groups for the per-model export: group[p] numbers each pixel's model
 // record in the order a raster scan meets them; sizes[t] is group t's size.
-int model_groups(const velk_run& run, uint32_t* group, std::vector<int32_t>& sizes);
+// Returns 0 when memory cannot be had.
+int model_groups(const velk_run& run, uint32_t* group, groupSizes& sizes);
 
 // ---- markers and the model-marked image (markers.cc) ----
 
@@ -325,8 +361,9 @@ int sauveRGBimage(velk_run& run, const char* name, int Wi, int H);
 // dir (null: the working directory).
 int sauveParts(velk_run& run, int Wi, int H, const char* dir = nullptr);
 // Region numbers for the largest-regions export, in the order a raster scan
-// first meets each region; sizes[t] is region t's size.
-int region_groups(velk_run& run, uint32_t* group, std::vector<int32_t>& sizes);
+// first meets each region; sizes[t] is region t's size. Returns 0 when
+// memory cannot be had.
+int region_groups(velk_run& run, uint32_t* group, groupSizes& sizes);
 
 // Shared by the renderers: swap grid row i with row H - 1 - i.
 void reverse_rows(uint32_t* raster, int Wi, int H);
@@ -347,11 +384,13 @@ uint32_t* segmentation_raster(velk_run& run, const char* name);
 // pixel's own.
 void group_row(const regionGrid& g, const uint32_t* group, uint32_t m, int r, uint32_t* words);
 // The groups ranked for an export, largest first (equal sizes in the
-// reverse of the fixed sort's order): number[k] is the k-th group.
-std::vector<uint32_t> rank_groups(const std::vector<int32_t>& sizes);
+// reverse of the fixed sort's order): number[k] is the k-th group, in an
+// array of sizes.size() that number takes. Returns 0 when memory cannot be
+// had.
+int rank_groups(const groupSizes& sizes, std::unique_ptr<uint32_t[]>& number);
 // Writes the largest `most` groups as dir/prefix<k>.tif.
-int export_largest(velk_run& run, const uint32_t* group, const std::vector<int32_t>& sizes,
-                   int most, const char* prefix, const char* dir);
+int export_largest(velk_run& run, const uint32_t* group, const groupSizes& sizes, int most,
+                   const char* prefix, const char* dir);
 
 // ---- progress on a terminal (progress.cc) ----
 

@@ -1,7 +1,5 @@
 // velkproc/models.cc: the model files, the model records and the per-model
 // export. The model records live until the grid is released.
-#include "velkproc/internal.h"
-
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +11,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "velkproc/internal.h"
 
 namespace {
 
@@ -93,8 +93,8 @@ int read_number(velk_run& run, FILE* f, const char* path, long record, int32_t& 
   const long long v = w.length < kWordBuffer ? strtoll(w.text, &end, 10) : 0;
   if (w.length >= kWordBuffer || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
     return run_error(run, VELK_ERROR_MODELS,
-                     "%s: record %ld: the number %s is beyond the range of an int (%d to %d)",
-                     path, record, shown(w), INT32_MIN, INT32_MAX);
+                     "%s: record %ld: the number %s is beyond the range of an int (%d to %d)", path,
+                     record, shown(w), INT32_MIN, INT32_MAX);
   value = int32_t(v);
   return 1;
 }
@@ -188,13 +188,22 @@ void number_model_less(int32_t* nummod, int Wi, int H) {
 int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
   const size_t n = size_t(Wi) * size_t(H);
   const int32_t nm = g.NModels > 0 ? g.NModels : 0;
-  std::vector<int32_t> count(size_t(nm) + 1, 0);
+  // One count per model: as many as the command line asks for.
+  std::unique_ptr<int32_t[]> count(new (std::nothrow) int32_t[size_t(nm) + 1]());
+  std::unique_ptr<int32_t[]> next(new (std::nothrow) int32_t[size_t(nm) + 1]());
+  if (!count || !next)
+    return run_error(g, VELK_ERROR_MEMORY, "out of memory for the records of %d models", nm);
   for (size_t p = 0; p < n; p++) {
     VELK_ASSERT(nummod[p] != 0, "nummod[i*Wi+j]>0");
     if (nummod[p] > 0) count[nummod[p]]++;
   }
   bool any = false;
-  for (int32_t k = 1; k <= nm; k++) any = any || count[k] > 0;
+  uint64_t seeds = 0;
+  for (int32_t k = 1; k <= nm; k++) {
+    any = any || count[k] > 0;
+    seeds += uint64_t(count[k]);
+  }
+  if (!checked_seed_memory(g, seeds)) return 0;
   // Without a single seed every record is private to its pixel and mirrors
   // its root; the forest then needs no model arrays at all.
   if (!any) return 1;
@@ -223,7 +232,6 @@ int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
                        count[k], k);
   }
   // Seeds in grid raster order: bottom image row first, left to right.
-  std::vector<int32_t> next(size_t(nm) + 1, 0);
   for (size_t p = 0; p < n; p++) {
     int32_t v = nummod[p];
     g.model[p] = v;
@@ -250,7 +258,7 @@ int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
   return 1;
 }
 
-int model_groups(const velk_run& g, uint32_t* group, std::vector<int32_t>& sizes) {
+int model_groups(const velk_run& g, uint32_t* group, groupSizes& sizes) {
   const size_t n = size_t(g.Wi) * size_t(g.H);
   std::unique_ptr<uint32_t[]> by_root(new (std::nothrow) uint32_t[n]);
   if (!by_root) return 0;
@@ -259,7 +267,9 @@ int model_groups(const velk_run& g, uint32_t* group, std::vector<int32_t>& sizes
   // the links are only read, never compressed.
   region_roots(g, group);
   constexpr uint32_t kUnset = UINT32_MAX;
-  std::vector<uint32_t> model_number(size_t(g.nmodels) + 1, kUnset);
+  std::unique_ptr<uint32_t[]> model_number(new (std::nothrow) uint32_t[size_t(g.nmodels) + 1]);
+  if (!model_number) return 0;
+  for (int32_t k = 0; k <= g.nmodels; k++) model_number[k] = kUnset;
   for (size_t p = 0; p < n; p++) by_root[p] = kUnset;  // for model-less groups
   for (size_t p = 0; p < n; p++) {
     uint32_t r = group[p];
@@ -267,7 +277,7 @@ int model_groups(const velk_run& g, uint32_t* group, std::vector<int32_t>& sizes
     uint32_t& number = tag > 0 ? model_number[tag] : by_root[r];
     if (number == kUnset) {
       number = uint32_t(sizes.size());
-      sizes.push_back(tag > 0 ? int32_t(g.models[tag]->size) : g.rec[r].size);
+      if (!sizes.push(tag > 0 ? int32_t(g.models[tag]->size) : g.rec[r].size)) return 0;
     }
     group[p] = number;
   }
@@ -277,7 +287,7 @@ int model_groups(const velk_run& g, uint32_t* group, std::vector<int32_t>& sizes
 int sauvePartsModels(velk_run& g, int Wi, int H, const char* dir) {
   const size_t n = size_t(Wi) * size_t(H);
   std::unique_ptr<uint32_t[]> group(new (std::nothrow) uint32_t[n]);
-  std::vector<int32_t> sizes;
+  groupSizes sizes;
   if (!group || !model_groups(g, group.get(), sizes)) {
     run_error(g, VELK_ERROR_MEMORY, "out of memory for the model export");
     run_print(g, "erreur readtiffgl");
