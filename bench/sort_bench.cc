@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr int kSide = 2048;  // every input has the couple count of a 2048 x 204
 // The couple keys exactly as the couple builder lays them out: horizontal
 // couples row by row, then vertical ones, each with velk's own contrast.
 std::vector<uint8_t> couple_keys(const uint32_t* raster, int w, int h) {
-  regionGrid g;
+  velk_run g;
   if (!make_grid(g, raster, w, h)) abort();
   std::vector<uint8_t> key;
   key.reserve(size_t(h) * (w - 1) + size_t(w) * (h - 1));
@@ -34,11 +34,11 @@ std::vector<uint8_t> couple_keys(const uint32_t* raster, int w, int h) {
 // The example photograph, tiled to kSide x kSide (mirrored at every tile
 // edge, so the seams add no contrast that the photograph lacks).
 std::vector<uint8_t> photograph_keys() {
-  regionGrid g;
+  velk_run g;
   int w = 0, h = 0;
   const char* path = getenv("VELK_PHOTO");
   if (path == nullptr) path = "examples/astronaut.tif";  // run from the repository root
-  if (!readBmRGB(path, g, w, h)) {
+  if (!readBmRGB(g, path, w, h)) {
     fprintf(stderr, "sort_bench: cannot read %s (set VELK_PHOTO)\n", path);
     abort();
   }

@@ -18,7 +18,7 @@
 
 #include "driver/settings.h"
 #include "rgbtiff/rgbtiff.h"
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ std::vector<uint32_t> stripes_raster(int side) {
 // velk's own contrast that no horizontal couple's key falls below the key of
 // a couple in an earlier row.
 void check_stripes_rise(const std::vector<uint32_t>& raster, int side) {
-  regionGrid g;
+  velk_run g;
   if (!make_grid(g, raster.data(), side, side)) abort();
   int previous_max = 0;
   for (int i = 0; i < side; i++) {
@@ -141,15 +141,15 @@ class QuietStdout {
   int saved_ = -1;
 };
 
-void load_grid(regionGrid& g, const benchmark::State& state) {
+void load_grid(velk_run& g, const benchmark::State& state) {
   int side = side_of(state);
   if (!make_grid(g, input(int(state.range(0))).data(), side, side)) abort();
-  // The counters are never reset by velk; one process runs PSIS many times here.
-  NIT = 0;
-  mergesMade = 0;
+  // Each run keeps its own counters.
+  g.NIT = 0;
+  g.mergesMade = 0;
 }
 
-void run_psis(regionGrid& g) {
+void run_psis(velk_run& g) {
   QuietStdout quiet;
   if (!PSIS(g, g.Wi, g.H)) abort();
 }
@@ -165,7 +165,7 @@ void per_pixel(benchmark::State& state) {
 void BM_make_grid(benchmark::State& state) {
   input(int(state.range(0)));
   for (auto _ : state) {
-    regionGrid g;
+    velk_run g;
     load_grid(g, state);
     benchmark::DoNotOptimize(g.rec);
     free_grid(g);
@@ -210,9 +210,9 @@ void BM_readBmRGB(benchmark::State& state) {
                      std::to_string(getpid()) + ".tif";
   if (!write_rgb_tiff(name.c_str(), raster.data(), side, side)) abort();
   for (auto _ : state) {
-    regionGrid g;
+    velk_run g;
     int Wi = 0, H = 0;
-    if (!readBmRGB(name.c_str(), g, Wi, H)) abort();
+    if (!readBmRGB(g, name.c_str(), Wi, H)) abort();
     benchmark::DoNotOptimize(g.rec);
     free_grid(g);
   }
@@ -221,7 +221,7 @@ void BM_readBmRGB(benchmark::State& state) {
 }
 
 void BM_sortedlinkage(benchmark::State& state) {
-  regionGrid g;
+  velk_run g;
   load_grid(g, state);
   for (auto _ : state) {
     coupleArray c;
@@ -238,7 +238,7 @@ void BM_sortedlinkage(benchmark::State& state) {
 void BM_PSIS(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    regionGrid g;
+    velk_run g;
     load_grid(g, state);
     state.ResumeTiming();
     run_psis(g);
@@ -252,7 +252,7 @@ void BM_PSIS(benchmark::State& state) {
 void BM_eliminer_petites_regions(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    regionGrid g;
+    velk_run g;
     load_grid(g, state);
     run_psis(g);
     state.ResumeTiming();
@@ -274,14 +274,14 @@ void BM_render(benchmark::State& state) {
   PartialRegions = kExport ? 1 : 0;
   for (auto _ : state) {
     state.PauseTiming();
-    regionGrid g;
+    velk_run g;
     load_grid(g, state);
     run_psis(g);
     eliminer_petites_regions(g, g.Wi, g.H);
     state.ResumeTiming();
     {
       QuietStdout quiet;
-      int ok = kExport ? sauveParts(g, g.Wi, g.H) : sauveRGBimage("out.tif", g, g.Wi, g.H);
+      int ok = kExport ? sauveParts(g, g.Wi, g.H) : sauveRGBimage(g, "out.tif", g.Wi, g.H);
       if (!ok) abort();
     }
     state.PauseTiming();

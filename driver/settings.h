@@ -1,5 +1,5 @@
-// driver/settings.h: the process-wide settings. lire_options writes them
-// once, before any stage runs; the stages only read them.
+// driver/settings.h: the command line's settings, its own storage. lire_options
+// writes them once; main hands them to the run.
 #pragma once
 
 #include <stddef.h>
@@ -12,9 +12,17 @@ extern int32_t BorderColor;     // 0 black borders, anything else white (types 0
 extern int32_t PartialRegions;  // exactly 1: export the largest regions or model groups
 extern int32_t ShowModels;      // exactly 1: mark the model seeds on the output
 extern int32_t NModels;         // number of model files; 0 or less means none
-extern int32_t ModelSize;       // a seed's neighbourhood; always 1
 extern char inputfile[kNameBufferSize];
 extern char outputfile[kNameBufferSize];
+
+// The options beyond the classic ones, each off unless given: the
+// coarseness (-k), the label map (-L), the region table (-R), the region
+// adjacency (-A) and the marker image (-m). An empty name means not asked.
+extern double Coarseness;
+extern char labelfile[kNameBufferSize];
+extern char regionfile[kNameBufferSize];
+extern char adjacencyfile[kNameBufferSize];
+extern char markerfile[kNameBufferSize];
 
 // Parses the command line into the settings. Returns 1 when the run may go
 // on, 0 when the help text or the usage error has been printed (or a name

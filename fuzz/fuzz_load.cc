@@ -22,7 +22,7 @@ std::string& input_path() {
   return path;
 }
 
-void check_fresh_grid(const regionGrid& g, int Wi, int H) {
+void check_fresh_grid(const velk_run& g, int Wi, int H) {
   if (g.Wi != Wi || g.H != H || g.rec == nullptr || g.pix == nullptr) abort();
   const size_t n = size_t(Wi) * size_t(H);
   for (size_t p = 0; p < n; p++) {
@@ -79,9 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pixels <= kMaxPixels) check_raster_bounds(path, w, h);
   }
 
-  regionGrid grid;
+  velk_run grid;
+  grid.out = grid.err = nullptr;
   int Wi = -7, H = -7;
-  if (readBmRGB(path, grid, Wi, H)) {
+  if (readBmRGB(grid, path, Wi, H)) {
     check_fresh_grid(grid, Wi, H);
     free_grid(grid);
   } else if (grid.rec != nullptr || grid.pix != nullptr) {

@@ -78,11 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::fresh_run();
   const uint8_t flags = data[0];
   const int Wi = kSizes[flags >> 5].Wi, H = kSizes[flags >> 5].H;
-  Sortie = flags & 3;
-  BorderColor = (flags >> 2) & 1;
-  PartialRegions = (flags >> 3) & 1;
-  ShowModels = 1;
-  ModelSize = 1;
+  velk_run grid;
+  grid.out = grid.err = nullptr;
+  grid.Sortie = flags & 3;
+  grid.BorderColor = (flags >> 2) & 1;
+  grid.PartialRegions = (flags >> 3) & 1;
+  grid.ShowModels = 1;
 
   std::vector<std::string> files(1);
   for (size_t p = 1; p < size; p++) {
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   int nfiles = int(files.size());
-  NModels = nfiles + ((flags >> 4) & 1);
+  grid.NModels = nfiles + ((flags >> 4) & 1);
   for (int k = 1; k <= kMaxModels + 1; k++) {
     std::string path = std::string("in.tif_modele") + std::to_string(k) + ".txt";
     if (k > nfiles) {
@@ -108,17 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reaches_stop(path.c_str(), Wi, H)) return 0;
   }
 
-  regionGrid grid;
   const std::vector<uint32_t> image = make_image(Wi, H);
   if (!make_grid(grid, image.data(), Wi, H)) abort();
-  int32_t* nummod = nullptr;
-  int ok = readModeles("in.tif", nummod, Wi, H);
-  if (ok) ok = claqueModeles(grid, nummod, Wi, H);
-  free(nummod);
+  std::vector<int32_t> nummod(size_t(Wi) * H + 1, 0);
+  int ok = readModeles(grid, "in.tif", nummod.data(), Wi, H);
+  if (ok) {
+    number_model_less(nummod.data(), Wi, H);
+    ok = claqueModeles(grid, nummod.data(), Wi, H);
+  }
   if (ok && PSIS(grid, Wi, H)) {
     eliminer_petites_regions(grid, Wi, H);
-    if (sauveRGBimageModels("out.tif", grid, Wi, H)) fuzz::check_written("out.tif", Wi, H);
-    if (PartialRegions == 1) sauvePartsModels(grid, Wi, H);
+    if (sauveRGBimageModels(grid, "out.tif", Wi, H)) fuzz::check_written("out.tif", Wi, H);
+    if (grid.PartialRegions == 1) sauvePartsModels(grid, Wi, H);
   }
   free_grid(grid);
   return 0;

@@ -53,36 +53,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   fuzz::fresh_run();
   const uint8_t flags = data[0], seed = data[1];
-  Sortie = flags & 3;
-  BorderColor = (flags >> 2) & 1;
-  PartialRegions = (flags >> 3) & 1;
-  NModels = (flags >> 4) & 3;
-  ShowModels = (flags >> 6) & 1;
-  ModelSize = 1;
-  snprintf(inputfile, sizeof inputfile, "in.tif");
-  snprintf(outputfile, sizeof outputfile, "out.tif");
+  const int32_t Sortie = flags & 3, BorderColor = (flags >> 2) & 1,
+                PartialRegions = (flags >> 3) & 1, NModels = (flags >> 4) & 3,
+                ShowModels = (flags >> 6) & 1;
+  const char* inputfile = "in.tif";
+  const char* outputfile = "out.tif";
   if (!fuzz::write_file(inputfile, data + 2, size - 2)) abort();
 
   int w = 0, h = 0;
   if (!readRGBtiffparam(inputfile, &w, &h)) return 0;
   if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) > kMaxPixels) return 0;
 
-  regionGrid grid;
+  // The command line's run, through the library's public calls.
+  velk_run* run = velk_create();
+  if (run == nullptr) abort();
+  velk_set(run, VELK_SORTIE, Sortie);
+  velk_set(run, VELK_BORDER_COLOR, BorderColor);
+  velk_set(run, VELK_PARTIAL_REGIONS, PartialRegions);
+  velk_set(run, VELK_SHOW_MODELS, ShowModels);
+  velk_set(run, VELK_NMODELS, NModels);
   int Wi = 0, H = 0;
-  if (!readBmRGB(inputfile, grid, Wi, H)) return 0;
-  if (!write_models(NModels, seed, Wi, H)) abort();
-  int32_t* nummod = nullptr;
-  int ok = readModeles(inputfile, nummod, Wi, H);
-  if (ok) ok = claqueModeles(grid, nummod, Wi, H);
-  free(nummod);
-  if (ok && PSIS(grid, Wi, H)) {
-    eliminer_petites_regions(grid, Wi, H);
-    if (PartialRegions == 1 && NModels == 0) sauveParts(grid, Wi, H);
-    int written = NModels <= 0 ? sauveRGBimage(outputfile, grid, Wi, H)
-                               : sauveRGBimageModels(outputfile, grid, Wi, H);
-    if (written) fuzz::check_written(outputfile, Wi, H);
-    if (PartialRegions == 1 && NModels > 0) sauvePartsModels(grid, Wi, H);
+  int ok = velk_load_tiff(run, inputfile) == VELK_OK && velk_size(run, &Wi, &H) == VELK_OK;
+  if (ok && !write_models(NModels, seed, Wi, H)) abort();
+  if (ok && NModels > 0) ok = velk_read_model_files(run, inputfile) == VELK_OK;
+  if (ok && velk_segment(run) == VELK_OK) {
+    if (PartialRegions == 1 && NModels == 0) velk_write_exports(run, nullptr);
+    if (velk_write_image(run, outputfile) == VELK_OK) fuzz::check_written(outputfile, Wi, H);
+    if (PartialRegions == 1 && NModels > 0) velk_write_exports(run, nullptr);
   }
-  free_grid(grid);
+  velk_free(run);
   return 0;
 }

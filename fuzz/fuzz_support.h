@@ -18,7 +18,7 @@
 
 #include "driver/settings.h"
 #include "rgbtiff/rgbtiff.h"
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 namespace fuzz {
 
@@ -125,17 +125,10 @@ inline bool write_file(const std::string& path, const uint8_t* data, size_t size
   return fclose(f) == 0 && ok;
 }
 
-// Every input is a run of its own: a real run starts with the counters at
-// zero, no orientation seen, and the generator unseeded (seed 1). Without
-// this the counters would overflow after enough inputs and the colours
-// would depend on the inputs before.
-inline void fresh_run() {
-  NIT = 0;
-  checkint = 0;
-  mergesMade = 0;
-  ori = 0;
-  srand(1);
-}
+// Every input is a run of its own. The runs keep their own counters,
+// orientation and generator; only the classic reader's ori is the
+// process's, and it starts unseen.
+inline void fresh_run() { ori = 0; }
 
 // A written output must read back as an RGB image of the size it was given.
 inline void check_written(const char* name, int Wi, int H) {

@@ -1,55 +1,102 @@
 // rgbtiff/rgbtiff.h: the program's only contact with image files. Reads the
-// size and the RGBA raster of a TIFF file, writes an RGBA raster as a TIFF
-// file, and keeps the orientation of the last image whose size was read.
+// size and the RGBA raster of a TIFF file and writes an RGBA raster as a TIFF
+// file. The classic operations keep the orientation of the last image whose
+// size was read in ori; the re-entrant forms take it as an argument and
+// touch no process-wide state, so separate runs may use them at once.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Orientation tag (1..8) of the last image whose size was read; 0 until an
-// image with the tag is read, and kept when a later image lacks it.
+// Orientation tag (1..8) of the last image whose size was read by the
+// classic operations; 0 until an image with the tag is read, and kept when a
+// later image lacks it. The re-entrant forms neither read nor write it.
 extern int32_t ori;
 
-// Opens the file, reads its size, photometric interpretation, Orientation
-// (into ori), description and software. Returns 1 when the image is RGB and
-// libtiff's RGBA reading can convert it, 0 otherwise. On 0 the outputs hold
-// what could be read; "Error opening tiff file : %s\n" is printed on stdout
-// when the file cannot be opened. software and description receive copies
-// that the caller owns and releases with free(); either may be null.
-int readRGBtiffallparam(const char* name, char** software, char** description,
-                        uint16_t* photometric, int* width, int* height);
+// Where the re-entrant forms say what happened. out receives the classic
+// messages ("Error opening tiff file : NAME\n", "Image in file NAME not
+// RGB\n"), err the reasons as lines "velk: ...\n" and libtiff's own
+// diagnostics; either may be null for silence. why always keeps the last
+// reason, without the "velk: " prefix and line break ("" when none).
+typedef struct rgbtiffReport {
+  FILE* out;
+  FILE* err;
+  char why[512];
+} rgbtiffReport;
 
-// readRGBtiffallparam with software, description and photometric dropped.
-int readRGBtiffparam(const char* name, int* width, int* height);
+// Opens the file, reads its size, photometric interpretation, Orientation
+// (into *orientation when the tag is present; left alone otherwise),
+// description and software. Returns 1 when the image is RGB and libtiff's
+// RGBA reading can convert it, 0 otherwise. On 0 the outputs hold what could
+// be read. software and description receive copies that the caller owns and
+// releases with free(); any of the pointers but width and height may be null.
+int readRGBtiffinfo(const char* name, char** software, char** description, uint16_t* photometric,
+                    int* width, int* height, int32_t* orientation, rgbtiffReport* report);
 
 // Reads the whole image into the caller's raster of width x height words
-// (bottom image row first, RGBA packed red in the low byte). Returns 0 when
-// the file cannot be opened or is not RGB ("Image in file %s not RGB\n").
-// Parts of the image libtiff cannot convert keep the caller's values.
-// The raster must hold the width and height that readRGBtiffparam gave.
-int readRGBtiff(const char* name, uint32_t* raster);
+// (bottom image row first, RGBA packed red in the low byte). Refuses (returns
+// 0) when the file cannot be opened, is not RGB, or its size is not width x
+// height, so a file that changed since its size was read never overruns the
+// raster. Parts of the image libtiff cannot convert keep the caller's words.
+int readRGBtiffraster(const char* name, uint32_t* raster, int width, int height,
+                      rgbtiffReport* report);
 
-// Same, but refuses (returns 0) when the file's size is not width x height,
-// so a file that changed between the two reads never overruns the raster.
+// The classic forms: messages on stdout and stderr, orientation in ori.
+int readRGBtiffallparam(const char* name, char** software, char** description,
+                        uint16_t* photometric, int* width, int* height);
+int readRGBtiffparam(const char* name, int* width, int* height);
+// Reads into a raster of the size readRGBtiffparam gave.
+int readRGBtiff(const char* name, uint32_t* raster);
+// readRGBtiffraster with the classic messages.
 int readRGBtiffsized(const char* name, uint32_t* raster, int width, int height);
 
-// Writes the raster (row 0 first) as an uncompressed 8-bit, 4-sample RGB
-// TIFF. The image is written to a temporary file beside the target and
-// renamed over it only once complete, so a failure never leaves a truncated
-// file or destroys an earlier one. Returns 1 when the file is complete, 0
-// when nothing was written (library diagnostics on stderr).
+// An image being written, a scanline at a time, to a temporary file beside
+// the target that is renamed over it only once complete: a failure never
+// leaves a truncated file or destroys an earlier one.
+typedef struct rgbtiffWriter rgbtiffWriter;
+
+// Starts an uncompressed 8-bit, 4-sample RGB TIFF of width x height with the
+// given Orientation (0: no tag). Returns null when the file cannot be
+// created (the reason in report). The writer is released by exactly one of
+// rgbtiffCommit and rgbtiffAbandon.
+rgbtiffWriter* rgbtiffOpen(const char* name, const char* software, const char* description,
+                           int16_t photometric, int width, int height, int32_t orientation,
+                           rgbtiffReport* report);
+// Starts a one-channel Deflate TIFF of width x height labels: 16-bit
+// unsigned samples (bits 16) or 32-bit signed ones (bits 32), rows from the
+// top, with the given Orientation (0: no tag). Released as rgbtiffOpen's.
+rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int width, int height,
+                                 int32_t orientation, rgbtiffReport* report);
+// Appends the next scanline of a label image: width labels, each of which
+// must fit the file's samples. Returns 0 as rgbtiffWriteRow does.
+int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels);
+// Appends the next scanline (width words, RGBA red in the low byte). Returns 0
+// when it could not be written; the writer must then be abandoned.
+int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words);
+// Completes the file after its last scanline and releases the writer.
+// Returns 1 when the target now holds the whole image, 0 when nothing was
+// written (the target is as it was).
+int rgbtiffCommit(rgbtiffWriter* w);
+// Releases the writer and removes what it wrote; the target is as it was.
+void rgbtiffAbandon(rgbtiffWriter* w);
+
+// Writes the raster (row 0 first) with the classic messages and ori's
+// Orientation. Returns 1 when the file is complete, 0 when nothing was
+// written.
 int saveRGBtiff(const char* name, const char* software, const char* description,
                 const uint32_t* raster, int16_t photometric, int width, int height);
 
-// saveRGBtiff for an image whose rows are made as they are written: row(ctx,
-// r, words) fills the width words of scanline r (r = 0 first) and returns 1,
-// or 0 to abandon the file. No raster of the whole image is needed.
-int saveRGBtiffrows(const char* name, const char* software, const char* description,
-                    int (*row)(void* ctx, int r, uint32_t* words), void* ctx,
-                    int16_t photometric, int width, int height);
+// Reads a marker image into markers (width x height values, rows as stored,
+// from the first): one unsigned sample of 8 or 16 bits per pixel, of exactly
+// width x height pixels, with no Orientation other than 1. Returns 0 with the
+// reason in report when the file cannot be read or is not such an image.
+int readMarkertiff(const char* name, int32_t* markers, int width, int height,
+                   rgbtiffReport* report);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,9 @@
 // velkproc/grid.cc: the region records, the grid that holds one per pixel,
 // and the union-find over them. Records never move once loaded: parents and
 // model seeds keep their indices.
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,14 +16,6 @@
 
 #include <new>
 
-#include "driver/settings.h"
-#include "rgbtiff/rgbtiff.h"
-
-int32_t NIT = 0;
-int32_t checkint = 0;
-int32_t mergesMade = 0;
-char BUF[12];
-
 void velk_assert_fail(const char* function, const char* condition) {
   fflush(stdout);
   fprintf(stderr, "velk: velkproc: %s: Assertion `%s' failed.\n", function, condition);
@@ -30,15 +23,66 @@ void velk_assert_fail(const char* function, const char* condition) {
   abort();
 }
 
-void velk_exit(int status) {
-  fflush(stdout);
-  fflush(stderr);
-  exit(status);
+char* itoa(int value, char (&buf)[12]) {
+  snprintf(buf, sizeof buf, "%d", value);
+  return buf;
 }
 
-char* itoa(int value) {
-  snprintf(BUF, sizeof BUF, "%d", value);
-  return BUF;
+int run_error(velk_run& run, int status, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(run.message, sizeof run.message, format, ap);
+  va_end(ap);
+  run.status = status;
+  if (run.err != nullptr) fprintf(run.err, "velk: %s\n", run.message);
+  return 0;
+}
+
+void run_note(velk_run& run, int status, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(run.message, sizeof run.message, format, ap);
+  va_end(ap);
+  run.status = status;
+}
+
+void run_print(velk_run& run, const char* format, ...) {
+  if (run.out == nullptr) return;
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(run.out, format, ap);
+  va_end(ap);
+}
+
+rgbtiffReport run_report(const velk_run& run) {
+  rgbtiffReport r;
+  r.out = run.out;
+  r.err = run.err;
+  r.why[0] = '\0';
+  return r;
+}
+
+int run_failed_file(velk_run& run, int status, const rgbtiffReport& report) {
+  snprintf(run.message, sizeof run.message, "%s", report.why);
+  run.status = status;
+  return 0;
+}
+
+void velkRandom::seed(uint32_t s) {
+  // The generator's state as glibc's srandom lays it out: a minimal-standard
+  // sequence for the first 31 words (Schrage's form, no overflow), the first
+  // three repeated, then 310 draws thrown away before the first result.
+  int32_t word = int32_t(s == 0 ? 1 : s);
+  r[0] = uint32_t(word);
+  for (int k = 1; k < 31; k++) {
+    const int32_t hi = word / 127773, lo = word % 127773;
+    word = 16807 * lo - 2836 * hi;
+    if (word < 0) word += 2147483647;
+    r[k] = uint32_t(word);
+  }
+  for (int k = 31; k < 34; k++) r[k] = r[k - 31];
+  i = 0;
+  for (int k = 0; k < 310; k++) next();
 }
 
 namespace {
@@ -78,39 +122,31 @@ uint64_t physical_memory() {
 // Refuses, before anything large is allocated, an image that could not be
 // held: no pixels, more than the counters can count, or more memory than
 // the machine has.
-int checked_pixel_count(const char* name, int w, int h) {
-  if (w < 0 || h < 0) {
-    fprintf(stderr, "velk: %s: the image declares a width or height over 2147483647 pixels\n",
-            name);
-    return 0;
-  }
-  if (w == 0 || h == 0) {
-    fprintf(stderr, "velk: %s: the image has no pixels (width %d, height %d)\n", name, w, h);
-    return 0;
-  }
+}  // namespace
+
+int checked_pixel_count(velk_run& run, const char* name, int w, int h,
+                        uint64_t extra_per_pixel) {
+  if (w < 0 || h < 0)
+    return run_error(run, VELK_ERROR_INPUT,
+                     "%s: the image declares a width or height over 2147483647 pixels", name);
+  if (w == 0 || h == 0)
+    return run_error(run, VELK_ERROR_INPUT, "%s: the image has no pixels (width %d, height %d)",
+                     name, w, h);
   uint64_t pixels = uint64_t(w) * uint64_t(h);
-  if (pixels > kMaxPixels) {
-    fprintf(stderr, "velk: %s: the image has %llu pixels; at most %llu can be segmented\n", name,
-            (unsigned long long)pixels, (unsigned long long)kMaxPixels);
-    return 0;
-  }
-  uint64_t need = pixels * kPeakBytesPerPixel;
+  if (pixels > kMaxPixels)
+    return run_error(run, VELK_ERROR_INPUT,
+                     "%s: the image has %llu pixels; at most %llu can be segmented", name,
+                     (unsigned long long)pixels, (unsigned long long)kMaxPixels);
+  uint64_t need = pixels * (kPeakBytesPerPixel + extra_per_pixel);
   uint64_t have = physical_memory();
-  if (need > have) {
-    fprintf(stderr,
-            "velk: %s: an image of %d x %d pixels needs about %llu MiB; %llu MiB are available "
-            "to velk\n",
-            name, w, h, (unsigned long long)(need >> 20), (unsigned long long)(have >> 20));
-    return 0;
-  }
+  if (need > have)
+    return run_error(run, VELK_ERROR_MEMORY,
+                     "%s: an image of %d x %d pixels needs about %llu MiB; %llu MiB are "
+                     "available to velk",
+                     name, w, h, (unsigned long long)(need >> 20),
+                     (unsigned long long)(have >> 20));
   return 1;
 }
-
-void no_memory(const char* what) {
-  fprintf(stderr, "velk: out of memory for the %s\n", what);
-}
-
-}  // namespace
 
 void* big_alloc(size_t bytes) {
   constexpr size_t kHuge = size_t(2) << 20;
@@ -124,11 +160,8 @@ void* big_alloc(size_t bytes) {
   return p;
 }
 
-namespace {
-
-// Builds the records over a colour array that the grid takes over.
 int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h) {
-  grid = regionGrid();
+  free_grid(grid);
   size_t n = size_t(w) * size_t(h);
   grid.pix = pixels;
   grid.rec = static_cast<regionC*>(big_alloc(n * sizeof(regionC)));
@@ -153,13 +186,11 @@ int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h) {
   return 1;
 }
 
-}  // namespace
-
 int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h) {
   size_t n = size_t(w) * size_t(h);
   uint32_t* pixels = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
   if (pixels == nullptr) {
-    grid = regionGrid();
+    free_grid(grid);
     return 0;
   }
   memcpy(pixels, raster, n * sizeof(uint32_t));
@@ -189,48 +220,53 @@ void free_grid(regionGrid& grid) {
   grid = regionGrid();
 }
 
-int readBmRGB(const char* name, regionGrid& grid, int& Wi, int& H) {
+int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   constexpr uint16_t kUnread = 0xffff;
   uint16_t photometric = kUnread;
-  if (!readRGBtiffallparam(name, nullptr, nullptr, &photometric, &Wi, &H)) {
+  rgbtiffReport report = run_report(run);
+  if (!readRGBtiffinfo(name, nullptr, nullptr, &photometric, &Wi, &H, &run.ori, &report)) {
+    run_failed_file(run, VELK_ERROR_INPUT, report);
     // The short message on stdout names no file: say which, and why.
     if (photometric != kUnread && photometric != 2)
-      fprintf(stderr, "velk: %s: not an RGB image (photometric interpretation %u)\n", name,
-              unsigned(photometric));
-    printf("erreur readRGBtiffparam");
+      run_error(run, VELK_ERROR_INPUT, "%s: not an RGB image (photometric interpretation %u)",
+                name, unsigned(photometric));
+    else if (run.message[0] == '\0')
+      run_note(run, VELK_ERROR_INPUT, "%s: cannot open the image", name);
+    run_print(run, "erreur readRGBtiffparam");
     return 0;
   }
-  if (!checked_pixel_count(name, Wi, H)) return 0;
+  if (!checked_pixel_count(run, name, Wi, H)) return 0;
   size_t n = size_t(Wi) * size_t(H);
   uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
-  if (raster == nullptr) {
-    no_memory("image");
-    return 0;
-  }
+  if (raster == nullptr) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
   // Words the library cannot produce stay zero.
   memset(raster, 0, n * sizeof(uint32_t));
-  if (!readRGBtiffsized(name, raster, Wi, H)) {
-    printf("erreur readRGBtiff");
+  if (!readRGBtiffraster(name, raster, Wi, H, &report)) {
+    run_failed_file(run, VELK_ERROR_INPUT, report);
+    if (run.message[0] == '\0')
+      run_note(run, VELK_ERROR_INPUT, "%s: cannot read the image", name);
+    run_print(run, "erreur readRGBtiff");
     free(raster);
     return 0;
   }
   // The raster becomes the pixels' colours: the records never change them.
-  int ok = adopt_pixels(grid, raster, Wi, H);
-  if (!ok) no_memory("region grid");
-  return ok;
+  if (!adopt_pixels(run, raster, Wi, H))
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the region grid");
+  return 1;
 }
 
-const uint32_t* random_colours(regionGrid& g) {
+const uint32_t* random_colours(velk_run& g) {
   if (g.rnd != nullptr) return g.rnd;
   size_t n = size_t(g.Wi) * size_t(g.H);
   g.rnd = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
   if (g.rnd == nullptr) return nullptr;
-  // Red, green, then blue for each pixel in grid order, from the generator's
-  // unseeded start: the same colours on every run.
+  // Red, green, then blue for each pixel in grid order, from the run's own
+  // generator at its unseeded start: the same colours on every run.
+  velkRandom& rng = g.rng;
   for (size_t p = 0; p < n; p++) {
-    uint32_t r = uint32_t(rand() % 256);
-    uint32_t gr = uint32_t(rand() % 256);
-    uint32_t b = uint32_t(rand() % 256);
+    uint32_t r = uint32_t(rng.next() % 256);
+    uint32_t gr = uint32_t(rng.next() % 256);
+    uint32_t b = uint32_t(rng.next() % 256);
     g.rnd[p] = r | gr << 8 | b << 16;
   }
   return g.rnd;
@@ -238,9 +274,9 @@ const uint32_t* random_colours(regionGrid& g) {
 
 uint32_t FindCompress(regionGrid& g, uint32_t x) {
   regionC* rec = g.rec;
+  if (g.model == nullptr) return find_plain(rec, x);
   uint32_t root = x;
   while (rec[root].parent != root) root = rec[root].parent;
-  if (g.model == nullptr) return find_plain(rec, x);
   // A loop, not recursion: no merge rule keeps the trees shallow, so one
   // path can run through most of the image. Walking up from x, each record
   // takes model and seedIndex from its old parent before that parent is
@@ -264,21 +300,23 @@ int32_t topModel(const regionGrid& g, uint32_t x) {
 
 bool noModel(const regionGrid& g, uint32_t x) { return topModel(g, x) < 0; }
 
-void Union(regionGrid& g, uint32_t x, uint32_t y) {
-  if (x == y) return;
+int Union(velk_run& g, uint32_t x, uint32_t y) {
+  if (x == y) return 1;
   regionC& rx = g.rec[x];
   regionC& ry = g.rec[y];
   if (g.model != nullptr) {
     int32_t mx = topModel(g, x);
-    if (NModels > 0) {
+    if (g.NModels > 0) {
       int32_t my = topModel(g, y);
       if (my > 0 && mx > 0) {
         VELK_ASSERT(my == mx, "topModel(y)==topModel(x)");
-        printf(
-            "Union: error, merging different models from the same region together; "
-            "checkint=%d, NIT=%d !\n",
-            checkint, NIT);
-        velk_exit(-1);
+        run_print(g,
+                  "Union: error, merging different models from the same region together; "
+                  "checkint=%d, NIT=%d !\n",
+                  g.checkint, g.NIT);
+        run_note(g, VELK_ERROR_CONFLICT, "the merging tried to join two regions of model %d",
+                 int(mx));
+        return 0;
       }
       VELK_ASSERT(my < 0, "!(NModels>0) || (topModel(y)->nom <0)");
     }
@@ -305,6 +343,7 @@ void Union(regionGrid& g, uint32_t x, uint32_t y) {
     m->meanG[e] = double(rx.sumG) / rx.size;
     m->meanB[e] = double(rx.sumB) / rx.size;
   }
+  return 1;
 }
 
 void region_roots(const regionGrid& g, uint32_t* roots) {
@@ -325,10 +364,4 @@ void region_roots(const regionGrid& g, uint32_t* roots) {
       x = g.rec[x].parent;
     }
   }
-}
-
-void velk_assert_stop(const char* function, const char* condition) {
-  fflush(stdout);
-  fprintf(stderr, "velk: velkproc: %s: Assertion `%s' failed.\n", function, condition);
-  velk_exit(1);
 }

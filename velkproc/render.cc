@@ -1,7 +1,7 @@
-// velkproc/render.cc: the segmentation image, the largest-regions export and
-// the marker primitives. Each renderer owns its raster for the length of its
-// call; rasters are built in grid order and reversed just before writing.
-#include "velkproc/velkproc.h"
+// velkproc/render.cc: the segmentation image, the export images and the
+// largest-regions export. Each renderer owns its raster for the length of its
+// call; rasters are built in grid order and written top image row first.
+#include "velkproc/internal.h"
 
 #include <math.h>
 #include <string.h>
@@ -9,11 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <string>
 #include <vector>
-
-#include "driver/settings.h"
-#include "rgbtiff/rgbtiff.h"
 
 namespace {
 
@@ -73,10 +69,11 @@ int alpha_sums(const regionGrid& g, AlphaSums& out) {
 // (it moves the lagging copies that the marker order reads); without models
 // the display record is the root itself.
 template <bool kModels>
-void pixel_pass(regionGrid& g, uint32_t* raster, const AlphaSums& alpha, const uint32_t* rnd) {
+void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha, const uint32_t* rnd) {
   const int Wi = g.Wi, H = g.H;
   regionC* rec = g.rec;
-  const bool white_border = (Sortie == 0 || Sortie == 2) && BorderColor != 0;
+  const int32_t Sortie = g.Sortie;
+  const bool white_border = (Sortie == 0 || Sortie == 2) && g.BorderColor != 0;
   uint32_t mean_of = UINT32_MAX, mean = 0;  // the last region's average colour
   for (int i = 0; i < H; i++) {
     for (int j = 0; j < Wi; j++) {
@@ -133,7 +130,7 @@ void pixel_pass(regionGrid& g, uint32_t* raster, const AlphaSums& alpha, const u
       }
       if (i == 0 || j == 0 || i == H - 1 || j == Wi - 1) contour(raster, i, j, Wi, H, border);
     }
-    if ((i & 15) == 0) progress_update(uint64_t(i), uint64_t(H));
+    if ((i & 15) == 0) progress_update(g, uint64_t(i), uint64_t(H));
   }
 }
 
@@ -147,107 +144,109 @@ void reverse_rows(uint32_t* raster, int Wi, int H) {
   }
 }
 
-namespace {
-
-int report_write(int written) {
-  if (!written) printf("erreur readtiffgl");
-  return written;
+int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi, int H) {
+  rgbtiffReport report = run_report(run);
+  rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
+  int ok = w != nullptr;
+  // The file's first scanline is the top image row, the grid's last row:
+  // the rows go out in reverse without turning the raster over first.
+  for (int r = 0; ok && r < H; r++) ok = rgbtiffWriteRow(w, raster + size_t(H - 1 - r) * Wi);
+  if (w != nullptr) ok = ok ? rgbtiffCommit(w) : (rgbtiffAbandon(w), 0);
+  if (!ok) {
+    run_failed_file(run, VELK_ERROR_WRITE, report);
+    if (run.message[0] == '\0')
+      run_note(run, VELK_ERROR_WRITE, "%s: cannot write the image", name);
+    run_print(run, "erreur readtiffgl");
+  }
+  return ok;
 }
 
-// The file's first scanline is the top image row, the grid's last row: the
-// rows go out in reverse without turning the raster over first.
-struct GridRows {
-  const uint32_t* raster;
-  int Wi, H;
-};
-
-int grid_row(void* ctx, int r, uint32_t* words) {
-  const GridRows* g = static_cast<const GridRows*>(ctx);
-  memcpy(words, g->raster + size_t(g->H - 1 - r) * g->Wi, size_t(g->Wi) * 4);
+int render_segmentation(velk_run& g, uint32_t* raster, bool models) {
+  const size_t n = size_t(g.Wi) * size_t(g.H);
+  if (!(g.Sortie >= 0 && g.Sortie <= 3)) {
+    // Any other type is an image of all zero words.
+    memset(raster, 0, n * sizeof(uint32_t));
+    return 1;
+  }
+  AlphaSums alpha;
+  const uint32_t* rnd = nullptr;
+  int ok = 1;
+  if (g.Sortie == 2 && !g.opaque) ok = alpha_sums(g, alpha);
+  if (g.Sortie == 3) ok = (rnd = random_colours(g)) != nullptr;
+  if (!ok) return run_error(g, VELK_ERROR_MEMORY, "out of memory for the rendering");
+  // The pixel pass stores every word before anything reads it.
+  if (models && g.model != nullptr)
+    pixel_pass<true>(g, raster, alpha, rnd);
+  else
+    pixel_pass<false>(g, raster, alpha, rnd);
   return 1;
 }
 
-}  // namespace
-
-int write_raster(const char* name, uint32_t* raster, int Wi, int H) {
-  GridRows rows{raster, Wi, H};
-  return report_write(saveRGBtiffrows(name, "", "", grid_row, &rows, 2, Wi, H));
+uint32_t* segmentation_raster(velk_run& run, const char* name) {
+  const size_t n = size_t(run.Wi) * size_t(run.H);
+  uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  if (raster == nullptr) {
+    run_error(run, VELK_ERROR_MEMORY, "out of memory for the image %s", name);
+    run_print(run, "erreur readtiffgl");
+  }
+  return raster;
 }
 
-int render_segmentation(const char* name, regionGrid& g, int Wi, int H, bool models) {
-  const size_t n = size_t(Wi) * size_t(H);
-  // The pixel pass stores every word before anything reads it; only the
-  // types that skip the pass need the raster cleared.
-  std::unique_ptr<uint32_t[], decltype(&free)> raster(
-      static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t))), &free);
-  if (raster && !(Sortie >= 0 && Sortie <= 3)) memset(raster.get(), 0, n * sizeof(uint32_t));
-  if (!raster) {
-    fprintf(stderr, "velk: out of memory for the image %s\n", name);
-    printf("erreur readtiffgl");
+int sauveRGBimage(velk_run& run, const char* name, int Wi, int H) {
+  std::unique_ptr<uint32_t[], decltype(&free)> raster(segmentation_raster(run, name), &free);
+  if (!raster) return 0;
+  progress_stage(run, "rendering");
+  const int ok = render_segmentation(run, raster.get(), false);
+  progress_done(run);
+  if (!ok) {
+    run_print(run, "erreur readtiffgl");
     return 0;
   }
-  progress_stage("rendering");
-  if (Sortie >= 0 && Sortie <= 3) {
-    AlphaSums alpha;
-    const uint32_t* rnd = nullptr;
-    int ok = 1;
-    if (Sortie == 2 && !g.opaque) ok = alpha_sums(g, alpha);
-    if (Sortie == 3) ok = (rnd = random_colours(g)) != nullptr;
-    if (!ok) {
-      fprintf(stderr, "velk: out of memory for the image %s\n", name);
-      printf("erreur readtiffgl");
-      return 0;
-    }
-    if (models && g.model != nullptr)
-      pixel_pass<true>(g, raster.get(), alpha, rnd);
-    else
-      pixel_pass<false>(g, raster.get(), alpha, rnd);
-  }
-  // Any other type leaves the raster all zero words.
-  if (models && ShowModels == 1) putModels(g, raster.get(), Wi, H);
-  progress_done();
-  return write_raster(name, raster.get(), Wi, H);
+  return write_raster(run, name, raster.get(), Wi, H);
 }
 
-int sauveRGBimage(const char* name, regionGrid& g, int Wi, int H) {
-  return render_segmentation(name, g, Wi, H, false);
+void group_row(const regionGrid& g, const uint32_t* group, uint32_t m, int r, uint32_t* words) {
+  const int Wi = g.Wi, H = g.H;
+  const int i = H - 1 - r;
+  const size_t base = size_t(i) * Wi;
+  const uint32_t* pix = g.pix + base;
+  const uint32_t* grp = group + base;
+  if (i == 0 || i == H - 1) {
+    for (int j = 0; j < Wi; j++) words[j] = pix[j] & 0xff000000u;
+    return;
+  }
+  for (int j = 0; j < Wi; j++) words[j] = grp[j] == m ? pix[j] : pix[j] | 0xffffffu;
+  words[0] = pix[0] & 0xff000000u;
+  words[Wi - 1] = pix[Wi - 1] & 0xff000000u;
 }
 
 namespace {
 
 // One export image, made a scanline at a time straight from the grid.
-struct GroupRows {
-  const regionGrid* g;
-  const uint32_t* group;
-  uint32_t m;
-};
-
-int group_row(void* ctx, int r, uint32_t* words) {
-  const GroupRows* e = static_cast<const GroupRows*>(ctx);
-  const int Wi = e->g->Wi, H = e->g->H;
-  const int i = H - 1 - r;
-  const size_t base = size_t(i) * Wi;
-  const uint32_t* pix = e->g->pix + base;
-  const uint32_t* group = e->group + base;
-  if (i == 0 || i == H - 1) {
-    for (int j = 0; j < Wi; j++) words[j] = pix[j] & 0xff000000u;
-    return 1;
+int save_group_image(velk_run& run, const char* name, const uint32_t* group, uint32_t m) {
+  const int Wi = run.Wi, H = run.H;
+  std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(Wi)]);
+  rgbtiffReport report = run_report(run);
+  rgbtiffWriter* w =
+      words ? rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report) : nullptr;
+  int ok = w != nullptr;
+  for (int r = 0; ok && r < H; r++) {
+    group_row(run, group, m, r, words.get());
+    ok = rgbtiffWriteRow(w, words.get());
   }
-  for (int j = 0; j < Wi; j++) words[j] = group[j] == e->m ? pix[j] : pix[j] | 0xffffffu;
-  words[0] = pix[0] & 0xff000000u;
-  words[Wi - 1] = pix[Wi - 1] & 0xff000000u;
-  return 1;
+  if (w != nullptr) ok = ok ? rgbtiffCommit(w) : (rgbtiffAbandon(w), 0);
+  if (!ok) {
+    run_failed_file(run, words ? VELK_ERROR_WRITE : VELK_ERROR_MEMORY, report);
+    if (run.message[0] == '\0')
+      run_note(run, VELK_ERROR_WRITE, "%s: cannot write the image", name);
+    run_print(run, "erreur readtiffgl");
+  }
+  return ok;
 }
 
 }  // namespace
 
-int save_group_image(const char* name, const regionGrid& g, const uint32_t* group, uint32_t m) {
-  GroupRows rows{&g, group, m};
-  return report_write(saveRGBtiffrows(name, "", "", group_row, &rows, 2, g.Wi, g.H));
-}
-
-int export_largest(const regionGrid& g, const uint32_t* group, const std::vector<int32_t>& sizes,
-                   int most, const char* prefix) {
+std::vector<uint32_t> rank_groups(const std::vector<int32_t>& sizes) {
   const int64_t n = int64_t(sizes.size());
   std::vector<int32_t> key(sizes);
   std::vector<uint32_t> number(size_t(n) + 1);
@@ -256,32 +255,44 @@ int export_largest(const regionGrid& g, const uint32_t* group, const std::vector
   // largest first, equal sizes in the reverse of the sort's order.
   sort_keyed(key.data(), number.data(), 0, n - 1);
   std::reverse(number.begin(), number.begin() + n);
+  number.resize(size_t(n));
+  return number;
+}
+
+int export_largest(velk_run& run, const uint32_t* group, const std::vector<int32_t>& sizes,
+                   int most, const char* prefix, const char* dir) {
+  const std::vector<uint32_t> number = rank_groups(sizes);
+  const int64_t n = int64_t(number.size());
   int ok = 1;
   int count = n < most ? int(n) : most;
-  progress_stage("exporting");
+  progress_stage(run, "exporting");
   for (int k = 0; k < count; k++) {
-    std::string name = std::string(prefix) + itoa(k) + ".tif";
-    ok &= save_group_image(name.c_str(), g, group, number[k]);
-    progress_update(uint64_t(k + 1), uint64_t(count));
+    char name[4096];
+    char digits[12];
+    const int length =
+        dir != nullptr && dir[0] != '\0'
+            ? snprintf(name, sizeof name, "%s/%s%s.tif", dir, prefix, itoa(k, digits))
+            : snprintf(name, sizeof name, "%s%s.tif", prefix, itoa(k, digits));
+    if (length < 0 || size_t(length) >= sizeof name) {
+      run_error(run, VELK_ERROR_ARGUMENT, "%s: the export directory's name is too long", dir);
+      run_print(run, "erreur readtiffgl");
+      ok = 0;
+      continue;
+    }
+    ok &= save_group_image(run, name, group, number[size_t(k)]);
+    progress_update(run, uint64_t(k + 1), uint64_t(count));
   }
-  progress_done();
+  progress_done(run);
   return ok;
 }
 
-int sauveParts(regionGrid& g, int Wi, int H) {
-  const size_t n = size_t(Wi) * size_t(H);
-  std::unique_ptr<uint32_t[]> number(new (std::nothrow) uint32_t[n]);
-  if (!number) {
-    fprintf(stderr, "velk: out of memory for the region export\n");
-    printf("erreur readtiffgl");
-    return 0;
-  }
+int region_groups(velk_run& g, uint32_t* number, std::vector<int32_t>& sizes) {
+  const size_t n = size_t(g.Wi) * size_t(g.H);
   // Numbers in the order a raster scan first meets each region; a root's
   // slot holds its region's number, and every other slot is then filled
   // from its root's (already final) one.
   constexpr uint32_t kUnset = UINT32_MAX;
   for (size_t p = 0; p < n; p++) number[p] = kUnset;
-  std::vector<int32_t> sizes;
   for (size_t p = 0; p < n; p++) {
     uint32_t r = FindCompress(g, uint32_t(p));
     if (number[r] == kUnset) {
@@ -290,116 +301,18 @@ int sauveParts(regionGrid& g, int Wi, int H) {
     }
   }
   for (size_t p = 0; p < n; p++) number[p] = number[g.rec[p].parent];
-  return export_largest(g, number.get(), sizes, 15, "fileRegion");
+  return 1;
 }
 
-// ---- markers ----
-
-uint32_t model_colour(int num) {
-  double N = NModels;
-  double d = 1.0 / (2.0 * N) + (num - 1) / N;
-  double e = d <= 0.5 ? 2.0 * d : 2.0 * (1.0 - d);
-  uint32_t R = uint32_t(int(255.0 * d)), G = uint32_t(int(255.0 * e)),
-           B = uint32_t(int(255.0 * (1.0 - d)));
-  return R + 256u * G + 65536u * B;
-}
-
-void point(uint32_t* raster, int col, int row, int thickness, int Wi, int H, int num) {
-  const uint32_t colour = model_colour(num);
-  const int h = thickness / 2;
-  for (int64_t r = int64_t(row) - h; r <= int64_t(row) + h; r++) {
-    if (r < 0 || r >= H) continue;
-    for (int64_t c = int64_t(col) - h; c <= int64_t(col) + h; c++) {
-      if (c < 0 || c >= Wi) continue;
-      raster[size_t(r) * Wi + size_t(c)] = colour;
-    }
+int sauveParts(velk_run& g, int Wi, int H, const char* dir) {
+  const size_t n = size_t(Wi) * size_t(H);
+  std::unique_ptr<uint32_t[]> number(new (std::nothrow) uint32_t[n]);
+  if (!number) {
+    run_error(g, VELK_ERROR_MEMORY, "out of memory for the region export");
+    run_print(g, "erreur readtiffgl");
+    return 0;
   }
-}
-
-void ligne(int num, uint32_t* raster, int r1, int c1, int r2, int c2, int thickness, int Wi,
-           int H) {
-  const int dr = r2 - r1, dc = c2 - c1;
-  const int sr = dr < 0 ? -1 : 1, sc = dc < 0 ? -1 : 1;
-  const int ar = 2 * abs(dr), ac = 2 * abs(dc);
-  int r = r1, c = c1;
-  point(raster, c, r, thickness, Wi, H, num);
-  if (ar < ac) {
-    int o = ar - abs(dc);
-    while (c != c2) {
-      if (o >= 0) {
-        r += sr;
-        o -= ac;
-      }
-      c += sc;
-      o += ar;
-      point(raster, c, r, thickness, Wi, H, num);
-    }
-  } else {
-    int o = ac - abs(dr);
-    while (r != r2) {
-      if (o >= 0) {
-        c += sc;
-        o -= ar;
-      }
-      r += sr;
-      o += ac;
-      point(raster, c, r, thickness, Wi, H, num);
-    }
-  }
-}
-
-void cercle(int num, uint32_t* raster, int row, int col, int radius, int thickness, int Wi, int H) {
-  VELK_ASSERT(num > 0, "num>0");
-  for (int i = 0; i < 100; i++) {
-    double theta = (2 * i * 3.141592) / 100;
-    int dr = int(sin(theta) * radius);
-    int dc = int(cos(theta) * radius);
-    point(raster, col + dc, row + dr, thickness, Wi, H, num);
-  }
-}
-
-void carre(int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi, int H) {
-  ligne(num, raster, row - s, col - s, row + s, col - s, thickness, Wi, H);
-  ligne(num, raster, row + s, col - s, row + s, col + s, thickness, Wi, H);
-  ligne(num, raster, row + s, col + s, row - s, col + s, thickness, Wi, H);
-  ligne(num, raster, row - s, col + s, row - s, col - s, thickness, Wi, H);
-}
-
-void croix(int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi, int H) {
-  ligne(num, raster, row - s, col - s, row + s, col + s, thickness, Wi, H);
-  ligne(num, raster, row + s, col - s, row - s, col + s, thickness, Wi, H);
-}
-
-void plus(int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi, int H) {
-  ligne(num, raster, row - s, col, row + s, col, thickness, Wi, H);
-  ligne(num, raster, row, col - s, row, col + s, thickness, Wi, H);
-}
-
-namespace {
-// Half the side of the equilateral triangle whose circumradius is s.
-inline int half_side(int s) { return int((s * 1.7320508075688772) * 0.5); }
-}  // namespace
-
-void trianglesup(int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi,
-                 int H) {
-  int b = int(row + s * 0.5), l = half_side(s);
-  ligne(num, raster, row - s, col, b, col + l, thickness, Wi, H);
-  ligne(num, raster, b, col + l, b, col - l, thickness, Wi, H);
-  ligne(num, raster, b, col - l, row - s, col, thickness, Wi, H);
-}
-
-void triangleinf(int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi,
-                 int H) {
-  int b = int(row - s * 0.5), l = half_side(s);
-  ligne(num, raster, row + s, col, b, col + l, thickness, Wi, H);
-  ligne(num, raster, b, col + l, b, col - l, thickness, Wi, H);
-  ligne(num, raster, b, col - l, row + s, col, thickness, Wi, H);
-}
-
-void losange(int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi, int H) {
-  int q = (3 * s) / 2, l = half_side(s);
-  ligne(num, raster, row + q, col, row, col + l, thickness, Wi, H);
-  ligne(num, raster, row, col + l, row - q, col, thickness, Wi, H);
-  ligne(num, raster, row - q, col, row, col - l, thickness, Wi, H);
-  ligne(num, raster, row, col - l, row + q, col, thickness, Wi, H);
+  std::vector<int32_t> sizes;
+  region_groups(g, number.get(), sizes);
+  return export_largest(g, number.get(), sizes, 15, "fileRegion", dir);
 }

@@ -1,7 +1,7 @@
 // velkproc/segment.cc: the couples and their order, the merging predicate,
 // the merging pass and the small-region sweep. The couples live only for
 // the pass; the pass and the sweep change the forest in place.
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 #include <math.h>
 #include <string.h>
@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <vector>
-
-#include "driver/settings.h"
 
 namespace {
 
@@ -178,12 +176,14 @@ void free_couples(coupleArray& c) {
 
 namespace {
 
-// Everything of the predicate that does not depend on the two regions: the
+// Everything of the merge test that does not depend on the two regions: the
 // image term and the bound of one region, tabled for the small sizes that
 // most tests involve. The table holds the very doubles the formula gives.
 class Bound {
  public:
-  Bound(int W, int H) {
+  // coarseness scales each region's bound; at 1 the products are the
+  // bounds themselves, bit for bit.
+  Bound(int W, int H, double coarseness) : C_(coarseness) {
     double wh = double(W * H);
     L_ = log(6.0 * (wh * wh));
     for (int n = 1; n < kTable; n++) table_[n] = compute(n);
@@ -194,8 +194,9 @@ class Bound {
   static constexpr int kTable = 4096;
   double compute(int32_t size) const {
     double n = size;
-    return (65536.0 / (64.0 * n)) * (std::min(256.0, n) * log(n + 1.0) + L_);
+    return (65536.0 / (64.0 * n)) * (std::min(256.0, n) * log(n + 1.0) + L_) * C_;
   }
+  double C_;
   double L_;
   double table_[kTable];
 };
@@ -213,16 +214,10 @@ inline int oracle(const Bound& b, const regionC& r1, const regionC& r2) {
 
 }  // namespace
 
-int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2) {
-  double s1 = r1.size, s2 = r2.size;
-  double dR = sq(double(r1.sumR) / s1 - double(r2.sumR) / s2);
-  double dG = sq(double(r1.sumG) / s1 - double(r2.sumG) / s2);
-  double dB = sq(double(r1.sumB) / s1 - double(r2.sumB) / s2);
-  double wh = double(W * H);
-  double L = log(6.0 * (wh * wh));
-  auto b = [L](double n) { return (65536.0 / (64.0 * n)) * (std::min(256.0, n) * log(n + 1.0) + L); };
-  double B = b(s1) + b(s2);
-  return dR < B && dG < B && dB < B;
+int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2, double coarseness) {
+  // The bound object tables 4095 sizes: worth it for a pass, not for one
+  // test. Its formula is the same either way; the table is only a cache.
+  return oracle(Bound(W, H, coarseness), r1, r2);
 }
 
 namespace {
@@ -241,7 +236,7 @@ inline uint32_t second_pixel(uint32_t pos, int W) {
 // as the set's root. At the end each named root is made the real root, so the
 // forest then has exactly the roots and statistics that linking the second
 // region under the first at every merge would give.
-int merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) {
+void merge_plain(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
   regionC* rec = g.rec;
   const int64_t n = c.n;
   const size_t pixels = size_t(g.Wi) * size_t(g.H);
@@ -298,13 +293,13 @@ int merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) 
       rec[gone].size = first_stays ? b.size : a.size;
       merges++;
     }
-    if ((k & 0xffff) == 0) progress_update(uint64_t(k), uint64_t(n));
+    if ((k & 0xffff) == 0) progress_update(g, uint64_t(k), uint64_t(n));
   }
   // Nothing reads the counters during the pass without models (only the
   // union's model conflict prints them), so they are counted here.
-  NIT += int32_t(n);
-  mergesMade += merges;
-  if (merges > 0) checkint = 1;
+  g.NIT += int32_t(n);
+  g.mergesMade += merges;
+  if (merges > 0) g.checkint = 1;
   // Each set's named root becomes its real root and takes the statistics.
   for (size_t p = 0; p < pixels; p++) {
     if (rec[p].size >= 0) continue;
@@ -314,10 +309,10 @@ int merge_plain(regionGrid& g, const coupleArray& c, int W, const Bound& bound) 
     rec[named].parent = named;
     rec[p].parent = named;
   }
-  return 1;
 }
 
-void merge_models(regionGrid& g, const coupleArray& c, int W, const Bound& bound) {
+// Returns 0 on the union's model conflict.
+int merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
   regionC* rec = g.rec;
   const int64_t n = c.n;
   for (int64_t k = 0; k < n; k++) {
@@ -327,10 +322,10 @@ void merge_models(regionGrid& g, const coupleArray& c, int W, const Bound& bound
       bool ma = g.model[ra] > 0, mb = g.model[rb] > 0;
       if (!ma && !mb) {
         if (oracle(bound, rec[ra], rec[rb])) {
-          checkint = 1;
+          g.checkint = 1;
           VELK_ASSERT(topModel(g, ra) != topModel(g, rb), "topModel(ra)!=topModel(rb)");
-          Union(g, ra, rb);
-          mergesMade++;
+          if (!Union(g, ra, rb)) return 0;
+          g.mergesMade++;
         }
       } else if (ma != mb) {
         if (mb) std::swap(ra, rb);
@@ -363,54 +358,51 @@ void merge_models(regionGrid& g, const coupleArray& c, int W, const Bound& bound
         }
         if (merge) {
           VELK_ASSERT(found, "rt!=NULL");
-          checkint = 3;
+          g.checkint = 3;
           VELK_ASSERT(topModel(g, rt) != topModel(g, rb), "topModel(ra)!=topModel(rb)");
-          Union(g, rt, rb);
-          mergesMade++;
+          if (!Union(g, rt, rb)) return 0;
+          g.mergesMade++;
         }
       }
     }
-    NIT++;
-    if ((k & 0xffff) == 0) progress_update(uint64_t(k), uint64_t(n));
+    g.NIT++;
+    if ((k & 0xffff) == 0) progress_update(g, uint64_t(k), uint64_t(n));
   }
+  return 1;
 }
 
 }  // namespace
 
-int PSIS(regionGrid& g, int W, int H) {
-  printf("Probabilistic Sorted Image Segmentation on a %dx%d image...", W, H);
-  progress_stage("ordering couples");
+int PSIS(velk_run& g, int W, int H) {
+  run_print(g, "Probabilistic Sorted Image Segmentation on a %dx%d image...", W, H);
+  progress_stage(g, "ordering couples");
   coupleArray c;
-  if (!sortedlinkage(g, W, H, c)) {
-    fprintf(stderr, "velk: out of memory for the couples of a %d x %d image\n", W, H);
-    return 0;
-  }
+  if (!sortedlinkage(g, W, H, c))
+    return run_error(g, VELK_ERROR_MEMORY, "out of memory for the couples of a %d x %d image", W,
+                     H);
   // The merging loop reads only the couples' positions.
   free(c.diff);
   c.diff = nullptr;
-  Bound bound(W, H);
+  Bound bound(W, H, g.coarseness);
   time_t t0 = time(nullptr);
-  progress_stage("merging");
+  progress_stage(g, "merging");
   int ok = 1;
   if (g.model == nullptr)
-    ok = merge_plain(g, c, W, bound);
+    merge_plain(g, c, W, bound);
   else
-    merge_models(g, c, W, bound);
-  progress_done();
+    ok = merge_models(g, c, W, bound);
+  progress_done(g);
   free_couples(c);
-  if (!ok) {
-    fprintf(stderr, "velk: out of memory for the merging pass of a %d x %d image\n", W, H);
-    return 0;
-  }
+  if (!ok) return 0;  // the union's conflict, printed where it happened
   time_t t1 = time(nullptr);
-  printf("done\n");
-  printf("\n->Time Elapsed: %d s\n", int(t1 - t0));
+  run_print(g, "done\n");
+  run_print(g, "\n->Time Elapsed: %d s\n", int(t1 - t0));
   return 1;
 }
 
 int eliminer_threshold(int W, int H) { return (W <= 128 || H <= 128) ? 10 : (W / 128) * 10; }
 
-void eliminer_petites_regions(regionGrid& g, int W, int H) {
+void eliminer_petites_regions(velk_run& g, int W, int H) {
   const int T = eliminer_threshold(W, H);
   for (int i = 0; i < H; i++) {
     for (int j = 1; j < W; j++) {
@@ -430,7 +422,8 @@ void eliminer_petites_regions(regionGrid& g, int W, int H) {
       }
       bool ma = g.model[ra] > 0, mb = g.model[rb] > 0;
       if (ma && mb) continue;
-      if (NModels > 0 && !ma && mb)
+      // Never two user models here, so the union cannot meet its conflict.
+      if (g.NModels > 0 && !ma && mb)
         Union(g, rb, ra);
       else
         Union(g, ra, rb);

@@ -3,7 +3,7 @@
 // export rankings both come from it. The byte-keyed sort of the couples
 // makes the same exchanges faster: it skips keys that cannot stop a scan,
 // and makes the exchanges between two blocks in one run.
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 #include <string.h>
 

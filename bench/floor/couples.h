@@ -5,12 +5,12 @@
 
 #include <stdio.h>
 
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
-// Loads the image into g and builds its sorted couples into c. Prints why
-// and returns false when either fails; the caller frees both.
-inline bool floor_couples(const char* name, regionGrid& g, int& W, int& H, coupleArray& c) {
-  if (!readBmRGB(name, g, W, H)) {
+// Loads the image into the run g and builds its sorted couples into c.
+// Prints why and returns false when either fails; the caller frees both.
+inline bool floor_couples(const char* name, velk_run& g, int& W, int& H, coupleArray& c) {
+  if (!readBmRGB(g, name, W, H)) {
     fprintf(stderr, "floor: cannot read %s\n", name);
     return false;
   }

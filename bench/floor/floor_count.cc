@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long reps = floor_count_arg(argv[2], "REPS");
-  regionGrid g;
+  velk_run g;
   coupleArray c;
   int W = 0, H = 0;
   if (!floor_couples(argv[1], g, W, H, c)) return 1;

@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "bench/floor/floor.h"
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

@@ -147,7 +147,6 @@ TEST(LireOptions, CommandLines) {
     EXPECT_EQ(c.P, PartialRegions);
     EXPECT_EQ(c.b, ShowModels);
     EXPECT_EQ(c.M, NModels);
-    EXPECT_EQ(1, ModelSize);
     EXPECT_STREQ(c.input, inputfile);
     if (c.result == 1) {
       EXPECT_STREQ(c.output, outputfile);

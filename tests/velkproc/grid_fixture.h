@@ -7,14 +7,28 @@
 
 #include <vector>
 
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
-// A grid that releases itself; words are given bottom grid row first.
+// The number of models that the runs of the grids made next start with:
+// set for the length of a test by NModelsGuard.
+inline int32_t& fixture_nmodels() {
+  static int32_t n = 0;
+  return n;
+}
+struct NModelsGuard {
+  int32_t saved = fixture_nmodels();
+  explicit NModelsGuard(int32_t value) { fixture_nmodels() = value; }
+  ~NModelsGuard() { fixture_nmodels() = saved; }
+};
+
+// A run over a grid that releases itself; words are given bottom grid row
+// first.
 struct Grid {
-  regionGrid g;
+  velk_run g;
   Grid(const std::vector<uint32_t>& words, int w, int h) {
     EXPECT_EQ(size_t(w) * h, words.size());
     EXPECT_EQ(1, make_grid(g, words.data(), w, h));
+    g.NModels = fixture_nmodels();
   }
   ~Grid() { free_grid(g); }
   Grid(const Grid&) = delete;
@@ -23,7 +37,7 @@ struct Grid {
 
 // Joins the pixels of each label into one region rooted at the label's
 // first pixel in grid order (which, for a model region, must be its seed).
-inline void join(regionGrid& g, const std::vector<int>& label) {
+inline void join(velk_run& g, const std::vector<int>& label) {
   std::vector<int> first(label.size(), -1);
   for (size_t p = 0; p < label.size(); p++) {
     int& f = first[size_t(label[p])];

@@ -13,7 +13,7 @@
 #include "driver/settings.h"
 #include "rgbtiff/rgbtiff.h"
 #include "tests/support/test_support.h"
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 namespace {
 
@@ -69,12 +69,13 @@ bool write_image(const std::string& path, int w, int h, std::vector<uint32_t> to
 
 // Gives the grid the model arrays the model setup would: every pixel with a
 // private record (nom -1 - p) and no seed, and nmodels empty user models.
-void give_models(regionGrid& g, int nmodels) {
+void give_models(velk_run& g, int nmodels) {
   size_t n = size_t(g.Wi) * size_t(g.H);
   g.model = static_cast<int32_t*>(calloc(n, sizeof(int32_t)));
   g.seedIndex = static_cast<int32_t*>(calloc(n, sizeof(int32_t)));
   g.models = static_cast<modelC**>(calloc(size_t(nmodels) + 1, sizeof(modelC*)));
   g.nmodels = nmodels;
+  g.NModels = nmodels;  // Union checks the models only when they are in use
   for (size_t p = 0; p < n; p++) {
     g.model[p] = -1 - int32_t(p);
     g.seedIndex[p] = -1;
@@ -86,7 +87,7 @@ void give_models(regionGrid& g, int nmodels) {
 }
 
 // Makes pixel p a seed of model k, as the model setup does.
-void make_seed(regionGrid& g, uint32_t p, int k, int32_t seed_index) {
+void make_seed(velk_run& g, uint32_t p, int k, int32_t seed_index) {
   g.model[p] = k;
   g.seedIndex[p] = seed_index;
   modelC* m = g.models[k];
@@ -96,16 +97,6 @@ void make_seed(regionGrid& g, uint32_t p, int k, int32_t seed_index) {
   m->size += g.rec[p].size;
 }
 
-// Union reads NModels; every test leaves it as it found it.
-class ModelsInUse {
- public:
-  explicit ModelsInUse(int n) : saved_(NModels) { NModels = n; }
-  ~ModelsInUse() { NModels = saved_; }
-
- private:
-  int32_t saved_;
-};
-
 // libtiff may warn about the header-only files first: look for the line.
 bool has_velk_line(const std::string& err, const std::string& name) {
   const std::string line = "velk: " + name + ": ";
@@ -113,7 +104,7 @@ bool has_velk_line(const std::string& err, const std::string& name) {
 }
 
 struct GridOwner {
-  regionGrid g;
+  velk_run g;
   ~GridOwner() { free_grid(g); }
 };
 
@@ -143,7 +134,7 @@ TEST(GridLoad, BottomRowFirstRowMajor) {
     GridOwner o;
     int Wi = 0, H = 0;
     OutputCapture cap;
-    int result = readBmRGB(path.c_str(), o.g, Wi, H);
+    int result = readBmRGB(o.g, path.c_str(), Wi, H);
     cap.Stop();
     ASSERT_EQ(1, result);
     EXPECT_EQ("", cap.out());
@@ -193,7 +184,7 @@ TEST(GridLoad, AlphaAsRead) {
     ASSERT_TRUE(write_image(path, 2, 1, {c.written, Rgba(1, 2, 3, 255)}, c.samples, c.associated));
     GridOwner o;
     int Wi = 0, H = 0;
-    ASSERT_EQ(1, readBmRGB(path.c_str(), o.g, Wi, H));
+    ASSERT_EQ(1, readBmRGB(o.g, path.c_str(), Wi, H));
     EXPECT_EQ(c.read, o.g.pix[0]);
     EXPECT_EQ(c.read >> 24, o.g.pix[0] >> 24);
     EXPECT_EQ(16, o.g.rec[0].sumR);
@@ -242,7 +233,7 @@ TEST(GridLoad, Failures) {
     GridOwner o;
     int Wi = -2, H = -2;
     OutputCapture cap;
-    int result = readBmRGB(c.name.c_str(), o.g, Wi, H);
+    int result = readBmRGB(o.g, c.name.c_str(), Wi, H);
     cap.Stop();
     EXPECT_EQ(0, result);
     EXPECT_EQ(c.out, cap.out());
@@ -271,7 +262,7 @@ TEST(GridLoad, RefusesMoreMemoryThanTheMachineHas) {
   GridOwner o;
   int Wi = 0, H = 0;
   OutputCapture cap;
-  int result = readBmRGB(path.c_str(), o.g, Wi, H);
+  int result = readBmRGB(o.g, path.c_str(), Wi, H);
   cap.Stop();
   EXPECT_EQ(0, result);
   EXPECT_EQ("", cap.out());
@@ -280,7 +271,9 @@ TEST(GridLoad, RefusesMoreMemoryThanTheMachineHas) {
 }
 
 // The random colours: three draws per pixel, red, green, blue, in grid
-// order, from the generator's unseeded start, drawn once and kept.
+// order, from the generator's unseeded start, drawn once and kept. They are
+// glibc's rand() sequence from seed 1, drawn from the run's own generator:
+// the host program's rand() keeps its place.
 TEST(GridRandomColours, DrawnOnceInGridOrder) {
   const uint32_t raster[6] = {};
   GridOwner o;
@@ -293,20 +286,44 @@ TEST(GridRandomColours, DrawnOnceInGridOrder) {
     uint32_t b = uint32_t(rand() % 256);
     want.push_back(r | g << 8 | b << 16);
   }
-  const int next = rand();
   srand(1);
+  const int host_first = rand();
   const uint32_t* colours = random_colours(o.g);
   ASSERT_NE(nullptr, colours);
   EXPECT_EQ(want, std::vector<uint32_t>(colours, colours + 6));
-  EXPECT_EQ(colours, random_colours(o.g));
-  EXPECT_EQ(next, rand());  // the second call drew nothing
+  EXPECT_EQ(colours, random_colours(o.g));  // the second call draws nothing
+  EXPECT_EQ(1804289383, host_first);
+  EXPECT_EQ(846930886, rand());  // the host's sequence went on from its own place
+  GridOwner other;
+  ASSERT_EQ(1, make_grid(other.g, raster, 3, 2));
+  const uint32_t* again = random_colours(other.g);
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(want, std::vector<uint32_t>(again, again + 6));  // every run starts afresh
+}
+
+// The generator's first draws, as glibc's rand() gives them from seed 1,
+// so that a build against another C library draws the same colours.
+TEST(GridRandomColours, GeneratorGivesGlibcSequence) {
+  const int32_t glibc[] = {1804289383, 846930886,  1681692777, 1714636915, 1957747793,
+                           424238335,  719885386,  1649760492, 596516649,  1189641421};
+  velkRandom rng;
+  for (int32_t v : glibc) EXPECT_EQ(v, rng.next());
+  // Far along, the additive feedback still matches the host's (glibc) rand().
   srand(1);
+  velkRandom far;
+  for (int k = 0; k < 100000; k++) {
+    const int32_t host = rand();
+    const int32_t own = far.next();
+    if (host != own) {
+      ADD_FAILURE() << "draw " << k << ": " << own << " instead of " << host;
+      break;
+    }
+  }
 }
 
 TEST(GridUnion, SameRecordChangesNothing) {
   for (bool models : {false, true}) {
     SCOPED_TRACE(models ? "with model arrays" : "without");
-    ModelsInUse in_use(models ? 1 : 0);
     const uint32_t raster[] = {Rgba(10, 20, 30), Rgba(1, 2, 3)};
     GridOwner o;
     ASSERT_EQ(1, make_grid(o.g, raster, 2, 1));
@@ -358,7 +375,6 @@ TEST(GridUnion, FirstArgumentSurvivesWithoutModels) {
 // second pixel's sums and size, and the second takes the first's model and
 // seed index. A model-less first pixel hands on its private record instead.
 TEST(GridUnion, TwoSinglesCarryTheModel) {
-  ModelsInUse in_use(1);
   const uint32_t raster[] = {Rgba(10, 20, 30), Rgba(1, 2, 3), Rgba(5, 5, 5)};
   GridOwner o;
   ASSERT_EQ(1, make_grid(o.g, raster, 3, 1));
@@ -400,7 +416,7 @@ constexpr uint32_t kS = 0, kA = 1, kC = 2, kD = 3;
 // The private records of A and c.
 constexpr int32_t kMA = -1 - int32_t(kA), kMC = -1 - int32_t(kC);
 
-void build_chain_by_hand(regionGrid& g) {
+void build_chain_by_hand(velk_run& g) {
   const uint32_t raster[4] = {};
   ASSERT_EQ(1, make_grid(g, raster, 4, 1));
   give_models(g, 1);
@@ -442,7 +458,6 @@ TEST(GridFindCompress, CopiesLagOneLevelPerCall) {
 // The unions in the chain's order leave exactly the state set up by hand:
 // Union copies the surviving root's current model and seed index, no more.
 TEST(GridFindCompress, UnionsBuildTheLaggingChain) {
-  ModelsInUse in_use(1);
   GridOwner want, got;
   build_chain_by_hand(want.g);
   const uint32_t raster[4] = {};
@@ -519,7 +534,6 @@ TEST(GridFindCompress, MillionRecordChain) {
 // Channel sums beyond 32 bits: 9,000,000 pixels of 255 total 2,295,000,000,
 // past INT32_MAX, in the root and in its model record; the mean stays 255.
 TEST(GridUnion, SumsOfNineMillionPixelsAreExact) {
-  ModelsInUse in_use(1);
   constexpr int kW = 3000, kH = 3000;
   constexpr int64_t kPixels = int64_t(kW) * kH;
   std::vector<uint32_t> raster(size_t(kPixels), Rgba(255, 255, 255));
@@ -544,9 +558,10 @@ TEST(GridUnion, SumsOfNineMillionPixelsAreExact) {
 }
 
 // The refused merges. With models in use, two user-model regions never
-// merge: different models fail the assertion, the same model stops with the
-// error message and status -1; a user model passed second fails the other
-// assertion. Without models in use nothing is checked.
+// merge: different models fail the assertion, the same model is refused
+// with the error message (the command line then ends with status 255); a
+// user model passed second fails the other assertion. Without models in use
+// nothing is checked.
 TEST(GridUnion, RefusedMergesStopTheProcess) {
   struct Case {
     const char* what;
@@ -570,16 +585,22 @@ TEST(GridUnion, RefusedMergesStopTheProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChildResult child = RunInChild([&] {
-      NModels = c.nmodels;
-      checkint = 3;
-      NIT = 7;
       const uint32_t raster[] = {Rgba(1, 1, 1), Rgba(2, 2, 2)};
-      regionGrid g;
+      velk_run g;
       if (!make_grid(g, raster, 2, 1)) return 98;
       give_models(g, 2);
+      g.NModels = c.nmodels;
+      g.checkint = 3;
+      g.NIT = 7;
       if (c.model_x != 0) make_seed(g, 0, c.model_x, 0);
       if (c.model_y != 0) make_seed(g, 1, c.model_y, c.model_x == c.model_y ? 1 : 0);
-      Union(g, 0, 1);
+      if (!Union(g, 0, 1)) {
+        // The conflict links nothing; the command line ends with status 255.
+        const bool untouched = g.rec[1].parent == 1 && g.rec[0].size == 1;
+        const bool conflict = g.status == VELK_ERROR_CONFLICT;
+        free_grid(g);
+        return untouched && conflict ? 255 : 96;
+      }
       int joined = g.rec[1].parent == 0 && g.rec[0].size == 2;
       free_grid(g);
       return joined ? 0 : 97;

@@ -14,15 +14,9 @@
 #include "driver/settings.h"
 #include "tests/support/test_support.h"
 #include "tests/velkproc/grid_fixture.h"
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 namespace {
-
-struct NModelsGuard {
-  int32_t saved = NModels;
-  explicit NModelsGuard(int32_t value) { NModels = value; }
-  ~NModelsGuard() { NModels = saved; }
-};
 
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -39,14 +33,17 @@ ReadResult read_models(const std::string& name, const std::vector<std::string>& 
                        int32_t nmodels, int w = 3, int h = 2) {
   for (size_t k = 0; k < contents.size(); k++)
     write_text(name + "_modele" + std::to_string(k + 1) + ".txt", contents[k]);
-  NModelsGuard nm(nmodels);
+  velk_run run;
+  run.NModels = nmodels;
   ReadResult r;
-  int32_t* nummod = nullptr;
+  std::vector<int32_t> nummod(size_t(w) * h + 1, 0);
   testing::internal::CaptureStderr();
-  r.ok = readModeles(name.c_str(), nummod, w, h);
+  r.ok = readModeles(run, name.c_str(), nummod.data(), w, h);
   r.err = testing::internal::GetCapturedStderr();
-  if (r.ok == 1 && nummod != nullptr) r.nummod.assign(nummod, nummod + size_t(w) * h);
-  free(nummod);
+  if (r.ok == 1) {
+    number_model_less(nummod.data(), w, h);
+    r.nummod.assign(nummod.begin(), nummod.begin() + ptrdiff_t(w) * h);
+  }
   return r;
 }
 
@@ -161,13 +158,13 @@ TEST(ModelsReadDeathTest, MalformedTerminatorsStop) {
     TempDir dir;
     const std::string name = dir.file("in.tif");
     write_text(name + "_modele1.txt", c.content);
-    NModelsGuard nm(1);
     EXPECT_EXIT(
         {
-          int32_t* nummod = nullptr;
-          readModeles(name.c_str(), nummod, 3, 2);
-          free(nummod);
-          exit(0);
+          velk_run run;
+          run.NModels = 1;
+          std::vector<int32_t> nummod(7, 0);
+          const int ok = readModeles(run, name.c_str(), nummod.data(), 3, 2);
+          exit(ok == 0 && run.status == VELK_ERROR_STOP ? 1 : 0);
         },
         testing::ExitedWithCode(1), c.condition);
   }

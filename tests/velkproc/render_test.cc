@@ -14,20 +14,9 @@
 #include "driver/settings.h"
 #include "tests/support/test_support.h"
 #include "tests/velkproc/grid_fixture.h"
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 namespace {
-
-// Every setting a renderer reads, restored after each test.
-struct SettingsGuard {
-  int32_t sortie = Sortie, border = BorderColor, nmodels = NModels, show = ShowModels;
-  ~SettingsGuard() {
-    Sortie = sortie;
-    BorderColor = border;
-    NModels = nmodels;
-    ShowModels = show;
-  }
-};
 
 // ---- marker primitives ----
 
@@ -61,7 +50,7 @@ struct Canvas {
 using Cells = std::set<std::pair<int, int>>;
 
 TEST(RenderMarkers, ColourRamp) {
-  SettingsGuard keep;
+  velk_run run;  // the markers read its NModels
   struct Case {
     int n, num;
     uint32_t r, g, b;
@@ -71,21 +60,21 @@ TEST(RenderMarkers, ColourRamp) {
       {3, 2, 127, 255, 127}, {3, 3, 212, 85, 42},  {7, 1, 18, 36, 236},  {7, 7, 236, 36, 18},
   };
   for (const Case& c : cases) {
-    NModels = c.n;
-    EXPECT_EQ(Rgba(c.r, c.g, c.b, 0), model_colour(c.num)) << "N " << c.n << " num " << c.num;
+    run.NModels = c.n;
+    EXPECT_EQ(Rgba(c.r, c.g, c.b, 0), model_colour(run, c.num)) << "N " << c.n << " num " << c.num;
   }
   // Every dot carries the colour, alpha 0 included.
-  NModels = 7;
+  run.NModels = 7;
   Canvas k(3, 3);
-  point(k.raster(), 1, 1, 0, 3, 3, 7);
+  point(run, k.raster(), 1, 1, 0, 3, 3, 7);
   EXPECT_EQ(Rgba(236, 36, 18, 0), k.at(1, 1));
 }
 
 // The pen is a square of side 2 * (thickness / 2) + 1, truncated toward zero:
-// -1 draws a dot, -2 nothing. point() takes the column before the row.
+// -1 draws a dot, -2 nothing. point(run, ) takes the column before the row.
 TEST(RenderMarkers, PenSizes) {
-  SettingsGuard keep;
-  NModels = 1;
+  velk_run run;  // the markers read its NModels
+  run.NModels = 1;
   struct Case {
     int thickness, side;
   };
@@ -93,7 +82,7 @@ TEST(RenderMarkers, PenSizes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thickness);
     Canvas k(12, 11);
-    point(k.raster(), 7, 4, c.thickness, 12, 11, 1);  // column 7, row 4
+    point(run, k.raster(), 7, 4, c.thickness, 12, 11, 1);  // column 7, row 4
     Cells want;
     const int half = c.side / 2;
     for (int r = -half; r <= half && c.side > 0; r++)
@@ -105,8 +94,8 @@ TEST(RenderMarkers, PenSizes) {
 // Exact pixels of lines, thickness 1. Catches a wrong branch for diagonals,
 // a missing step on the tie o = 0, a wrong step sign, and a missing end point.
 TEST(RenderMarkers, LinePixels) {
-  SettingsGuard keep;
-  NModels = 1;
+  velk_run run;  // the markers read its NModels
+  run.NModels = 1;
   struct Case {
     int r1, c1, r2, c2;
     Cells cells;
@@ -125,33 +114,33 @@ TEST(RenderMarkers, LinePixels) {
     SCOPED_TRACE(testing::Message()
                  << "(" << c.r1 << "," << c.c1 << ")->(" << c.r2 << "," << c.c2 << ")");
     Canvas k(7, 6);
-    ligne(1, k.raster(), c.r1, c.c1, c.r2, c.c2, 1, 7, 6);
+    ligne(run, 1, k.raster(), c.r1, c.c1, c.r2, c.c2, 1, 7, 6);
     EXPECT_EQ(c.cells, k.painted());
   }
   // Equal ends with the marker pen: one 5x5 square.
   Canvas k(7, 6);
-  ligne(1, k.raster(), 2, 3, 2, 3, 4, 7, 6);
+  ligne(run, 1, k.raster(), 2, 3, 2, 3, 4, 7, 6);
   EXPECT_EQ(25u, k.painted().size());
 }
 
 // The size-10 square with the 5x5 pen covers 25x25 pixels and leaves the
 // inner 15x15 untouched; the X and the plus are exact strokes.
 TEST(RenderMarkers, SquareCrossAndPlus) {
-  SettingsGuard keep;
-  NModels = 4;
+  velk_run run;  // the markers read its NModels
+  run.NModels = 4;
   {
     Canvas k(41, 41);
-    carre(4, k.raster(), 20, 20, 10, 4, 41, 41);
+    carre(run, 4, k.raster(), 20, 20, 10, 4, 41, 41);
     Cells want;
     for (int r = -12; r <= 12; r++)
       for (int c = -12; c <= 12; c++)
         if (abs(r) > 7 || abs(c) > 7) want.insert({r, c});
     EXPECT_EQ(want, k.painted(20, 20));
-    EXPECT_EQ(model_colour(4), k.at(8, 8));
+    EXPECT_EQ(model_colour(run, 4), k.at(8, 8));
   }
   {
     Canvas k(41, 41);
-    croix(2, k.raster(), 20, 20, 10, 1, 41, 41);
+    croix(run, 2, k.raster(), 20, 20, 10, 1, 41, 41);
     Cells want;
     for (int t = -10; t <= 10; t++) {
       want.insert({t, t});
@@ -161,7 +150,7 @@ TEST(RenderMarkers, SquareCrossAndPlus) {
   }
   {
     Canvas k(41, 41);
-    plus(6, k.raster(), 20, 20, 10, 1, 41, 41);
+    plus(run, 6, k.raster(), 20, 20, 10, 1, 41, 41);
     Cells want;
     for (int t = -10; t <= 10; t++) {
       want.insert({t, 0});
@@ -174,10 +163,10 @@ TEST(RenderMarkers, SquareCrossAndPlus) {
 // The circle of radius 10 reaches rows -9..9 and columns -9..10 (10 only at
 // angle 0), since pi is taken as 3.141592 and the offsets truncate.
 TEST(RenderMarkers, CircleOffsets) {
-  SettingsGuard keep;
-  NModels = 5;
+  velk_run run;  // the markers read its NModels
+  run.NModels = 5;
   Canvas k(41, 41);
-  cercle(5, k.raster(), 20, 20, 10, 1, 41, 41);
+  cercle(run, 5, k.raster(), 20, 20, 10, 1, 41, 41);
   Cells cells = k.painted(20, 20);
   int rmin = 99, rmax = -99, cmin = 99, cmax = -99;
   for (const auto& p : cells) {
@@ -201,21 +190,21 @@ TEST(RenderMarkers, CircleOffsets) {
 }
 
 TEST(RenderMarkersDeathTest, CircleOfModelZeroStops) {
-  SettingsGuard keep;
-  NModels = 1;
+  velk_run run;  // the markers read its NModels
+  run.NModels = 1;
   Canvas k(5, 5);
-  EXPECT_DEATH(cercle(0, k.raster(), 2, 2, 10, 4, 5, 5), "cercle.*num>0");
+  EXPECT_DEATH(cercle(run, 0, k.raster(), 2, 2, 10, 4, 5, 5), "cercle.*num>0");
 }
 
 // Vertices and extents of the triangles and the diamond of size 10:
 // triangles with apex 10 rows off and base 5 rows off from column -8 to 8;
 // the diamond 15 rows up and down and 8 columns across.
 TEST(RenderMarkers, TrianglesAndDiamond) {
-  SettingsGuard keep;
-  NModels = 7;
+  velk_run run;  // the markers read its NModels
+  run.NModels = 7;
   struct Case {
     const char* name;
-    void (*draw)(int, uint32_t*, int, int, int, int, int, int);
+    void (*draw)(const velk_run&, int, uint32_t*, int, int, int, int, int, int);
     int rmin, rmax, base_row, apex_row;  // offsets; base_row < 99 has the full base
     std::vector<std::pair<int, int>> vertices;
   };
@@ -227,7 +216,7 @@ TEST(RenderMarkers, TrianglesAndDiamond) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Canvas k(41, 41);
-    c.draw(1, k.raster(), 20, 20, 10, 1, 41, 41);
+    c.draw(run, 1, k.raster(), 20, 20, 10, 1, 41, 41);
     Cells cells = k.painted(20, 20);
     for (const auto& v : c.vertices) {
       EXPECT_EQ(1u, cells.count(v)) << v.first << "," << v.second;
@@ -251,12 +240,12 @@ TEST(RenderMarkers, TrianglesAndDiamond) {
 // writes nothing outside: the square around the bottom-left corner and the
 // plus around the top-right one.
 TEST(RenderMarkers, ClippedAtTheCorners) {
-  SettingsGuard keep;
-  NModels = 6;
+  velk_run run;  // the markers read its NModels
+  run.NModels = 6;
   const int w = 15, h = 14;
   {
     Canvas k(w, h);
-    carre(4, k.raster(), 0, 0, 10, 4, w, h);
+    carre(run, 4, k.raster(), 0, 0, 10, 4, w, h);
     Cells want;
     for (int r = 0; r < h; r++)
       for (int c = 0; c < w; c++)
@@ -266,7 +255,7 @@ TEST(RenderMarkers, ClippedAtTheCorners) {
   }
   {
     Canvas k(w, h);
-    plus(6, k.raster(), h - 1, w - 1, 10, 4, w, h);
+    plus(run, 6, k.raster(), h - 1, w - 1, 10, 4, w, h);
     Cells want;
     for (int r = 0; r < h; r++)
       for (int c = 0; c < w; c++)
@@ -276,8 +265,8 @@ TEST(RenderMarkers, ClippedAtTheCorners) {
   }
   for (int thickness : {4, 40}) {
     Canvas k(w, h);
-    point(k.raster(), -3, -3, thickness, w, h, 1);  // centred outside
-    point(k.raster(), w + 2, 5, thickness, w, h, 1);
+    point(run, k.raster(), -3, -3, thickness, w, h, 1);  // centred outside
+    point(run, k.raster(), w + 2, 5, thickness, w, h, 1);
     EXPECT_TRUE(k.guards_intact()) << thickness;
   }
 }
@@ -304,13 +293,13 @@ TEST(RenderRows, ReverseKeepsTheMiddleRow) {
 
 
 // Renders the grid with the given type and border colour and reads it back.
-std::vector<uint32_t> render(regionGrid& g, int sortie, int border, bool models = false) {
-  Sortie = sortie;
-  BorderColor = border;
+std::vector<uint32_t> render(velk_run& g, int sortie, int border, bool models = false) {
+  g.Sortie = sortie;
+  g.BorderColor = border;
   TempDir dir;
   const std::string out = dir.file("out.tif");
-  int ok = models ? sauveRGBimageModels(out.c_str(), g, g.Wi, g.H)
-                  : sauveRGBimage(out.c_str(), g, g.Wi, g.H);
+  int ok = models ? sauveRGBimageModels(g, out.c_str(), g.Wi, g.H)
+                  : sauveRGBimage(g, out.c_str(), g.Wi, g.H);
   EXPECT_EQ(1, ok);
   return ReadGridWords(out, g.Wi, g.H);
 }
@@ -323,7 +312,6 @@ constexpr uint32_t kRgb = 0xffffffu;
 // (10,20,30) with alpha 200 but for (0,0) = (100,20,30) alpha 255: the
 // average is (580/49, 20, 30) alpha 9855/49 = (11, 20, 30, 201), truncated.
 TEST(RenderImage, SingleRegionFrameDepths) {
-  SettingsGuard keep;
   const int w = 7, h = 7;
   std::vector<uint32_t> words(size_t(w) * h, Rgba(10, 20, 30, 200));
   words[0] = Rgba(100, 20, 30, 255);
@@ -358,7 +346,6 @@ TEST(RenderImage, SingleRegionFrameDepths) {
 // being visited, so along one row each word ends with the alpha of the last
 // pixel whose block covered it (two to the right, or the last one).
 TEST(RenderImage, SmallImagesAreAllFrame) {
-  SettingsGuard keep;
   struct Size {
     int w, h;
   };
@@ -404,7 +391,6 @@ std::vector<int> split_labels() {
 // word (the red/grey asymmetry of the average-colour type), a border colour
 // that ignores BorderColor, and black-and-white output with other colours.
 TEST(RenderImage, BorderBandBetweenTwoRegions) {
-  SettingsGuard keep;
   const uint32_t red = Rgba(255, 0, 0), grey = Rgba(128, 128, 128);
   const uint32_t black = Rgba(0, 0, 0), white = Rgba(255, 255, 255);
   struct Case {
@@ -447,7 +433,6 @@ TEST(RenderImage, BorderBandBetweenTwoRegions) {
 //   black: rows 2-3 columns 4-8, row 4 columns 4-6;
 //   white: rows 2-3 columns 4-9, row 4 columns 4-8, row 5 columns 4-6.
 TEST(RenderImage, WhiteBordersKeepNeighboursBorders) {
-  SettingsGuard keep;
   const int w = 13, h = 11;
   const uint32_t a = Rgba(100, 100, 100), b = Rgba(200, 50, 50);
   std::vector<uint32_t> words(size_t(w) * h, a);
@@ -481,7 +466,6 @@ TEST(RenderImage, WhiteBordersKeepNeighboursBorders) {
 // The random-colour type draws no borders, only a black frame (whatever
 // BorderColor says); each region has one colour and each pixel its alpha.
 TEST(RenderImage, RandomColoursHaveOnlyTheFrame) {
-  SettingsGuard keep;
   std::vector<uint32_t> words = split_words(Rgba(255, 0, 0), Rgba(128, 128, 128));
   words[3 * kW + 4] = Rgba(255, 0, 0, 77);
   Grid t(words, kW, kH);
@@ -505,7 +489,6 @@ TEST(RenderImage, RandomColoursHaveOnlyTheFrame) {
 
 // A type outside 0..3 renders no pixel: the written image is all zero words.
 TEST(RenderImage, UnknownTypeWritesZeros) {
-  SettingsGuard keep;
   for (int sortie : {4, -1, 99}) {
     SCOPED_TRACE(sortie);
     Grid t(split_words(Rgba(1, 2, 3), Rgba(4, 5, 6)), kW, kH);
@@ -515,12 +498,10 @@ TEST(RenderImage, UnknownTypeWritesZeros) {
 }
 
 TEST(RenderImage, FailedWriteIsReported) {
-  SettingsGuard keep;
-  Sortie = 0;
   Grid t(std::vector<uint32_t>(6, Rgba(1, 2, 3)), 3, 2);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();  // libtiff's own diagnostics
-  EXPECT_EQ(0, sauveRGBimage("/nonexistent-velk-dir/out.tif", t.g, 3, 2));
+  EXPECT_EQ(0, sauveRGBimage(t.g, "/nonexistent-velk-dir/out.tif", 3, 2));
   EXPECT_EQ("erreur readtiffgl", testing::internal::GetCapturedStdout());
   testing::internal::GetCapturedStderr();
 }
@@ -543,7 +524,8 @@ struct ModelImage {
     return v;
   }
   ModelImage() : t(make_words(), w, h), words(make_words()) {
-    NModels = 1;
+    t.g.NModels = 1;
+    t.g.ShowModels = 0;  // the regions, not the markers
     std::vector<int32_t> nummod(size_t(w) * h);
     for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
     nummod[0] = nummod[5] = 1;
@@ -556,8 +538,6 @@ struct ModelImage {
 };
 
 TEST(RenderModels, RegionsOfOneModelAreShownAsOne) {
-  SettingsGuard keep;
-  ShowModels = 0;
   const int w = ModelImage::w;
   const uint32_t black = Rgba(0, 0, 0);
   {
@@ -606,7 +586,6 @@ TEST(RenderModels, RegionsOfOneModelAreShownAsOne) {
 // (233, 42, 21) with alpha 0; on a seed at grid (4, 7) of 15x9 its strokes
 // cover columns 5..9 of every row and rows 2..6 of every column.
 TEST(RenderModels, MarkersOnTheSeeds) {
-  SettingsGuard keep;
   const int w = 15, h = 9;
   const uint32_t colour = Rgba(233, 42, 21, 0);
   struct Case {
@@ -615,9 +594,9 @@ TEST(RenderModels, MarkersOnTheSeeds) {
   };
   for (Case c : {Case{7, 1, true}, Case{7, 0, false}, Case{7, 2, false}, Case{0, 1, true}}) {
     SCOPED_TRACE(testing::Message() << "Sortie " << c.sortie << " ShowModels " << c.show);
-    ShowModels = c.show;
-    NModels = 6;
     Grid t(std::vector<uint32_t>(size_t(w) * h, Rgba(40, 50, 60)), w, h);
+    t.g.ShowModels = c.show;
+    t.g.NModels = 6;
     std::vector<int32_t> nummod(size_t(w) * h);
     for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
     nummod[4 * w + 7] = 6;

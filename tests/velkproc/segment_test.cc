@@ -9,7 +9,7 @@
 #include "driver/settings.h"
 #include "tests/support/test_support.h"
 #include "tests/velkproc/grid_fixture.h"
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 namespace {
 
@@ -19,22 +19,16 @@ uint32_t Red(uint32_t r) { return Rgba(r, 0, 0); }
 uint32_t Grey(uint32_t v) { return Rgba(v, v, v); }
 
 // NModels is read by the union and the sweep; every test leaves it as found.
-struct NModelsGuard {
-  int32_t saved = NModels;
-  explicit NModelsGuard(int32_t value) { NModels = value; }
-  ~NModelsGuard() { NModels = saved; }
-};
-
 // Gives the listed pixels their model numbers (every other pixel a private
 // negative number) and builds the model records.
-void set_models(regionGrid& g, const std::vector<std::pair<int, int32_t>>& seeds) {
+void set_models(velk_run& g, const std::vector<std::pair<int, int32_t>>& seeds) {
   std::vector<int32_t> nummod(size_t(g.Wi) * g.H);
   for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
   for (const auto& s : seeds) nummod[s.first] = s.second;
   ASSERT_EQ(1, claqueModeles(g, nummod.data(), g.Wi, g.H));
 }
 
-int count_roots(regionGrid& g) {
+int count_roots(velk_run& g) {
   int n = 0;
   for (int p = 0; p < g.Wi * g.H; p++) n += FindCompress(g, uint32_t(p)) == uint32_t(p);
   return n;
@@ -502,18 +496,13 @@ TEST(SegmentEliminer, AbsorbedPixelsJoinTheModelRecord) {
 
 // ---- the merging pass ----
 
-struct Counters {
-  int32_t nit = NIT, merges = mergesMade;
-};
-
 TEST(SegmentPsis, SinglePixelHasNoCouples) {
   Grid t({Grey(7)}, 1, 1);
-  Counters before;
   testing::internal::CaptureStdout();
   EXPECT_EQ(1, PSIS(t.g, 1, 1));
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(before.nit, NIT);
-  EXPECT_EQ(before.merges, mergesMade);
+  EXPECT_EQ(0, t.g.NIT);  // a run starts its counters at zero
+  EXPECT_EQ(0, t.g.mergesMade);
   const std::string head =
       "Probabilistic Sorted Image Segmentation on a 1x1 image...done\n\n->Time Elapsed: ";
   EXPECT_EQ(head, out.substr(0, head.size()));
@@ -531,7 +520,6 @@ TEST(SegmentPsis, FirstPixelOfTheCoupleBecomesTheRoot) {
   for (const Case& c : {Case{2, 1}, Case{1, 2}}) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
     Grid t({Grey(80), Grey(80)}, c.w, c.h);
-    Counters before;
     testing::internal::CaptureStdout();
     PSIS(t.g, c.w, c.h);
     std::string out = testing::internal::GetCapturedStdout();
@@ -539,9 +527,9 @@ TEST(SegmentPsis, FirstPixelOfTheCoupleBecomesTheRoot) {
     EXPECT_EQ(0u, FindCompress(t.g, 1));
     EXPECT_EQ(2, t.g.rec[0].size);
     EXPECT_EQ(160, t.g.rec[0].sumR);
-    EXPECT_EQ(1, NIT - before.nit);
-    EXPECT_EQ(1, mergesMade - before.merges);
-    EXPECT_EQ(1, checkint);
+    EXPECT_EQ(1, t.g.NIT);
+    EXPECT_EQ(1, t.g.mergesMade);
+    EXPECT_EQ(1, t.g.checkint);
   }
 }
 
@@ -554,13 +542,12 @@ TEST(SegmentPsis, CountersOnTwoHalves) {
   for (int i = 0; i < h; i++)
     for (int j = 0; j < w; j++) words.push_back(j < 2 ? Grey(0) : Grey(255));
   Grid t(words, w, h);
-  Counters before;
   testing::internal::CaptureStdout();
   PSIS(t.g, w, h);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(31, NIT - before.nit);  // 4 * (5 - 1) + 5 * (4 - 1)
+  EXPECT_EQ(31, t.g.NIT);  // 4 * (5 - 1) + 5 * (4 - 1)
   EXPECT_EQ(2, count_roots(t.g));
-  EXPECT_EQ(w * h - 2, mergesMade - before.merges);
+  EXPECT_EQ(w * h - 2, t.g.mergesMade);
   for (int p = 0; p < w * h; p++) {
     EXPECT_EQ(p % w < 2 ? 0u : 2u, FindCompress(t.g, uint32_t(p))) << "pixel " << p;
   }
@@ -608,17 +595,16 @@ TEST(SegmentPsis, ModelRules) {
     const int w = int(c.words.size());
     Grid t(c.words, w, 1);
     set_models(t.g, c.seeds);
-    Counters before;
     testing::internal::CaptureStdout();
     PSIS(t.g, w, 1);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(w - 1, NIT - before.nit);
-    EXPECT_EQ(c.merges, mergesMade - before.merges);
+    EXPECT_EQ(w - 1, t.g.NIT);
+    EXPECT_EQ(c.merges, t.g.mergesMade);
     for (int p = 0; p < w; p++) {
       EXPECT_EQ(uint32_t(c.roots[size_t(p)]), FindCompress(t.g, uint32_t(p))) << "pixel " << p;
     }
     if (c.merges > 0) {
-      EXPECT_EQ(3, checkint);
+      EXPECT_EQ(3, t.g.checkint);
       EXPECT_EQ(int64_t(c.seeds.size()) + c.merges, t.g.models[1]->size);
     }
   }

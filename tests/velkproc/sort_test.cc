@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "velkproc/velkproc.h"
+#include "velkproc/internal.h"
 
 // The byte-keyed sort compiled for any x86-64 processor; sort_keyed runs
 // the form built for the processor's bit instructions when it has them, so

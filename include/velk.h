@@ -1,0 +1,189 @@
+/* include/velk.h: velk's public C API. A run segments one colour image into
+ * regions: create it, load an image (a TIFF file or pixels in memory), give
+ * models (seed pixels) if any, set the settings, segment, then render, write
+ * or export the result, and free the run. Runs share nothing: separate runs
+ * may be used on separate threads at once. The library prints nothing unless
+ * asked to (velk_set_messages).
+ *
+ * Every call that can fail returns a status: VELK_OK (0) or one of the
+ * VELK_ERROR_* codes, and keeps the reason, one line of text, until the next
+ * failing call (velk_message). Pixels are RGBA bytes, top image row first.
+ * Compiles as C99 and as C++. */
+#ifndef VELK_H
+#define VELK_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What the shared library exports: the calls below and nothing else. */
+#if defined(__GNUC__) || defined(__clang__)
+#define VELK_API __attribute__((visibility("default")))
+#else
+#define VELK_API
+#endif
+
+#define VELK_VERSION_MAJOR 1
+#define VELK_VERSION_MINOR 1
+#define VELK_VERSION_PATCH 0
+
+enum velk_status {
+  VELK_OK = 0,
+  VELK_ERROR_ARGUMENT = 1, /* a null or out-of-range argument, or a call out of order */
+  VELK_ERROR_INPUT = 2,    /* an image that cannot be opened, read, converted or held */
+  VELK_ERROR_MODELS = 3,   /* a model file or seed list that cannot be used */
+  VELK_ERROR_STOP = 4,     /* a model file whose terminator is malformed (the classic stop) */
+  VELK_ERROR_MEMORY = 5,   /* memory that could not be had */
+  VELK_ERROR_WRITE = 6,    /* an image file that was not written */
+  VELK_ERROR_CONFLICT = 7  /* the merging met two regions of one model: a broken invariant */
+};
+
+/* The integer settings, with the command line's meaning of every value. */
+enum velk_setting {
+  VELK_SORTIE = 0,          /* the rendering: 0 borders over the pixels, 1 black borders on
+                               white, 2 borders over the mean colours, 3 random colours; any
+                               other value renders all-zero words. Default 0. */
+  VELK_BORDER_COLOR = 1,    /* 0 black borders, anything else white (renderings 0 and 2) */
+  VELK_PARTIAL_REGIONS = 2, /* kept for the caller; the exports are written on request */
+  VELK_SHOW_MODELS = 3,     /* exactly 1 (the default): mark every seed on the rendering */
+  VELK_NMODELS = 4          /* number of models, 1..N; 0 or less: none. Before velk_segment. */
+};
+
+typedef struct velk_run velk_run;
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+VELK_API const char* velk_version(void);
+
+/* A new run with the default settings; null when memory cannot be had.
+ * Released with velk_free, which takes null too. */
+VELK_API velk_run* velk_create(void);
+VELK_API void velk_free(velk_run* run);
+
+/* The reason of the run's last failure, "" when none. Owned by the run and
+ * valid until its next call. */
+VELK_API const char* velk_message(const velk_run* run);
+
+/* Where the run prints: out receives the command line's classic messages
+ * (the merging banner, "erreur ..." lines), err one "velk: " line per
+ * failure and the TIFF library's diagnostics. Null (the default) is silence. */
+VELK_API void velk_set_messages(velk_run* run, FILE* out, FILE* err);
+/* Shows the stage and a progress bar on terminal while the run works, when
+ * it is a terminal; null (the default) shows nothing. */
+VELK_API void velk_set_progress(velk_run* run, FILE* terminal);
+
+/* Sets or reads an integer setting. Any value is taken, as the command line
+ * takes it; VELK_ERROR_ARGUMENT for an unknown setting, or VELK_NMODELS
+ * after velk_segment. */
+VELK_API int velk_set(velk_run* run, enum velk_setting setting, int32_t value);
+VELK_API int velk_get(const velk_run* run, enum velk_setting setting, int32_t* value);
+/* Scales every region's bound in the merge test: above 1 merges more, below
+ * 1 less; 1 (the default) is the classic test. A finite number > 0, set
+ * before velk_segment. */
+VELK_API int velk_set_coarseness(velk_run* run, double coarseness);
+
+/* Loads the image to segment, replacing any earlier one (and its seeds).
+ * From a TIFF file through velk's own reader (its Orientation is written on
+ * every output), or from pixels in memory: width x height pixels of 4 bytes
+ * (R, G, B, A) or of 3 bytes (R, G, B, alpha 255), rows row_stride bytes
+ * apart (0: packed), top row first. The pixels are copied. */
+VELK_API int velk_load_tiff(velk_run* run, const char* path);
+VELK_API int velk_load_rgba(velk_run* run, const uint8_t* pixels, int width, int height,
+                   size_t row_stride);
+VELK_API int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int height,
+                  size_t row_stride);
+/* The loaded image's size, and its Orientation tag (0: none). */
+VELK_API int velk_size(const velk_run* run, int* width, int* height);
+VELK_API int velk_orientation(const velk_run* run);
+
+/* Seeds, after loading and before velk_segment. A pixel given more than once
+ * belongs to the last model given for it.
+ * velk_add_seeds: count pixels (rows[i], cols[i]), row 0 the top row, become
+ * seeds of model 1..NModels.
+ * velk_read_model_files: the files NAME_modele1.txt .. NAME_modeleN.txt for
+ * N = NModels, as the command line reads them (VELK_ERROR_MODELS or
+ * VELK_ERROR_STOP naming the file and record).
+ * velk_set_markers: a marker raster of width x height values, top row first,
+ * 0 for no seed and k > 0 for model k; NModels becomes the largest value. */
+VELK_API int velk_add_seeds(velk_run* run, int32_t model, const int32_t* rows, const int32_t* cols,
+                   size_t count);
+VELK_API int velk_read_model_files(velk_run* run, const char* name);
+VELK_API int velk_set_markers(velk_run* run, const int32_t* markers);
+
+/* Segments the loaded image: the merging pass and the small-region sweep.
+ * Once per loaded image. */
+VELK_API int velk_segment(velk_run* run);
+/* The merging pass's counters after velk_segment (any pointer may be null). */
+VELK_API int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint, int32_t* mergesMade);
+
+/* The segmentation image in the run's rendering (with models, the
+ * model-marked image, seeds marked when VELK_SHOW_MODELS is 1) into the
+ * caller's width x height x 4 bytes, rows row_stride bytes apart (0:
+ * packed), top row first: the bytes of the file velk_write_image writes.
+ * Every call renders from the segmentation as it was left. */
+VELK_API int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride);
+/* The same image written as an uncompressed RGBA TIFF, through a temporary
+ * file beside path; the earlier file stays when writing fails. */
+VELK_API int velk_write_image(velk_run* run, const char* path);
+
+/* The exports: with models (NModels > 0) the 25 largest model groups, else
+ * the 15 largest regions, largest first. velk_export_count gives how many
+ * there are; velk_export_image renders the k-th (0-based) into the caller's
+ * buffer as velk_render does; velk_write_exports writes them all as
+ * fileRegion<k>.tif or fileModel<k>.tif into directory (null: the working
+ * directory), going on after a failed file (VELK_ERROR_WRITE). NModels < 0
+ * means no export at all (count 0). */
+VELK_API int velk_export_count(velk_run* run, int* count);
+VELK_API int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row_stride);
+VELK_API int velk_write_exports(velk_run* run, const char* directory);
+
+/* The label map, the region table and the region adjacency, after
+ * velk_segment. Every pixel holds the number of its region as the
+ * segmentation image draws it (with models, all regions of one model are
+ * one region), rows as in the written image (top row first). Labels are
+ * 1..N in the order a region's first pixel comes when the rows are read
+ * top to bottom, each left to right; with models, model k is label k for
+ * k = 1..NModels (a model without pixels leaves its label unused) and the
+ * other regions follow from NModels + 1.
+ * velk_labels fills width x height labels (rows row_stride labels apart,
+ * 0: packed) and gives the largest label.
+ * velk_regions and velk_adjacency fill at most capacity rows and give the
+ * number of rows there are in *count: call with capacity 0 to size the
+ * array. Regions come in label order; adjacency rows are the pairs of
+ * labels a < b that share at least one pair of 4-adjacent pixels, sorted by
+ * a, then b, with the number of such pixel pairs. */
+typedef struct velk_region {
+  int32_t label;
+  int32_t model; /* 0: no model */
+  int64_t pixels;
+  double mean_red, mean_green, mean_blue; /* the means the average-colour rendering paints */
+  int32_t first_row, last_row, first_column, last_column; /* label map coordinates */
+} velk_region;
+typedef struct velk_adjacent {
+  int32_t a, b;
+  int64_t pairs;
+} velk_adjacent;
+VELK_API int velk_labels(velk_run* run, int32_t* labels, size_t row_stride, int32_t* largest);
+VELK_API int velk_regions(velk_run* run, velk_region* rows, size_t capacity, size_t* count);
+VELK_API int velk_adjacency(velk_run* run, velk_adjacent* rows, size_t capacity, size_t* count);
+/* The same written as files: the label map as a one-channel Deflate TIFF
+ * (16-bit unsigned samples when the largest label fits, else 32-bit
+ * signed) with the input's Orientation; the table and the adjacency as CSV
+ * with a header line. Each goes through a temporary file beside path. */
+VELK_API int velk_write_labels(velk_run* run, const char* path);
+VELK_API int velk_write_regions(velk_run* run, const char* path);
+VELK_API int velk_write_adjacency(velk_run* run, const char* path);
+
+/* Reads a marker image for velk_set_markers: a one-channel TIFF of 8 or 16
+ * bits per sample of the loaded image's size (no Orientation other than 1),
+ * rows as stored, and sets the markers from it. */
+VELK_API int velk_read_markers(velk_run* run, const char* path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELK_H */

@@ -1,0 +1,575 @@
+// velkproc/api.cc: the public C API over the stages. Each call checks its
+// arguments and the run's state, runs the stages, and turns their results
+// into a status; no exception leaves it.
+#include "velkproc/internal.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr int kMostRegions = 15;  // the largest-regions export
+constexpr int kMostGroups = 25;   // the per-model export
+
+// Runs body, turning an allocation that threw (a standard container's) into
+// the memory status: nothing may unwind through a C caller.
+template <class Body>
+int guarded(velk_run* run, Body body) {
+  if (run == nullptr) return VELK_ERROR_ARGUMENT;
+  run->message[0] = '\0';
+  run->status = VELK_OK;
+  try {
+    return body(*run);
+  } catch (const std::bad_alloc&) {
+    run_error(*run, VELK_ERROR_MEMORY, "out of memory");
+    return VELK_ERROR_MEMORY;
+  } catch (...) {
+    run_error(*run, VELK_ERROR_MEMORY, "an internal failure");
+    return VELK_ERROR_MEMORY;
+  }
+}
+
+// The status of a stage that returned 0: the one it recorded.
+int failed(velk_run& run, int fallback) {
+  if (run.status == VELK_OK) run.status = fallback;
+  return run.status;
+}
+
+int argument(velk_run& run, const char* what) {
+  run_error(run, VELK_ERROR_ARGUMENT, "%s", what);
+  return VELK_ERROR_ARGUMENT;
+}
+
+void release_pending(velk_run& run) {
+  free(run.nummod);
+  run.nummod = nullptr;
+  free(run.kept);
+  run.kept = nullptr;
+  run.rendered = 0;
+}
+
+void reset_image(velk_run& run) {
+  release_pending(run);
+  free_grid(run);
+  run.loaded = 0;
+  run.segmented = 0;
+  run.ori = 0;
+  run.rng = velkRandom();
+}
+
+// The model number per pixel that seeds are gathered into, made on first use.
+int32_t* pending_models(velk_run& run) {
+  if (run.nummod == nullptr) {
+    const size_t n = size_t(run.Wi) * size_t(run.H);
+    run.nummod = static_cast<int32_t*>(calloc(n + 1, sizeof(int32_t)));
+    if (run.nummod == nullptr) run_error(run, VELK_ERROR_MEMORY, "out of memory for the seeds");
+  }
+  return run.nummod;
+}
+
+// With models, a rendering's finds move the lagging model copies that the
+// seed marks are ordered by. Every rendering starts from the forest the
+// segmentation left: the first keeps it, the later ones put it back.
+int restore_forest(velk_run& run) {
+  if (run.model == nullptr) return 1;
+  const size_t n = size_t(run.Wi) * size_t(run.H);
+  if (!run.rendered) {
+    run.kept = static_cast<uint32_t*>(big_alloc(2 * n * sizeof(uint32_t)));
+    if (run.kept == nullptr)
+      return run_error(run, VELK_ERROR_MEMORY, "out of memory for the rendering");
+    for (size_t p = 0; p < n; p++) run.kept[p] = run.rec[p].parent;
+    memcpy(run.kept + n, run.model, n * sizeof(int32_t));
+    run.rendered = 1;
+    return 1;
+  }
+  for (size_t p = 0; p < n; p++) run.rec[p].parent = run.kept[p];
+  memcpy(run.model, run.kept + n, n * sizeof(int32_t));
+  return 1;
+}
+
+// Grid words (bottom row first) to the caller's RGBA bytes, top row first.
+void copy_out(const uint32_t* raster, int Wi, int H, uint8_t* rgba, size_t stride) {
+  if (stride == 0) stride = size_t(Wi) * 4;
+  for (int r = 0; r < H; r++) {
+    const uint32_t* src = raster + size_t(H - 1 - r) * Wi;
+    uint8_t* dst = rgba + size_t(r) * stride;
+    for (int j = 0; j < Wi; j++) {
+      const uint32_t w = src[j];
+      dst[4 * j] = uint8_t(w);
+      dst[4 * j + 1] = uint8_t(w >> 8);
+      dst[4 * j + 2] = uint8_t(w >> 16);
+      dst[4 * j + 3] = uint8_t(w >> 24);
+    }
+  }
+}
+
+// The rendering of the segmentation image, grid order, in a raster the
+// caller releases with free().
+uint32_t* render(velk_run& run) {
+  if (!restore_forest(run)) return nullptr;
+  const size_t n = size_t(run.Wi) * size_t(run.H);
+  uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  if (raster == nullptr) {
+    run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
+    return nullptr;
+  }
+  const bool models = run.NModels > 0;
+  progress_stage(run, "rendering");
+  int ok = render_segmentation(run, raster, models);
+  if (ok && models && run.ShowModels == 1) ok = putModels(run, raster, run.Wi, run.H);
+  progress_done(run);
+  if (!ok) {
+    free(raster);
+    return nullptr;
+  }
+  return raster;
+}
+
+// The export groups: pixel -> group number, and each group's size.
+int export_groups(velk_run& run, std::unique_ptr<uint32_t[]>& group, std::vector<int32_t>& sizes) {
+  const size_t n = size_t(run.Wi) * size_t(run.H);
+  group.reset(new (std::nothrow) uint32_t[n]);
+  if (!group) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
+  if (run.NModels > 0) {
+    if (!model_groups(run, group.get(), sizes))
+      return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
+    return 1;
+  }
+  return region_groups(run, group.get(), sizes);
+}
+
+int need_segmented(velk_run& run) {
+  if (!run.segmented) return argument(run, "the image has not been segmented");
+  return VELK_OK;
+}
+
+int load_pixels(velk_run& run, const uint8_t* pixels, int width, int height, size_t stride,
+                int channels) {
+  reset_image(run);
+  if (pixels == nullptr) return argument(run, "no pixels given");
+  if (!checked_pixel_count(run, "the pixels", width, height)) return failed(run, VELK_ERROR_INPUT);
+  if (stride == 0) stride = size_t(width) * size_t(channels);
+  if (stride < size_t(width) * size_t(channels))
+    return argument(run, "the row stride is shorter than a row");
+  const size_t n = size_t(width) * size_t(height);
+  uint32_t* words = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  if (words == nullptr) {
+    run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
+    return VELK_ERROR_MEMORY;
+  }
+  // The grid's row 0 is the bottom image row.
+  for (int i = 0; i < height; i++) {
+    const uint8_t* src = pixels + size_t(height - 1 - i) * stride;
+    uint32_t* dst = words + size_t(i) * width;
+    for (int j = 0; j < width; j++, src += channels) {
+      const uint32_t a = channels == 4 ? src[3] : 255u;
+      dst[j] = uint32_t(src[0]) | uint32_t(src[1]) << 8 | uint32_t(src[2]) << 16 | a << 24;
+    }
+  }
+  if (!adopt_pixels(run, words, width, height)) {
+    run_error(run, VELK_ERROR_MEMORY, "out of memory for the region grid");
+    return VELK_ERROR_MEMORY;
+  }
+  run.loaded = 1;
+  return VELK_OK;
+}
+
+int need_seedable(velk_run& run) {
+  if (!run.loaded) return argument(run, "no image has been loaded");
+  if (run.segmented) return argument(run, "seeds must be given before the segmentation");
+  return VELK_OK;
+}
+
+}  // namespace
+
+extern "C" const char* velk_version(void) { return "1.1.0"; }
+
+extern "C" velk_run* velk_create(void) {
+  velk_run* run = new (std::nothrow) velk_run();
+  if (run != nullptr) velk_set_messages(run, nullptr, nullptr);
+  return run;
+}
+
+extern "C" void velk_free(velk_run* run) {
+  if (run == nullptr) return;
+  stage_mark(*run, "releasing");
+  reset_image(*run);
+  stage_mark(*run, "end");
+  delete run;
+}
+
+extern "C" const char* velk_message(const velk_run* run) {
+  return run != nullptr ? run->message : "no run";
+}
+
+extern "C" void velk_set_messages(velk_run* run, FILE* out, FILE* err) {
+  if (run == nullptr) return;
+  run->out = out;
+  run->err = err;
+}
+
+extern "C" void velk_set_progress(velk_run* run, FILE* terminal) {
+  if (run == nullptr) return;
+  run->progress = velkProgress();
+  run->progress.stream = terminal;
+}
+
+extern "C" int velk_set(velk_run* run, enum velk_setting setting, int32_t value) {
+  return guarded(run, [&](velk_run& r) {
+    switch (setting) {
+      case VELK_SORTIE:
+        r.Sortie = value;
+        return int(VELK_OK);
+      case VELK_BORDER_COLOR:
+        r.BorderColor = value;
+        return int(VELK_OK);
+      case VELK_PARTIAL_REGIONS:
+        r.PartialRegions = value;
+        return int(VELK_OK);
+      case VELK_SHOW_MODELS:
+        r.ShowModels = value;
+        return int(VELK_OK);
+      case VELK_NMODELS:
+        if (r.segmented) return argument(r, "the number of models is set before the segmentation");
+        r.NModels = value;
+        return int(VELK_OK);
+    }
+    return argument(r, "no such setting");
+  });
+}
+
+extern "C" int velk_get(const velk_run* run, enum velk_setting setting, int32_t* value) {
+  if (run == nullptr || value == nullptr) return VELK_ERROR_ARGUMENT;
+  switch (setting) {
+    case VELK_SORTIE:
+      *value = run->Sortie;
+      return VELK_OK;
+    case VELK_BORDER_COLOR:
+      *value = run->BorderColor;
+      return VELK_OK;
+    case VELK_PARTIAL_REGIONS:
+      *value = run->PartialRegions;
+      return VELK_OK;
+    case VELK_SHOW_MODELS:
+      *value = run->ShowModels;
+      return VELK_OK;
+    case VELK_NMODELS:
+      *value = run->NModels;
+      return VELK_OK;
+  }
+  return VELK_ERROR_ARGUMENT;
+}
+
+extern "C" int velk_set_coarseness(velk_run* run, double coarseness) {
+  return guarded(run, [&](velk_run& r) {
+    if (!(coarseness > 0) || !isfinite(coarseness))
+      return argument(r, "the coarseness must be a finite number greater than 0");
+    if (r.segmented) return argument(r, "the coarseness is set before the segmentation");
+    r.coarseness = coarseness;
+    return int(VELK_OK);
+  });
+}
+
+extern "C" int velk_load_tiff(velk_run* run, const char* path) {
+  return guarded(run, [&](velk_run& r) {
+    reset_image(r);
+    if (path == nullptr) return argument(r, "no file name given");
+    stage_mark(r, "loading");
+    int Wi = 0, H = 0;
+    if (!readBmRGB(r, path, Wi, H)) return failed(r, VELK_ERROR_INPUT);
+    r.loaded = 1;
+    return int(VELK_OK);
+  });
+}
+
+extern "C" int velk_load_rgba(velk_run* run, const uint8_t* pixels, int width, int height,
+                              size_t row_stride) {
+  return guarded(run, [&](velk_run& r) { return load_pixels(r, pixels, width, height, row_stride, 4); });
+}
+
+extern "C" int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int height,
+                             size_t row_stride) {
+  return guarded(run, [&](velk_run& r) { return load_pixels(r, pixels, width, height, row_stride, 3); });
+}
+
+extern "C" int velk_size(const velk_run* run, int* width, int* height) {
+  if (run == nullptr || !run->loaded) return VELK_ERROR_ARGUMENT;
+  if (width != nullptr) *width = run->Wi;
+  if (height != nullptr) *height = run->H;
+  return VELK_OK;
+}
+
+extern "C" int velk_orientation(const velk_run* run) { return run != nullptr ? run->ori : 0; }
+
+extern "C" int velk_add_seeds(velk_run* run, int32_t model, const int32_t* rows,
+                              const int32_t* cols, size_t count) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_seedable(r)) return st;
+    if (model < 1 || model > r.NModels)
+      return argument(r, "a seed's model must be between 1 and the number of models");
+    if (count > 0 && (rows == nullptr || cols == nullptr)) return argument(r, "no seeds given");
+    for (size_t s = 0; s < count; s++) {
+      if (rows[s] < 0 || rows[s] >= r.H || cols[s] < 0 || cols[s] >= r.Wi) {
+        run_error(r, VELK_ERROR_MODELS,
+                  "seed %zu of model %d: pixel (row %d, column %d) is outside the %d x %d image",
+                  s + 1, int(model), int(rows[s]), int(cols[s]), r.Wi, r.H);
+        return int(VELK_ERROR_MODELS);
+      }
+    }
+    int32_t* nummod = pending_models(r);
+    if (nummod == nullptr) return int(VELK_ERROR_MEMORY);
+    for (size_t s = 0; s < count; s++)
+      nummod[size_t(cols[s]) + size_t(r.Wi) * size_t(r.H - 1 - rows[s])] = model;
+    return int(VELK_OK);
+  });
+}
+
+extern "C" int velk_read_model_files(velk_run* run, const char* name) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_seedable(r)) return st;
+    if (name == nullptr) return argument(r, "no file name given");
+    int32_t* nummod = pending_models(r);
+    if (nummod == nullptr) return int(VELK_ERROR_MEMORY);
+    if (!readModeles(r, name, nummod, r.Wi, r.H)) return failed(r, VELK_ERROR_MODELS);
+    return int(VELK_OK);
+  });
+}
+
+extern "C" int velk_set_markers(velk_run* run, const int32_t* markers) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_seedable(r)) return st;
+    if (markers == nullptr) return argument(r, "no markers given");
+    const size_t n = size_t(r.Wi) * size_t(r.H);
+    int32_t most = 0;
+    for (size_t p = 0; p < n; p++) {
+      if (markers[p] < 0) {
+        run_error(r, VELK_ERROR_MODELS, "marker (row %zu, column %zu) is negative (%d)",
+                  p / size_t(r.Wi), p % size_t(r.Wi), int(markers[p]));
+        return int(VELK_ERROR_MODELS);
+      }
+      if (markers[p] > most) most = markers[p];
+    }
+    int32_t* nummod = pending_models(r);
+    if (nummod == nullptr) return int(VELK_ERROR_MEMORY);
+    for (int i = 0; i < r.H; i++) {
+      const int32_t* src = markers + size_t(r.H - 1 - i) * r.Wi;
+      int32_t* dst = nummod + size_t(i) * r.Wi;
+      for (int j = 0; j < r.Wi; j++)
+        if (src[j] > 0) dst[j] = src[j];
+    }
+    r.NModels = most;
+    return int(VELK_OK);
+  });
+}
+
+extern "C" int velk_segment(velk_run* run) {
+  return guarded(run, [&](velk_run& r) {
+    if (!r.loaded) return argument(r, "no image has been loaded");
+    if (r.segmented) return argument(r, "the image has already been segmented");
+    const int Wi = r.Wi, H = r.H;
+    if (r.nummod != nullptr) {
+      // Without models every pixel's model record is its own and mirrors its
+      // root, which the grid already holds: the model records are made only
+      // when models are asked for.
+      const size_t n = size_t(Wi) * size_t(H);
+      for (size_t p = 0; p < n; p++)
+        if (r.nummod[p] > 0 && r.nummod[p] > r.NModels) {
+          return argument(r, "a seed's model is above the number of models");
+        }
+      if (r.NModels > 0) {
+        number_model_less(r.nummod, Wi, H);
+        if (!claqueModeles(r, r.nummod, Wi, H)) return failed(r, VELK_ERROR_MEMORY);
+      }
+      free(r.nummod);  // the model records hold all that later stages need
+      r.nummod = nullptr;
+    }
+    if (!PSIS(r, Wi, H)) return failed(r, VELK_ERROR_MEMORY);
+    stage_mark(r, "small regions");
+    eliminer_petites_regions(r, Wi, H);
+    r.segmented = 1;
+    return int(VELK_OK);
+  });
+}
+
+extern "C" int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint,
+                             int32_t* mergesMade) {
+  if (run == nullptr) return VELK_ERROR_ARGUMENT;
+  if (NIT != nullptr) *NIT = run->NIT;
+  if (checkint != nullptr) *checkint = run->checkint;
+  if (mergesMade != nullptr) *mergesMade = run->mergesMade;
+  return VELK_OK;
+}
+
+extern "C" int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (rgba == nullptr) return argument(r, "no buffer given");
+    if (row_stride != 0 && row_stride < size_t(r.Wi) * 4)
+      return argument(r, "the row stride is shorter than a row");
+    uint32_t* raster = render(r);
+    if (raster == nullptr) return failed(r, VELK_ERROR_MEMORY);
+    copy_out(raster, r.Wi, r.H, rgba, row_stride);
+    free(raster);
+    return int(VELK_OK);
+  });
+}
+
+extern "C" int velk_write_image(velk_run* run, const char* path) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (path == nullptr) return argument(r, "no file name given");
+    uint32_t* raster = render(r);
+    if (raster == nullptr) {
+      run_print(r, "erreur readtiffgl");
+      return failed(r, VELK_ERROR_MEMORY);
+    }
+    const int ok = write_raster(r, path, raster, r.Wi, r.H);
+    free(raster);
+    return ok ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+  });
+}
+
+extern "C" int velk_export_count(velk_run* run, int* count) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (count == nullptr) return argument(r, "no count given");
+    *count = 0;
+    if (r.NModels < 0) return int(VELK_OK);
+    std::unique_ptr<uint32_t[]> group;
+    std::vector<int32_t> sizes;
+    if (!export_groups(r, group, sizes)) return failed(r, VELK_ERROR_MEMORY);
+    const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
+    *count = sizes.size() < size_t(most) ? int(sizes.size()) : most;
+    return int(VELK_OK);
+  });
+}
+
+extern "C" int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row_stride) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (rgba == nullptr) return argument(r, "no buffer given");
+    if (row_stride == 0) row_stride = size_t(r.Wi) * 4;
+    if (row_stride < size_t(r.Wi) * 4) return argument(r, "the row stride is shorter than a row");
+    const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
+    if (r.NModels < 0 || k < 0 || k >= most) return argument(r, "no such export");
+    std::unique_ptr<uint32_t[]> group;
+    std::vector<int32_t> sizes;
+    if (!export_groups(r, group, sizes)) return failed(r, VELK_ERROR_MEMORY);
+    if (size_t(k) >= sizes.size()) return argument(r, "no such export");
+    const uint32_t m = rank_groups(sizes)[size_t(k)];
+    std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(r.Wi)]);
+    if (!words) {
+      run_error(r, VELK_ERROR_MEMORY, "out of memory for the export");
+      return int(VELK_ERROR_MEMORY);
+    }
+    for (int row = 0; row < r.H; row++) {
+      group_row(r, group.get(), m, row, words.get());
+      uint8_t* dst = rgba + size_t(row) * row_stride;
+      for (int j = 0; j < r.Wi; j++) {
+        const uint32_t w = words[j];
+        dst[4 * j] = uint8_t(w);
+        dst[4 * j + 1] = uint8_t(w >> 8);
+        dst[4 * j + 2] = uint8_t(w >> 16);
+        dst[4 * j + 3] = uint8_t(w >> 24);
+      }
+    }
+    return int(VELK_OK);
+  });
+}
+
+extern "C" int velk_write_exports(velk_run* run, const char* directory) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    int ok = 1;
+    if (r.NModels > 0)
+      ok = sauvePartsModels(r, r.Wi, r.H, directory);
+    else if (r.NModels == 0)
+      ok = sauveParts(r, r.Wi, r.H, directory);
+    return ok ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+  });
+}
+
+extern "C" int velk_labels(velk_run* run, int32_t* labels, size_t row_stride, int32_t* largest) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (labels == nullptr) return argument(r, "no buffer given");
+    if (row_stride != 0 && row_stride < size_t(r.Wi))
+      return argument(r, "the row stride is shorter than a row");
+    if (!label_map(r, labels, row_stride, largest)) return failed(r, VELK_ERROR_MEMORY);
+    return int(VELK_OK);
+  });
+}
+
+namespace {
+
+template <class Row, class Make>
+int copy_rows(velk_run* run, Row* rows, size_t capacity, size_t* count, Make make) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (count == nullptr || (capacity > 0 && rows == nullptr)) return argument(r, "no rows given");
+    std::vector<Row> all;
+    if (!make(r, all)) return failed(r, VELK_ERROR_MEMORY);
+    *count = all.size();
+    std::copy(all.begin(), all.begin() + ptrdiff_t(std::min(capacity, all.size())), rows);
+    return int(VELK_OK);
+  });
+}
+
+}  // namespace
+
+extern "C" int velk_regions(velk_run* run, velk_region* rows, size_t capacity, size_t* count) {
+  return copy_rows(run, rows, capacity, count, region_table);
+}
+
+extern "C" int velk_adjacency(velk_run* run, velk_adjacent* rows, size_t capacity, size_t* count) {
+  return copy_rows(run, rows, capacity, count, region_adjacency);
+}
+
+namespace {
+
+int write_file(velk_run* run, const char* path, int (*write)(velk_run&, const char*)) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (path == nullptr || path[0] == '\0') return argument(r, "no file name given");
+    return write(r, path) ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+  });
+}
+
+}  // namespace
+
+extern "C" int velk_write_labels(velk_run* run, const char* path) {
+  return write_file(run, path, write_label_map);
+}
+
+extern "C" int velk_write_regions(velk_run* run, const char* path) {
+  return write_file(run, path, write_region_table);
+}
+
+extern "C" int velk_write_adjacency(velk_run* run, const char* path) {
+  return write_file(run, path, write_region_adjacency);
+}
+
+extern "C" int velk_read_markers(velk_run* run, const char* path) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_seedable(r)) return st;
+    if (path == nullptr) return argument(r, "no file name given");
+    const size_t n = size_t(r.Wi) * size_t(r.H);
+    std::unique_ptr<int32_t[]> markers(new (std::nothrow) int32_t[n]);
+    if (!markers) {
+      run_error(r, VELK_ERROR_MEMORY, "out of memory for the marker image");
+      return int(VELK_ERROR_MEMORY);
+    }
+    rgbtiffReport report = run_report(r);
+    report.err = nullptr;  // the reason is printed once, below
+    if (!readMarkertiff(path, markers.get(), r.Wi, r.H, &report)) {
+      run_error(r, VELK_ERROR_MODELS, "%s", report.why);
+      return int(VELK_ERROR_MODELS);
+    }
+    return velk_set_markers(run, markers.get());
+  });
+}

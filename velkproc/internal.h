@@ -1,0 +1,377 @@
+// velkproc/internal.h: the processing library's own view. The region records
+// and the grid that holds them, the run context that one segmentation reads
+// and changes, and the stages with their contracts. Records live in one block
+// indexed like the grid (i * Wi + j, grid row 0 the bottom image row), so a
+// record's index is its pixel's grid position and records never move.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "include/velk.h"
+#include "rgbtiff/rgbtiff.h"
+
+// Always-on assertion: reports the function, the module and the condition
+// as written, flushes stdout (abort() would drop what is still buffered),
+// then aborts. A plain assert would vanish in Release builds.
+[[noreturn]] void velk_assert_fail(const char* function, const char* condition);
+#define VELK_ASSERT(cond, text)                    \
+  do {                                             \
+    if (!(cond)) velk_assert_fail(__func__, text); \
+  } while (0)
+
+// One region record per pixel. The statistics are valid at a root; a record
+// joined under another keeps the values it had then. The sums are 64-bit so
+// that a region of any size that fits in memory gets its exact mean. The
+// alpha sum is not kept: only the average-colour renderings read it, and
+// they total it from the pixels when they need it.
+struct regionC {
+  uint32_t parent;  // grid index of the parent; a root is its own parent
+  int32_t size;     // pixels of the region
+  int64_t sumR, sumG, sumB;
+};
+
+// A user model's record, shared by all its seeds. Model-less pixels need no
+// record of their own: their record's number is the pixel's nummod value
+// and its statistics are always those of the region's root.
+struct modelC {
+  int32_t nom;      // model number k > 0
+  int32_t count;    // number of seeds
+  uint32_t* seeds;  // grid indices of the seeds, in seed (grid raster) order
+  int32_t* rows;    // grid row of each seed
+  int32_t* cols;    // grid column of each seed
+  // Each seed region's mean colour (its sums over its size, in doubles), kept
+  // up to date by Union: the seed search reads them in order instead of
+  // reaching each seed's record across the image.
+  double* meanR;
+  double* meanG;
+  double* meanB;
+  int64_t sumR, sumG, sumB;
+  int64_t sumA;  // the seeds' alpha only: like the records, merges carry no alpha
+  int64_t size;  // pixels of all regions that carry the model
+};
+
+// The region grid and everything kept per pixel. Every array is malloc'd
+// (big_alloc) and owned by the grid; free_grid releases them all.
+struct regionGrid {
+  regionC* rec = nullptr;   // Wi * H records, one block
+  uint32_t* pix = nullptr;  // the pixel's RGBA word as read (red in the low byte)
+  uint32_t* rnd = nullptr;  // random colours, drawn on first use (random_colours)
+  // Only when a user model has pixels (otherwise every pixel is model-less
+  // and all of these stay null): the nom of the record each pixel's model
+  // field refers to (k > 0 a user model, negative the private record of the
+  // pixel with that nummod value), and the seed index. Both lag behind the
+  // root as path compression leaves them.
+  int32_t* model = nullptr;
+  int32_t* seedIndex = nullptr;
+  modelC** models = nullptr;  // models[k] for k = 1..nmodels, null when model k has no pixel
+  int32_t nmodels = 0;
+  int32_t Wi = 0, H = 0;
+  bool opaque = false;  // every pixel's alpha is 255 (every region's mean alpha too)
+};
+
+// The random colours' generator: the additive feedback sequence that glibc's
+// rand() gives from its unseeded start, owned by one run, so the host's
+// rand() is never touched and every C library gives the same colours.
+struct velkRandom {
+  uint32_t r[34];
+  int i;  // r[i % 34] is the next word to replace
+  velkRandom() { seed(1); }
+  void seed(uint32_t s);
+  // The next value, in 0..RAND_MAX (2^31 - 1) as glibc's rand() returns it.
+  inline int32_t next() {
+    uint32_t v = r[(i + 3) % 34] + r[(i + 31) % 34];  // r[i-31] + r[i-3]
+    r[i] = v;
+    i = i + 1 == 34 ? 0 : i + 1;
+    return int32_t(v >> 1);
+  }
+};
+
+// The stage and progress bar on a terminal, and the developer build's stage
+// times. Shown only when the run was given a terminal for it.
+struct velkProgress {
+  FILE* stream = nullptr;  // null: nothing is shown
+  int on_terminal = -1;    // -1 until looked at
+  const char* stage = "";
+  int shown = 0;
+  int last_percent = -1;
+  double last_mark = 0;  // stage times: when the current stage began
+  const char* marked = "start";
+};
+
+// One run: its settings (the command line's names), its counters, the
+// orientation of its input, its generator and progress display, the grid
+// and the models, and what it says. Nothing of a run lives outside it.
+struct velk_run : regionGrid {
+  int32_t Sortie = 0;          // output type of the segmentation image, 0..3
+  int32_t BorderColor = 0;     // 0 black borders, anything else white (types 0 and 2)
+  int32_t PartialRegions = 0;  // exactly 1: export the largest regions or model groups
+  int32_t ShowModels = 1;      // exactly 1: mark the model seeds on the output
+  int32_t NModels = 0;         // number of models; 0 or less means none
+  double coarseness = 1.0;     // scales every region's bound in the merge test
+  // Counters of the merging pass.
+  int32_t NIT = 0;
+  int32_t checkint = 0;
+  int32_t mergesMade = 0;
+  int32_t ori = 0;  // Orientation of the input (0: none), written on every output
+  velkRandom rng;
+  velkProgress progress;
+  // A run made inside the library prints as the command line does; the
+  // public API's runs start silent (velk_create clears both).
+  FILE* out = stdout;  // the classic messages; null: silent
+  FILE* err = stderr;  // the reasons of failures, as "velk: ..." lines; null: silent
+  char message[512] = "";
+  int status = VELK_OK;
+  // Seeds given before the segmentation: a model number per pixel (0 none,
+  // grid order, one extra slot), malloc'd, released once the models are set.
+  int32_t* nummod = nullptr;
+  int loaded = 0, segmented = 0;
+  // With models, the forest as the segmentation left it (parents, then the
+  // model fields), so that every rendering starts from the same lagging
+  // copies; taken by the first rendering.
+  uint32_t* kept = nullptr;
+  int rendered = 0;
+};
+
+// Records a failure: its status, its reason in message, and the reason on
+// err as one "velk: " line. Returns 0, the stages' failure value.
+int run_error(velk_run& run, int status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Records a failure's status and reason without printing it (the reason was
+// printed already, or the caller prints its own).
+void run_note(velk_run& run, int status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Prints a classic message on out, when the run has one.
+void run_print(velk_run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// An rgbtiff report that prints where the run prints.
+rgbtiffReport run_report(const velk_run& run);
+// Takes an rgbtiff failure's reason into the run (already printed).
+int run_failed_file(velk_run& run, int status, const rgbtiffReport& report);
+
+// Five signed ints: a couple of adjacent pixels with its contrast, or a
+// ranking entry of the exports (diff holds the size).
+struct couple {
+  int32_t i1, j1, i2, j2, diff;
+};
+
+// The decimal text of value in buf, which it returns.
+char* itoa(int value, char (&buf)[12]);
+
+// ---- loading and union-find (grid.cc) ----
+
+// Reads the image into a new grid, taking the orientation into run.ori.
+// Returns 0 after printing "erreur readRGBtiffparam" or "erreur readRGBtiff"
+// on out (and the reason on err); no grid is kept then. Wi and H hold the
+// file's dimensions whenever the size could be read. The grid's arrays
+// belong to the run, which releases them with free_grid.
+int readBmRGB(velk_run& run, const char* name, int& Wi, int& H);
+// A grid of w x h one-pixel regions from RGBA words (bottom row first), for
+// callers that have the pixels in memory. Returns 0 when memory cannot be
+// had (no grid kept). Refuses nothing else: sizes are the caller's to check.
+int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h);
+// The same over a colour array that the grid takes over (malloc'd or
+// big_alloc'd); on failure the array is released too.
+int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h);
+// Releases every array of the grid and leaves it empty.
+void free_grid(regionGrid& grid);
+// Refuses, with a reason in the run, an image that could not be held: no
+// pixels, more than the counters can count, or more memory than the machine
+// has for it. extra_per_pixel counts what the caller adds to the run's peak.
+int checked_pixel_count(velk_run& run, const char* name, int w, int h,
+                        uint64_t extra_per_pixel = 0);
+// malloc for the per-pixel arrays: large blocks are aligned for huge pages.
+// Released with free(); null when memory cannot be had.
+void* big_alloc(size_t bytes);
+// The pixels' random colours (red, green, blue from three draws each, in
+// grid order), drawn on the first call from the run's generator: only the
+// random-colour rendering needs them. Null when memory cannot be had.
+const uint32_t* random_colours(velk_run& g);
+
+// The root of x. With model arrays, each record on the path takes model and
+// seedIndex from its old parent before being re-pointed at the root: the
+// copies lag one level per call, and the marker order reads them.
+uint32_t FindCompress(regionGrid& g, uint32_t x);
+// FindCompress for a forest without model copies, inlined into the hot loops.
+inline uint32_t find_plain(regionC* rec, uint32_t x) {
+  uint32_t root = x;
+  while (rec[root].parent != root) root = rec[root].parent;
+  while (x != root) {
+    uint32_t up = rec[x].parent;
+    rec[x].parent = root;
+    x = up;
+  }
+  return root;
+}
+int32_t topModel(const regionGrid& g, uint32_t x);  // nom of the region's record
+bool noModel(const regionGrid& g, uint32_t x);
+// Links root y under root x: x takes y's sums and size, y's model field
+// takes x's model, and a model seed's mean is brought up to date. Both must
+// be roots. Returns 0 only for the model conflict (two regions of one model,
+// which the merging rules never offer): the classic message is printed on
+// out, status VELK_ERROR_CONFLICT set, and nothing is linked.
+int Union(velk_run& run, uint32_t x, uint32_t y);
+
+// Root of every pixel, without touching the forest (the lagging copies and
+// parents stay as they are). roots must hold Wi * H entries.
+void region_roots(const regionGrid& g, uint32_t* roots);
+
+// ---- segmentation (segment.cc) ----
+
+int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
+int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
+// The sort on five-int records, exchanging record contents.
+void quicksortcroisslinkage(couple** a, int lo, int hi);
+// The same arrangement on parallel arrays of keys and payloads; used for the
+// couples and the export rankings, where a record is a key and one int.
+void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
+void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi);
+
+// The sorted couples of the image: diff[k] is the contrast of couple k and
+// pos[k] its first pixel's grid index, bit 31 set for a vertical couple.
+struct coupleArray {
+  uint8_t* diff = nullptr;
+  uint32_t* pos = nullptr;
+  int64_t n = 0;
+};
+int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out);  // 0: no memory
+void free_couples(coupleArray& c);
+
+// The merge test of two regions' records in an image of W x H pixels: 1 when
+// every channel's squared difference of means is below the sum of the two
+// regions' bounds. The one form the merging pass uses.
+// coarseness scales each region's bound before the two are added (1: the
+// classic test, bit for bit).
+int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2,
+                       double coarseness = 1.0);
+// The merging pass: prints the banner, "done" and the elapsed time on out.
+// Returns 0 when memory for the couples cannot be had (reason in the run,
+// forest untouched) or on the union's model conflict (message printed, the
+// forest as it was at the conflict).
+int PSIS(velk_run& run, int W, int H);
+int eliminer_threshold(int W, int H);
+// Joins every region of at most the threshold's size that a pixel meets on
+// its left with that neighbour's region. Cannot fail.
+void eliminer_petites_regions(velk_run& run, int W, int H);
+
+// ---- models (models.cc) ----
+
+// Reads the model files name_modele1.txt .. name_modele<NModels>.txt into
+// nummod (Wi * H + 1 entries, 0 where no model): a pixel listed in several
+// files keeps the highest number. Returns 0 after a reason naming the file
+// (and record) when a file is missing, unreadable, cut short, malformed or
+// out of the image; for the two malformed terminators the assertion report
+// follows the reason on err and the status is VELK_ERROR_STOP. nummod then
+// holds what was read before.
+int readModeles(velk_run& run, const char* name, int32_t* nummod, int Wi, int H);
+// Gives the model-less pixels of nummod the numbers -1, -2, ... in reading
+// order, top image row first, as the model records' names.
+void number_model_less(int32_t* nummod, int Wi, int H);
+// Gives every pixel its model from a fully numbered nummod; 0 when memory
+// cannot be had (reason in the run; what was built is released with the
+// grid).
+int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H);
+// The per-model export: the 25 largest model groups as fileModel<k>.tif in
+// dir (null: the working directory). Returns 1 when every image was
+// written, 0 when one was not ("erreur readtiffgl" printed).
+int sauvePartsModels(velk_run& run, int Wi, int H, const char* dir = nullptr);
+// Groups for the per-model export: group[p] numbers each pixel's model
+// record in the order a raster scan meets them; sizes[t] is group t's size.
+int model_groups(const velk_run& run, uint32_t* group, std::vector<int32_t>& sizes);
+
+// ---- markers and the model-marked image (markers.cc) ----
+
+// The marker primitives draw into a raster of Wi x H words in grid order,
+// clipped at its edges, in the colour of model num among the run's NModels.
+uint32_t model_colour(const velk_run& run, int num);
+void point(const velk_run& run, uint32_t* raster, int col, int row, int thickness, int Wi, int H,
+           int num);
+void ligne(const velk_run& run, int num, uint32_t* raster, int r1, int c1, int r2, int c2,
+           int thickness, int Wi, int H);
+void cercle(const velk_run& run, int num, uint32_t* raster, int row, int col, int radius,
+            int thickness, int Wi, int H);
+void carre(const velk_run& run, int num, uint32_t* raster, int row, int col, int size,
+           int thickness, int Wi, int H);
+void croix(const velk_run& run, int num, uint32_t* raster, int row, int col, int size,
+           int thickness, int Wi, int H);
+void plus(const velk_run& run, int num, uint32_t* raster, int row, int col, int size,
+          int thickness, int Wi, int H);
+void trianglesup(const velk_run& run, int num, uint32_t* raster, int row, int col, int size,
+                 int thickness, int Wi, int H);
+void triangleinf(const velk_run& run, int num, uint32_t* raster, int row, int col, int size,
+                 int thickness, int Wi, int H);
+void losange(const velk_run& run, int num, uint32_t* raster, int row, int col, int size,
+             int thickness, int Wi, int H);
+// Draws every seed's marker, models in the order the scan first meets a
+// pixel whose (possibly lagging) model field names them. Returns 0 when
+// memory cannot be had (reason in the run, nothing drawn).
+int putModels(velk_run& run, uint32_t* raster, int Wi, int H);
+// The model-marked segmentation image: the rendering with models, then the
+// markers when ShowModels is 1. Returns 0 when the file was not written
+// ("erreur readtiffgl" printed).
+int sauveRGBimageModels(velk_run& run, const char* name, int Wi, int H);
+
+// ---- rendering (render.cc) ----
+
+// The segmentation image without models.
+int sauveRGBimage(velk_run& run, const char* name, int Wi, int H);
+// The largest-regions export: the 15 largest regions as fileRegion<k>.tif in
+// dir (null: the working directory).
+int sauveParts(velk_run& run, int Wi, int H, const char* dir = nullptr);
+// Region numbers for the largest-regions export, in the order a raster scan
+// first meets each region; sizes[t] is region t's size.
+int region_groups(velk_run& run, uint32_t* group, std::vector<int32_t>& sizes);
+
+// Shared by the renderers: swap grid row i with row H - 1 - i.
+void reverse_rows(uint32_t* raster, int Wi, int H);
+// Writes the raster (grid order) top image row first with the run's
+// orientation; prints "erreur readtiffgl" and returns 0 when the file was not
+// written.
+int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi, int H);
+// Renders the segmentation into raster (Wi * H words, grid order) in the
+// run's rendering, with models (display records, not the markers) or
+// without. Returns 0 when memory for the rendering's tables cannot be had
+// (reason in the run).
+int render_segmentation(velk_run& run, uint32_t* raster, bool models);
+// A raster for the segmentation image of name, or null after the reason and
+// "erreur readtiffgl". Released with free().
+uint32_t* segmentation_raster(velk_run& run, const char* name);
+// One export image's scanline r (file order, top row first): the pixels of
+// group m as read, every other pixel white, a black frame; alpha always the
+// pixel's own.
+void group_row(const regionGrid& g, const uint32_t* group, uint32_t m, int r, uint32_t* words);
+// The groups ranked for an export, largest first (equal sizes in the
+// reverse of the fixed sort's order): number[k] is the k-th group.
+std::vector<uint32_t> rank_groups(const std::vector<int32_t>& sizes);
+// Writes the largest `most` groups as dir/prefix<k>.tif.
+int export_largest(velk_run& run, const uint32_t* group, const std::vector<int32_t>& sizes,
+                   int most, const char* prefix, const char* dir);
+
+// ---- the segmentation as data (labels.cc) ----
+
+// The label map into labels (Wi x H, file rows from the top, rows stride
+// labels apart, 0: packed), the largest label in *largest. Reads the forest
+// without changing it. Returns 0 when memory cannot be had (reason in the
+// run, labels undefined).
+int label_map(velk_run& run, int32_t* labels, size_t stride, int32_t* largest);
+// The region table in label order and the region adjacency sorted by a then
+// b; 0 when memory cannot be had.
+int region_table(velk_run& run, std::vector<velk_region>& rows);
+int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows);
+// The three as files, each through a temporary file renamed over path.
+// Return 0 with the reason in the run when a file was not written.
+int write_label_map(velk_run& run, const char* path);
+int write_region_table(velk_run& run, const char* path);
+int write_region_adjacency(velk_run& run, const char* path);
+
+// ---- progress on a terminal (progress.cc) ----
+
+void progress_stage(velk_run& run, const char* stage);
+// Marks where a stage begins for the developer build's stage times; shows
+// nothing.
+void stage_mark(velk_run& run, const char* stage);
+void progress_update(velk_run& run, uint64_t done, uint64_t total);
+void progress_done(velk_run& run);
