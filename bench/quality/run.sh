@@ -64,7 +64,9 @@ if [ -z "$velk" ]; then
   fi
   velk="$build/velk"
   built="the working tree at $(git -C "$root" rev-parse --short HEAD)"
-  git -C "$root" diff --quiet HEAD -- . 2>/dev/null || built="$built (with changes)"
+  # Only changes to what velk is built from make its results another velk's.
+  git -C "$root" diff --quiet HEAD -- CMakeLists.txt driver include rgbtiff velkproc ||
+    built="$built (with changes)"
 fi
 [ -x "$velk" ] || { echo "run.sh: no velk at $velk" >&2; exit 1; }
 
