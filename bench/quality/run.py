@@ -262,7 +262,7 @@ def main():
 
     cpu = a.cpu if a.cpu is not None else idlest_core()
     os.sched_setaffinity(0, {cpu})  # velk, run as a child, inherits it
-    out = a.out or os.path.join(HERE, "results", "quick" if a.quick else "")
+    out = a.out or os.path.join(HERE, "results", *(["quick"] if a.quick else []))
     os.makedirs(out, exist_ok=True)
     velk = os.path.abspath(a.velk)
     work = tempfile.mkdtemp(prefix="velk-quality-")
