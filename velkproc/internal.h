@@ -375,6 +375,10 @@ int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
 // The sort on five-int records, exchanging record contents: the arrangement
 // that sort_keyed gives on keys and payloads.
 void quicksortcroisslinkage(couple** a, int lo, int hi);
+// The byte-keyed sort compiled for any x86-64 processor; sort_keyed runs
+// the form built for the processor's bit instructions when it has them, so
+// on such a machine only this entry reaches the other one.
+void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
 // The merge test of two regions' records in an image of W x H pixels: 1 when
 // every channel's squared difference of means is below the sum of the two
 // regions' bounds, each scaled by coarseness (1: the classic test, bit for
