@@ -12,9 +12,6 @@
 
 #include "velkproc/internal.h"
 
-// velkproc/sort.cc: the couples' sort compiled for any x86-64 processor.
-void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
-
 namespace {
 
 constexpr int kSide = 2048;  // every input has the couple count of a 2048 x 2048 image

@@ -12,11 +12,6 @@
 
 #include "velkproc/internal.h"
 
-// The byte-keyed sort compiled for any x86-64 processor; sort_keyed runs
-// the form built for the processor's bit instructions when it has them, so
-// on such a machine only this entry reaches the other one.
-void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
-
 namespace {
 
 // Both compilations of the couples' sort, each checked on every case.
