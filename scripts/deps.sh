@@ -10,6 +10,10 @@ velk_deps_packages=(
   libbenchmark-dev                   # bench/ (built on request)
   python3 python3-pil                # the checks of how other readers see our files
   python3-numpy python3-pytest       # scripts/velk-seeds and its tests
+  python3-dev pybind11-dev           # the Python module (python/)
+  python3-tifffile python3-distributed  # its tests and the Dask recipe
+  python3-skimage python3-matplotlib    # examples/compare.py
+  git                                # the install test's clean clone
   imagemagick libtiff-tools          # the same, with ImageMagick and tiffinfo/tiffdump
   parallel                           # scripts/velk-batch
   util-linux                         # script(1), to give velk a terminal in the progress tests

@@ -1,0 +1,449 @@
+// python/velk_module.cc: the Python module velk over the public C API. It
+// turns NumPy arrays into runs and results back into arrays, checks what
+// Python hands it before the library sees it, and releases the GIL while a
+// run works. Each Segmentation owns one run; nothing else is shared.
+#include <limits.h>
+#include <math.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "include/velk.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct RunDeleter {
+  void operator()(velk_run* run) const { velk_free(run); }
+};
+using OwnedRun = std::unique_ptr<velk_run, RunDeleter>;
+
+// Raises the Python exception for a failed call, with the library's reason.
+// Memory is MemoryError, everything else a RuntimeError: the arguments the
+// library could refuse were checked before it was called.
+[[noreturn]] void raise_failure(const velk_run* run, int status, const char* what) {
+  std::string text = std::string(what) + ": " + velk_message(run);
+  if (status == VELK_ERROR_MEMORY) {
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    throw py::error_already_set();
+  }
+  throw std::runtime_error(text);
+}
+
+std::string dtype_name(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
+
+std::string shape_text(const py::array& a) {
+  std::string s = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); d++) {
+    if (d > 0) s += ", ";
+    s += std::to_string(a.shape(d));
+  }
+  return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// Anything NumPy can view as an array; a Python list of ints becomes int64
+// and is then refused for its dtype, which names the fix.
+py::array as_array(const py::object& obj, const char* name) {
+  py::array a = py::array::ensure(obj);
+  if (!a) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be a NumPy array, not " +
+                         py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
+  }
+  return a;
+}
+
+// The markers as the library takes them, int32, packed, top row first.
+// Checked here, so that a negative or too large value names its pixel and
+// the caller gets a ValueError instead of a failed run.
+template <class T>
+std::vector<int32_t> checked_markers(const py::array& a) {
+  const auto m = a.unchecked<T, 2>();
+  std::vector<int32_t> out(size_t(m.shape(0)) * size_t(m.shape(1)));
+  size_t p = 0;
+  for (py::ssize_t r = 0; r < m.shape(0); r++) {
+    for (py::ssize_t c = 0; c < m.shape(1); c++, p++) {
+      const T v = m(r, c);
+      // Compared in the widest types: no cast before the range is known.
+      const bool negative = std::is_signed<T>::value && (long long)(v) < 0;
+      if (negative || (unsigned long long)(v) > (unsigned long long)(INT32_MAX)) {
+        throw py::value_error("markers: the value at row " + std::to_string(r) + ", column " +
+                              std::to_string(c) + " is " + std::to_string(v) +
+                              (negative ? "; model numbers are 0 (no seed) or above"
+                                        : "; model numbers must fit in 32 bits"));
+      }
+      out[p] = int32_t(v);  // 0..INT32_MAX, checked above
+    }
+  }
+  return out;
+}
+
+std::vector<int32_t> markers_of(const py::object& obj, py::ssize_t height, py::ssize_t width) {
+  py::array a = as_array(obj, "markers");
+  const char kind = a.dtype().kind();
+  if (kind != 'i' && kind != 'u') {
+    throw py::type_error("markers must be an array of integers (0 for no seed, k > 0 for model k), "
+                         "not " + dtype_name(a));
+  }
+  if (a.ndim() != 2 || a.shape(0) != height || a.shape(1) != width) {
+    throw py::value_error("markers of shape " + shape_text(a) + " for an image of " +
+                          std::to_string(height) + " x " + std::to_string(width) +
+                          " pixels: they must be (" + std::to_string(height) + ", " +
+                          std::to_string(width) + ")");
+  }
+  switch (a.itemsize() * (kind == 'i' ? 1 : -1)) {
+    case 1: return checked_markers<int8_t>(a);
+    case 2: return checked_markers<int16_t>(a);
+    case 4: return checked_markers<int32_t>(a);
+    case 8: return checked_markers<int64_t>(a);
+    case -1: return checked_markers<uint8_t>(a);
+    case -2: return checked_markers<uint16_t>(a);
+    case -4: return checked_markers<uint32_t>(a);
+    case -8: return checked_markers<uint64_t>(a);
+  }
+  throw py::type_error("markers of dtype " + dtype_name(a) + " are not supported");
+}
+
+class Segmentation {
+ public:
+  Segmentation(OwnedRun run, int width, int height)
+      : run_(std::move(run)), width_(width), height_(height) {}
+
+  py::tuple shape() const { return py::make_tuple(height_, width_); }
+
+  int n_models() const {
+    int32_t n = 0;
+    velk_get(run_.get(), VELK_NMODELS, &n);
+    return n > 0 ? int(n) : 0;
+  }
+
+  py::array_t<uint8_t> render(int style, bool white_borders, bool show_seeds) {
+    if (style < 0 || style > 3) {
+      throw py::value_error("style must be 0 (borders over the pixels), 1 (black borders on "
+                            "white), 2 (borders over the mean colours) or 3 (random colours), "
+                            "not " + std::to_string(style));
+    }
+    py::array_t<uint8_t> out({py::ssize_t(height_), py::ssize_t(width_), py::ssize_t(4)});
+    uint8_t* dst = out.mutable_data();
+    int status;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      velk_set(run_.get(), VELK_SORTIE, style);
+      velk_set(run_.get(), VELK_BORDER_COLOR, white_borders ? 1 : 0);
+      velk_set(run_.get(), VELK_SHOW_MODELS, show_seeds ? 1 : 0);
+      status = velk_render(run_.get(), dst, 0);
+    }
+    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: rendering failed");
+    return out;
+  }
+
+  int n_exports() {
+    if (exports_ >= 0) return exports_;
+    int count = 0, status;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = velk_export_count(run_.get(), &count);
+    }
+    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: counting the exports failed");
+    exports_ = count;
+    return count;
+  }
+
+  py::array_t<uint8_t> export_image(py::ssize_t k) {
+    const int count = n_exports();
+    if (k < 0 || k >= count) {
+      throw py::index_error("export " + std::to_string(k) + " of " + std::to_string(count) +
+                            ": k counts from 0 (the largest) to n_exports - 1");
+    }
+    py::array_t<uint8_t> out({py::ssize_t(height_), py::ssize_t(width_), py::ssize_t(4)});
+    uint8_t* dst = out.mutable_data();
+    int status;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = velk_export_image(run_.get(), int(k), dst, 0);  // below count, an int
+    }
+    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the export failed");
+    return out;
+  }
+
+  std::string repr() const {
+    return "<velk.Segmentation of " + std::to_string(height_) + " x " + std::to_string(width_) +
+           " pixels>";
+  }
+
+ private:
+  OwnedRun run_;
+  int width_, height_;
+  int exports_ = -1;  // counted on first use: the segmentation does not change
+  // The renderings put back the forest and move its lagging copies: one
+  // call at a time on a run, even when threads share the object.
+  std::mutex mutex_;
+};
+
+OwnedRun new_run() {
+  OwnedRun run(velk_create());
+  if (!run) throw std::bad_alloc();
+  return run;
+}
+
+std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
+                                      const py::object& markers) {
+  py::array a = as_array(image, "image");
+  if (a.dtype().kind() != 'u' || a.itemsize() != 1) {
+    throw py::type_error("image must be a uint8 array, not " + dtype_name(a) +
+                         " (scale and convert it first, e.g. with skimage.util.img_as_ubyte)");
+  }
+  if (a.ndim() != 3 || (a.shape(2) != 3 && a.shape(2) != 4)) {
+    throw py::value_error("image of shape " + shape_text(a) +
+                          ": it must be (height, width, 3) for RGB or (height, width, 4) for "
+                          "RGBA");
+  }
+  if (a.shape(0) == 0 || a.shape(1) == 0) {
+    throw py::value_error("image of shape " + shape_text(a) + " has no pixels");
+  }
+  if (a.shape(0) > INT_MAX || a.shape(1) > INT_MAX) {
+    throw py::value_error("image of shape " + shape_text(a) + " is too large for velk");
+  }
+  if (!(coarseness > 0) || !isfinite(coarseness)) {
+    throw py::value_error("coarseness must be a finite number greater than 0, not " +
+                          py::repr(py::float_(coarseness)).cast<std::string>());
+  }
+  const int height = int(a.shape(0)), width = int(a.shape(1));  // checked above
+  const int channels = int(a.shape(2));
+  std::vector<int32_t> seeds;
+  if (!markers.is_none()) seeds = markers_of(markers, height, width);
+
+  // The library takes rows of packed pixels at any positive row stride;
+  // anything else (a view of every other column, flipped rows, a Fortran
+  // order array) is copied first.
+  const bool packed_rows = a.strides(2) == 1 && a.strides(1) == channels &&
+                           a.strides(0) >= py::ssize_t(width) * channels;
+  if (!packed_rows) a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!a) throw py::error_already_set();
+  const uint8_t* pixels = static_cast<const uint8_t*>(a.data());
+  const size_t stride = size_t(a.strides(0));  // positive: checked or made C order
+
+  OwnedRun run = new_run();
+  int status;
+  const char* stage = "velk: loading the image failed";
+  {
+    py::gil_scoped_release release;
+    status = channels == 4 ? velk_load_rgba(run.get(), pixels, width, height, stride)
+                           : velk_load_rgb(run.get(), pixels, width, height, stride);
+    if (status == VELK_OK) status = velk_set_coarseness(run.get(), coarseness);
+    if (status == VELK_OK && !seeds.empty()) {
+      stage = "velk: the markers were refused";
+      status = velk_set_markers(run.get(), seeds.data());
+    }
+    if (status == VELK_OK) {
+      stage = "velk: the segmentation failed";
+      status = velk_segment(run.get());
+    }
+  }
+  if (status != VELK_OK) raise_failure(run.get(), status, stage);
+  return std::make_unique<Segmentation>(std::move(run), width, height);
+}
+
+py::array_t<uint8_t> imread(const py::object& path) {
+  // str, bytes or os.PathLike, encoded as the file system wants it.
+  const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+  const std::string name = encoded;
+  if (name.find('\0') != std::string::npos) throw py::value_error("imread: embedded null byte");
+  OwnedRun run = new_run();
+  int status;
+  {
+    py::gil_scoped_release release;
+    status = velk_load_tiff(run.get(), name.c_str());
+  }
+  if (status == VELK_ERROR_MEMORY) raise_failure(run.get(), status, "velk.imread");
+  if (status != VELK_OK) {
+    const std::string text = std::string("velk.imread: ") + velk_message(run.get());
+    PyErr_SetString(PyExc_OSError, text.c_str());
+    throw py::error_already_set();
+  }
+  int width = 0, height = 0;
+  velk_size(run.get(), &width, &height);
+  py::array_t<uint8_t> out({py::ssize_t(height), py::ssize_t(width), py::ssize_t(4)});
+  uint8_t* dst = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    status = velk_pixels(run.get(), dst, 0);
+  }
+  if (status != VELK_OK) raise_failure(run.get(), status, "velk.imread");
+  return out;
+}
+
+const char* const kModuleDoc = R"(velk: segments colour images into regions of similar colour.
+
+Every pixel starts as a region of its own; the pairs of neighbouring pixels
+are visited from the lowest contrast to the highest, and two regions merge
+when a statistical test on their mean colours accepts it. A last sweep joins
+each small region with the region on its left. Seeds (markers) bias the
+result: pixels of one model end in one region.
+
+The results are the command line's, pixel for pixel: velk.imread reads a TIFF
+as the command line does, and a Segmentation renders and exports the images
+the command line writes.
+
+Functions release the GIL while they work, and separate calls share nothing,
+so a thread pool segments several images at once.
+
+Functions
+---------
+segment(image, *, coarseness=1.0, markers=None) -> Segmentation
+imread(path) -> numpy.ndarray
+)";
+
+const char* const kSegmentDoc = R"(Segments one colour image into regions.
+
+Parameters
+----------
+image : numpy.ndarray of uint8, shape (H, W, 3) or (H, W, 4)
+    The pixels, red, green, blue (and alpha; RGB is read as opaque), row 0
+    the top row. Any strides: a view is copied when its pixels are not
+    packed within the rows.
+coarseness : float, keyword-only, default 1.0
+    Scales every region's bound in the merge test: above 1 merges more (fewer,
+    larger regions), below 1 less. A finite number greater than 0.
+markers : numpy.ndarray of integers, shape (H, W), keyword-only, optional
+    Seeds, as for a watershed: 0 for no seed, k > 0 for a seed of model k.
+    A region without a model may join a model's region; two models' regions
+    never merge. The number of models is the largest value.
+
+Returns
+-------
+Segmentation
+    The result. It holds the run, about 40 bytes per pixel, until it is
+    released.
+
+Raises
+------
+TypeError
+    image is not a uint8 array, or markers not an integer array.
+ValueError
+    image of another shape or without pixels, markers of another shape than
+    (H, W) or with a negative value, coarseness not finite and above 0.
+MemoryError
+    The run could not have the memory it needs.
+RuntimeError
+    Any other failure of the library, with its reason.
+
+Examples
+--------
+>>> import numpy as np, velk
+>>> image = np.zeros((4, 6, 3), np.uint8); image[:, 3:] = 200
+>>> velk.segment(image).render(style=3).shape
+(4, 6, 4)
+)";
+
+const char* const kImreadDoc = R"(Reads a TIFF image through velk's own reader.
+
+The pixels are the ones the command line segments for the same file, in its
+order: libtiff's RGBA reader applies an Orientation tag that flips the rows
+or the columns, and the images velk writes keep that order (with the input's
+Orientation tag). Alpha is 255 where the file has none.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    The TIFF file.
+
+Returns
+-------
+numpy.ndarray of uint8, shape (H, W, 4)
+    Red, green, blue and alpha, row 0 the top row as velk sees it.
+
+Raises
+------
+OSError
+    The file cannot be opened, read or converted to 8-bit RGBA, with velk's
+    reason.
+MemoryError
+    The image is too large for this machine's memory.
+)";
+
+const char* const kRenderDoc = R"(The segmentation image, as the command line writes it.
+
+Parameters
+----------
+style : int, default 0
+    0 region borders over the pixels, 1 black borders on white, 2 borders over
+    each region's mean colour, 3 one random colour per region (no borders).
+    All four draw a frame around the image (velk -S).
+white_borders : bool, default False
+    White instead of black borders for styles 0 and 2 (velk -B 1).
+show_seeds : bool, default True
+    With markers, mark every seed with its model's symbol (velk -b 1).
+
+Returns
+-------
+numpy.ndarray of uint8, shape (H, W, 4)
+    Red, green, blue and alpha, row 0 the top row: the samples of the TIFF
+    file that velk writes for the same image and settings.
+)";
+
+const char* const kExportDoc = R"(The k-th largest region's image, as velk -P 1 writes it.
+
+Without markers the regions are ranked (at most 15, fileRegion<k>.tif);
+with markers the model groups: all regions of one model form one group,
+every other region a group of its own (at most 25, fileModel<k>.tif).
+
+Parameters
+----------
+k : int
+    0 for the largest, up to n_exports - 1.
+
+Returns
+-------
+numpy.ndarray of uint8, shape (H, W, 4)
+    The region in the colours as read, every other pixel white, inside a
+    one-pixel black frame.
+
+Raises
+------
+IndexError
+    k is negative or not below n_exports.
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(velk, m) {
+  m.doc() = kModuleDoc;
+  m.attr("__version__") = velk_version();
+
+  py::class_<Segmentation>(m, "Segmentation", R"(The result of velk.segment.
+
+Attributes
+----------
+shape : tuple of int
+    (H, W), the image's size.
+n_models : int
+    The number of models the markers gave, 0 without markers.
+n_exports : int
+    How many images export(k) gives.
+)")
+      .def_property_readonly("shape", &Segmentation::shape, "(H, W), the image's size.")
+      .def_property_readonly("n_models", &Segmentation::n_models,
+                             "The number of models the markers gave, 0 without markers.")
+      .def_property_readonly("n_exports", &Segmentation::n_exports,
+                             "How many images export(k) gives: 15 at most without markers, 25 "
+                             "with them.")
+      .def("render", &Segmentation::render, kRenderDoc, py::arg("style") = 0,
+           py::arg("white_borders") = false, py::arg("show_seeds") = true)
+      .def("export", &Segmentation::export_image, kExportDoc, py::arg("k"))
+      .def("__repr__", &Segmentation::repr);
+
+  m.def("segment", &segment, kSegmentDoc, py::arg("image"), py::kw_only(),
+        py::arg("coarseness") = 1.0, py::arg("markers") = py::none());
+  m.def("imread", &imread, kImreadDoc, py::arg("path"));
+}
