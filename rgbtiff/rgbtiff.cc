@@ -295,7 +295,8 @@ struct rgbtiffWriter {
   char* tmp;     // the temporary file beside it; null when written in place
   const char* name;
   int width, height, next_row;
-  unsigned char* line;  // big-endian hosts: the scanline in file byte order
+  int bits;             // 0 for RGBA images; 16 or 32 for label images
+  unsigned char* line;  // the scanline in the file's samples, where they differ from the words
   rgbtiffReport* report;
 };
 
@@ -324,9 +325,12 @@ char* temporary_name(const char* target) {
 
 }  // namespace
 
-extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
-                                      const char* description, int16_t photometric, int width,
-                                      int height, int32_t orientation, rgbtiffReport* report) {
+namespace {
+
+// Opens the file that a writer fills: the temporary file beside the target,
+// or the target itself when it is no regular file. Returns null with the
+// reason in report.
+rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffReport* report) {
   clear_why(report);
   if (name == nullptr || name[0] == '\0') return nullptr;
   rgbtiffWriter* w = static_cast<rgbtiffWriter*>(calloc(1, sizeof(rgbtiffWriter)));
@@ -373,6 +377,16 @@ extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
     release_writer(w);
     return nullptr;
   }
+  return w;
+}
+
+}  // namespace
+
+extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
+                                      const char* description, int16_t photometric, int width,
+                                      int height, int32_t orientation, rgbtiffReport* report) {
+  rgbtiffWriter* w = begin_write(name, width, height, report);
+  if (w == nullptr) return nullptr;
   TIFF* tif = w->tif;
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
@@ -398,8 +412,49 @@ extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
   return w;
 }
 
+extern "C" rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int width, int height,
+                                            int32_t orientation, rgbtiffReport* report) {
+  if (bits != 16 && bits != 32) return nullptr;
+  rgbtiffWriter* w = begin_write(name, width, height, report);
+  if (w == nullptr) return nullptr;
+  w->bits = bits;
+  TIFF* tif = w->tif;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  // Signed 32-bit samples: some readers refuse unsigned ones of that width.
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
+               static_cast<uint16_t>(bits == 16 ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_INT));
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  if (orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
+  // Compressed scanlines need strips of a bounded size.
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  w->line = static_cast<unsigned char*>(malloc(size_t(width) * size_t(bits / 8) + 1));
+  if (w->line == nullptr) {
+    say_why(report, "%s: out of memory for a scanline", name);
+    rgbtiffAbandon(w);
+    return nullptr;
+  }
+  return w;
+}
+
+extern "C" int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels) {
+  if (w->bits == 0 || w->next_row >= w->height) return 0;
+  if (w->bits == 16) {
+    uint16_t* out = reinterpret_cast<uint16_t*>(w->line);
+    for (int c = 0; c < w->width; c++) out[c] = static_cast<uint16_t>(labels[c]);
+  } else {
+    memcpy(w->line, labels, size_t(w->width) * 4);
+  }
+  // libtiff writes the samples in the file's byte order itself.
+  return TIFFWriteScanline(w->tif, w->line, uint32_t(w->next_row++), 0) >= 0;
+}
+
 extern "C" int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words) {
-  if (w->next_row >= w->height) return 0;
+  if (w->bits != 0 || w->next_row >= w->height) return 0;
   // Bytes R, G, B, A from the least significant, whatever the host order;
   // on a little-endian host that is the words' own memory.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -454,4 +509,86 @@ extern "C" int saveRGBtiff(const char* name, const char* software, const char* d
     }
   }
   return rgbtiffCommit(w);
+}
+
+extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int height,
+                              rgbtiffReport* report) {
+  clear_why(report);
+  if (name == nullptr || name[0] == '\0') {
+    say_why(report, "the marker image has no name");
+    return 0;
+  }
+  TIFF* tif = open_tiff(name, -1, "r", report);
+  if (tif == nullptr) {
+    say_why(report, "%s: cannot open the marker image", name);
+    return 0;
+  }
+  uint32_t w = 0, h = 0;
+  uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  const bool has_orientation = TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) != 0;
+  int ok = 0;
+  if (spp != 1 || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT)
+    say_why(report,
+            "%s: a marker image has one unsigned sample of 8 or 16 bits per pixel, not %u of "
+            "%u bits",
+            name, unsigned(spp), unsigned(bits));
+  else if (has_orientation && orientation != ORIENTATION_TOPLEFT)
+    say_why(report,
+            "%s: the marker image has Orientation %u; only 1 (rows from the top, as stored) "
+            "is read",
+            name, unsigned(orientation));
+  else if (w != uint32_t(width) || h != uint32_t(height))
+    say_why(report, "%s: the marker image is %u x %u pixels; the input is %d x %d", name,
+            unsigned(w), unsigned(h), width, height);
+  else
+    ok = 1;
+  if (ok) {
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFScanlineSize(tif);
+    uint32_t tw = 0, th = 0;
+    if (tiled) {
+      TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+      TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    }
+    unsigned char* buf = size > 0 ? static_cast<unsigned char*>(malloc(size_t(size))) : nullptr;
+    if (buf == nullptr || (tiled && (tw == 0 || th == 0))) {
+      say_why(report, "%s: cannot read the marker image", name);
+      ok = 0;
+    }
+    auto sample = [bits, buf](size_t k) -> int32_t {
+      return bits == 8 ? buf[k] : reinterpret_cast<const uint16_t*>(buf)[k];
+    };
+    if (ok && !tiled) {
+      for (uint32_t r = 0; ok && r < h; r++) {
+        if (TIFFReadScanline(tif, buf, r, 0) < 0) {
+          say_why(report, "%s: cannot read row %u of the marker image", name, unsigned(r));
+          ok = 0;
+          break;
+        }
+        int32_t* row = markers + size_t(r) * size_t(w);
+        for (uint32_t c = 0; c < w; c++) row[c] = sample(c);
+      }
+    } else if (ok) {
+      for (uint32_t y = 0; ok && y < h; y += th) {
+        for (uint32_t x = 0; ok && x < w; x += tw) {
+          if (TIFFReadTile(tif, buf, x, y, 0, 0) < 0) {
+            say_why(report, "%s: cannot read a tile of the marker image", name);
+            ok = 0;
+            break;
+          }
+          for (uint32_t r = y; r < h && r < y + th; r++)
+            for (uint32_t c = x; c < w && c < x + tw; c++)
+              markers[size_t(r) * w + c] = sample(size_t(r - y) * tw + (c - x));
+        }
+      }
+    }
+    free(buf);
+  }
+  TIFFClose(tif);
+  return ok;
 }

@@ -350,6 +350,23 @@ std::vector<uint32_t> rank_groups(const std::vector<int32_t>& sizes);
 int export_largest(velk_run& run, const uint32_t* group, const std::vector<int32_t>& sizes,
                    int most, const char* prefix, const char* dir);
 
+// ---- the segmentation as data (labels.cc) ----
+
+// The label map into labels (Wi x H, file rows from the top, rows stride
+// labels apart, 0: packed), the largest label in *largest. Reads the forest
+// without changing it. Returns 0 when memory cannot be had (reason in the
+// run, labels undefined).
+int label_map(velk_run& run, int32_t* labels, size_t stride, int32_t* largest);
+// The region table in label order and the region adjacency sorted by a then
+// b; 0 when memory cannot be had.
+int region_table(velk_run& run, std::vector<velk_region>& rows);
+int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows);
+// The three as files, each through a temporary file renamed over path.
+// Return 0 with the reason in the run when a file was not written.
+int write_label_map(velk_run& run, const char* path);
+int write_region_table(velk_run& run, const char* path);
+int write_region_adjacency(velk_run& run, const char* path);
+
 // ---- progress on a terminal (progress.cc) ----
 
 void progress_stage(velk_run& run, const char* stage);
