@@ -377,6 +377,11 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
     release_writer(w);
     return nullptr;
   }
+  // An uncompressed image is one strip, which the library would otherwise
+  // gather whole in a buffer of its own (mapped fresh for every file) and
+  // write in one piece; a buffer of 1 MiB flushed as it fills writes the
+  // very same bytes. Without it the library keeps its own way.
+  TIFFWriteBufferSetup(w->tif, nullptr, tmsize_t(1) << 20);
   return w;
 }
 
