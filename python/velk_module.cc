@@ -11,7 +11,9 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "include/velk.h"
@@ -89,8 +91,10 @@ std::vector<int32_t> markers_of(const py::object& obj, py::ssize_t height, py::s
   py::array a = as_array(obj, "markers");
   const char kind = a.dtype().kind();
   if (kind != 'i' && kind != 'u') {
-    throw py::type_error("markers must be an array of integers (0 for no seed, k > 0 for model k), "
-                         "not " + dtype_name(a));
+    throw py::type_error(
+        "markers must be an array of integers (0 for no seed, k > 0 for model k), "
+        "not " +
+        dtype_name(a));
   }
   if (a.ndim() != 2 || a.shape(0) != height || a.shape(1) != width) {
     throw py::value_error("markers of shape " + shape_text(a) + " for an image of " +
@@ -99,17 +103,54 @@ std::vector<int32_t> markers_of(const py::object& obj, py::ssize_t height, py::s
                           std::to_string(width) + ")");
   }
   switch (a.itemsize() * (kind == 'i' ? 1 : -1)) {
-    case 1: return checked_markers<int8_t>(a);
-    case 2: return checked_markers<int16_t>(a);
-    case 4: return checked_markers<int32_t>(a);
-    case 8: return checked_markers<int64_t>(a);
-    case -1: return checked_markers<uint8_t>(a);
-    case -2: return checked_markers<uint16_t>(a);
-    case -4: return checked_markers<uint32_t>(a);
-    case -8: return checked_markers<uint64_t>(a);
+    case 1:
+      return checked_markers<int8_t>(a);
+    case 2:
+      return checked_markers<int16_t>(a);
+    case 4:
+      return checked_markers<int32_t>(a);
+    case 8:
+      return checked_markers<int64_t>(a);
+    case -1:
+      return checked_markers<uint8_t>(a);
+    case -2:
+      return checked_markers<uint16_t>(a);
+    case -4:
+      return checked_markers<uint32_t>(a);
+    case -8:
+      return checked_markers<uint64_t>(a);
   }
   throw py::type_error("markers of dtype " + dtype_name(a) + " are not supported");
 }
+
+bool is_path(const py::object& obj) {
+  return py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj) ||
+         py::hasattr(obj, "__fspath__");
+}
+
+// str, bytes or os.PathLike, encoded as the file system wants it.
+std::string file_name(const py::object& path, const char* who) {
+  const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+  std::string name = encoded;
+  if (name.find('\0') != std::string::npos)
+    throw py::value_error(std::string(who) + ": embedded null byte in the file name");
+  return name;
+}
+
+[[noreturn]] void raise_os_error(const velk_run* run, const char* who) {
+  const std::string text = std::string(who) + ": " + velk_message(run);
+  PyErr_SetString(PyExc_OSError, text.c_str());
+  throw py::error_already_set();
+}
+
+// One row of Segmentation.table(), in the columns and order of velk -R.
+struct TableRow {
+  int32_t label;
+  int64_t pixels;
+  double mean_red, mean_green, mean_blue;
+  int32_t first_row, last_row, first_column, last_column;
+  int32_t model;
+};
 
 class Segmentation {
  public:
@@ -126,9 +167,11 @@ class Segmentation {
 
   py::array_t<uint8_t> render(int style, bool white_borders, bool show_seeds) {
     if (style < 0 || style > 3) {
-      throw py::value_error("style must be 0 (borders over the pixels), 1 (black borders on "
-                            "white), 2 (borders over the mean colours) or 3 (random colours), "
-                            "not " + std::to_string(style));
+      throw py::value_error(
+          "style must be 0 (borders over the pixels), 1 (black borders on "
+          "white), 2 (borders over the mean colours) or 3 (random colours), "
+          "not " +
+          std::to_string(style));
     }
     py::array_t<uint8_t> out({py::ssize_t(height_), py::ssize_t(width_), py::ssize_t(4)});
     uint8_t* dst = out.mutable_data();
@@ -176,6 +219,89 @@ class Segmentation {
     return out;
   }
 
+  // The label map, made on first use and kept: read-only, so that the
+  // copy every later call hands out stays the run's answer.
+  py::array_t<int32_t> labels() {
+    if (labels_) return py::reinterpret_borrow<py::array_t<int32_t>>(labels_);
+    py::array_t<int32_t> out({py::ssize_t(height_), py::ssize_t(width_)});
+    int32_t* dst = out.mutable_data();
+    int status;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = velk_labels(run_.get(), dst, 0, nullptr);
+    }
+    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the label map failed");
+    py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    labels_ = out;
+    return out;
+  }
+
+  std::vector<velk_region> regions() {
+    std::vector<velk_region> rows;
+    size_t count = 0;
+    int status;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = velk_regions(run_.get(), nullptr, 0, &count);
+      if (status == VELK_OK) {
+        rows.resize(count);
+        status = velk_regions(run_.get(), rows.data(), count, &count);
+      }
+    }
+    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the region table failed");
+    return rows;
+  }
+
+  py::ssize_t n_regions() {
+    if (regions_ < 0) regions_ = py::ssize_t(regions().size());
+    return regions_;
+  }
+
+  py::array_t<TableRow> table() {
+    const std::vector<velk_region> rows = regions();
+    regions_ = py::ssize_t(rows.size());
+    py::array_t<TableRow> out(py::ssize_t(rows.size()));
+    TableRow* dst = out.mutable_data();
+    for (const velk_region& g : rows) {
+      *dst++ = TableRow{g.label,     g.pixels,   g.mean_red,     g.mean_green,  g.mean_blue,
+                        g.first_row, g.last_row, g.first_column, g.last_column, g.model};
+    }
+    return out;
+  }
+
+  py::array_t<velk_adjacent> adjacency() {
+    std::vector<velk_adjacent> rows;
+    size_t count = 0;
+    int status;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = velk_adjacency(run_.get(), nullptr, 0, &count);
+      if (status == VELK_OK) {
+        rows.resize(count);
+        status = velk_adjacency(run_.get(), rows.data(), count, &count);
+      }
+    }
+    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the adjacency failed");
+    py::array_t<velk_adjacent> out(py::ssize_t(rows.size()));
+    if (!rows.empty()) memcpy(out.mutable_data(), rows.data(), rows.size() * sizeof(velk_adjacent));
+    return out;
+  }
+
+  void write_labels(const py::object& path) {
+    const std::string name = file_name(path, "write_labels");
+    int status;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = velk_write_labels(run_.get(), name.c_str());
+    }
+    if (status == VELK_ERROR_WRITE) raise_os_error(run_.get(), "write_labels");
+    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the label map failed");
+  }
+
   std::string repr() const {
     return "<velk.Segmentation of " + std::to_string(height_) + " x " + std::to_string(width_) +
            " pixels>";
@@ -184,7 +310,11 @@ class Segmentation {
  private:
   OwnedRun run_;
   int width_, height_;
-  int exports_ = -1;  // counted on first use: the segmentation does not change
+  // Made or counted on first use (the segmentation does not change); read
+  // and set with the GIL held.
+  int exports_ = -1;
+  py::ssize_t regions_ = -1;
+  py::object labels_;  // null until made
   // The renderings put back the forest and move its lagging copies: one
   // call at a time on a run, even when threads share the object.
   std::mutex mutex_;
@@ -196,8 +326,11 @@ OwnedRun new_run() {
   return run;
 }
 
-std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
-                                      const py::object& markers) {
+// The image as an array the library can read: uint8, (H, W, 3 or 4), rows of
+// packed pixels at a positive stride. Anything else of the right type and
+// shape (a view of every other column, flipped rows, a Fortran order array)
+// is copied.
+py::array checked_image(const py::object& image) {
   py::array a = as_array(image, "image");
   if (a.dtype().kind() != 'u' || a.itemsize() != 1) {
     throw py::type_error("image must be a uint8 array, not " + dtype_name(a) +
@@ -214,33 +347,54 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   if (a.shape(0) > INT_MAX || a.shape(1) > INT_MAX) {
     throw py::value_error("image of shape " + shape_text(a) + " is too large for velk");
   }
+  const py::ssize_t channels = a.shape(2);
+  const bool packed_rows =
+      a.strides(2) == 1 && a.strides(1) == channels && a.strides(0) >= a.shape(1) * channels;
+  if (!packed_rows) a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!a) throw py::error_already_set();
+  return a;
+}
+
+std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
+                                      const py::object& markers) {
   if (!(coarseness > 0) || !isfinite(coarseness)) {
     throw py::value_error("coarseness must be a finite number greater than 0, not " +
                           py::repr(py::float_(coarseness)).cast<std::string>());
   }
-  const int height = int(a.shape(0)), width = int(a.shape(1));  // checked above
-  const int channels = int(a.shape(2));
+  OwnedRun run = new_run();
+  int status;
+  int width = 0, height = 0;
+  if (is_path(image)) {
+    // Through velk's reader, which keeps the file's Orientation for the
+    // files the run writes.
+    const std::string name = file_name(image, "velk.segment");
+    {
+      py::gil_scoped_release release;
+      status = velk_load_tiff(run.get(), name.c_str());
+    }
+    if (status == VELK_ERROR_MEMORY) raise_failure(run.get(), status, "velk.segment");
+    if (status != VELK_OK) raise_os_error(run.get(), "velk.segment");
+    velk_size(run.get(), &width, &height);
+  } else {
+    const py::array a = checked_image(image);
+    height = int(a.shape(0)), width = int(a.shape(1));  // checked_image checked them
+    const uint8_t* pixels = static_cast<const uint8_t*>(a.data());
+    const size_t stride = size_t(a.strides(0));  // positive: checked or made C order
+    const bool rgba = a.shape(2) == 4;
+    {
+      py::gil_scoped_release release;
+      status = rgba ? velk_load_rgba(run.get(), pixels, width, height, stride)
+                    : velk_load_rgb(run.get(), pixels, width, height, stride);
+    }
+    if (status != VELK_OK) raise_failure(run.get(), status, "velk: loading the image failed");
+  }
   std::vector<int32_t> seeds;
   if (!markers.is_none()) seeds = markers_of(markers, height, width);
 
-  // The library takes rows of packed pixels at any positive row stride;
-  // anything else (a view of every other column, flipped rows, a Fortran
-  // order array) is copied first.
-  const bool packed_rows = a.strides(2) == 1 && a.strides(1) == channels &&
-                           a.strides(0) >= py::ssize_t(width) * channels;
-  if (!packed_rows) a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(a);
-  if (!a) throw py::error_already_set();
-  const uint8_t* pixels = static_cast<const uint8_t*>(a.data());
-  const size_t stride = size_t(a.strides(0));  // positive: checked or made C order
-
-  OwnedRun run = new_run();
-  int status;
-  const char* stage = "velk: loading the image failed";
+  const char* stage = "velk: the segmentation failed";
   {
     py::gil_scoped_release release;
-    status = channels == 4 ? velk_load_rgba(run.get(), pixels, width, height, stride)
-                           : velk_load_rgb(run.get(), pixels, width, height, stride);
-    if (status == VELK_OK) status = velk_set_coarseness(run.get(), coarseness);
+    status = velk_set_coarseness(run.get(), coarseness);
     if (status == VELK_OK && !seeds.empty()) {
       stage = "velk: the markers were refused";
       status = velk_set_markers(run.get(), seeds.data());
@@ -255,10 +409,7 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
 }
 
 py::array_t<uint8_t> imread(const py::object& path) {
-  // str, bytes or os.PathLike, encoded as the file system wants it.
-  const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
-  const std::string name = encoded;
-  if (name.find('\0') != std::string::npos) throw py::value_error("imread: embedded null byte");
+  const std::string name = file_name(path, "velk.imread");
   OwnedRun run = new_run();
   int status;
   {
@@ -266,11 +417,7 @@ py::array_t<uint8_t> imread(const py::object& path) {
     status = velk_load_tiff(run.get(), name.c_str());
   }
   if (status == VELK_ERROR_MEMORY) raise_failure(run.get(), status, "velk.imread");
-  if (status != VELK_OK) {
-    const std::string text = std::string("velk.imread: ") + velk_message(run.get());
-    PyErr_SetString(PyExc_OSError, text.c_str());
-    throw py::error_already_set();
-  }
+  if (status != VELK_OK) raise_os_error(run.get(), "velk.imread");
   int width = 0, height = 0;
   velk_size(run.get(), &width, &height);
   py::array_t<uint8_t> out({py::ssize_t(height), py::ssize_t(width), py::ssize_t(4)});
@@ -308,10 +455,12 @@ const char* const kSegmentDoc = R"(Segments one colour image into regions.
 
 Parameters
 ----------
-image : numpy.ndarray of uint8, shape (H, W, 3) or (H, W, 4)
+image : numpy.ndarray of uint8, shape (H, W, 3) or (H, W, 4), or a path
     The pixels, red, green, blue (and alpha; RGB is read as opaque), row 0
     the top row. Any strides: a view is copied when its pixels are not
-    packed within the rows.
+    packed within the rows. A str, bytes or os.PathLike is a TIFF file read
+    as velk.imread reads it; the run then keeps its Orientation tag for
+    write_labels, as the command line does.
 coarseness : float, keyword-only, default 1.0
     Scales every region's bound in the merge test: above 1 merges more (fewer,
     larger regions), below 1 less. A finite number greater than 0.
@@ -333,6 +482,8 @@ TypeError
 ValueError
     image of another shape or without pixels, markers of another shape than
     (H, W) or with a negative value, coarseness not finite and above 0.
+OSError
+    image is a path to a file that cannot be read as an RGB TIFF.
 MemoryError
     The run could not have the memory it needs.
 RuntimeError
@@ -342,7 +493,10 @@ Examples
 --------
 >>> import numpy as np, velk
 >>> image = np.zeros((4, 6, 3), np.uint8); image[:, 3:] = 200
->>> velk.segment(image).render(style=3).shape
+>>> seg = velk.segment(image)
+>>> seg.labels.shape, seg.labels.dtype
+((4, 6), dtype('int32'))
+>>> seg.render(style=3).shape
 (4, 6, 4)
 )";
 
@@ -415,9 +569,68 @@ IndexError
     k is negative or not below n_exports.
 )";
 
+const char* const kLabelsDoc = R"(The label map, as velk -L writes it.
+
+numpy.ndarray of int32, shape (H, W), read-only (copy it to change it).
+Every pixel holds the number of its region as render() draws it (with
+markers, all regions of one model are one region), row 0 the top row.
+Labels are 1..N in the order a region's first pixel comes when the rows are
+read top to bottom, each left to right; with markers, model k is label k
+(a model without pixels leaves its label unused) and the other regions
+follow from n_models + 1. Made on first use.
+)";
+
+const char* const kTableDoc = R"(The region table, as velk -R writes it.
+
+Returns
+-------
+numpy.ndarray, structured, one row per region in label order
+    label : int32
+    pixels : int64
+    mean_red, mean_green, mean_blue : float64
+        The means that style 2 paints (it truncates them).
+    first_row, last_row, first_column, last_column : int32
+        The bounding box, in the label map's coordinates.
+    model : int32
+        The region's model, 0 for none.
+)";
+
+const char* const kAdjacencyDoc = R"(The region adjacency graph, as velk -A writes it.
+
+Returns
+-------
+numpy.ndarray, structured, sorted by a, then b
+    a, b : int32
+        Two labels, a < b, that share at least one pair of 4-adjacent pixels.
+    pairs : int64
+        The number of such pixel pairs.
+)";
+
+const char* const kWriteLabelsDoc = R"(Writes the label map as velk -L does.
+
+A one-channel Deflate TIFF, 16-bit unsigned samples when the largest label
+fits, else 32-bit signed, written through a temporary file beside path. The
+Orientation tag is the input's when the Segmentation was made from a file
+(velk.segment(path)), none for an array.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    The file to write; an existing one is replaced once the new one is
+    complete.
+
+Raises
+------
+OSError
+    The file could not be written, with velk's reason.
+)";
+
 }  // namespace
 
 PYBIND11_MODULE(velk, m) {
+  PYBIND11_NUMPY_DTYPE(TableRow, label, pixels, mean_red, mean_green, mean_blue, first_row,
+                       last_row, first_column, last_column, model);
+  PYBIND11_NUMPY_DTYPE(velk_adjacent, a, b, pairs);
   m.doc() = kModuleDoc;
   m.attr("__version__") = velk_version();
 
@@ -427,6 +640,10 @@ Attributes
 ----------
 shape : tuple of int
     (H, W), the image's size.
+labels : numpy.ndarray of int32, shape (H, W)
+    The label map, 1..N (read-only).
+n_regions : int
+    The number of regions.
 n_models : int
     The number of models the markers gave, 0 without markers.
 n_exports : int
@@ -438,6 +655,13 @@ n_exports : int
       .def_property_readonly("n_exports", &Segmentation::n_exports,
                              "How many images export(k) gives: 15 at most without markers, 25 "
                              "with them.")
+      .def_property_readonly("labels", &Segmentation::labels, kLabelsDoc)
+      .def_property_readonly("n_regions", &Segmentation::n_regions,
+                             "The number of regions: the rows of table(). The largest label "
+                             "too, unless a model has no pixels.")
+      .def("table", &Segmentation::table, kTableDoc)
+      .def("adjacency", &Segmentation::adjacency, kAdjacencyDoc)
+      .def("write_labels", &Segmentation::write_labels, kWriteLabelsDoc, py::arg("path"))
       .def("render", &Segmentation::render, kRenderDoc, py::arg("style") = 0,
            py::arg("white_borders") = false, py::arg("show_seeds") = true)
       .def("export", &Segmentation::export_image, kExportDoc, py::arg("k"))

@@ -25,6 +25,7 @@ def outputs(seg):
     out = {f"render{s}{w}": seg.render(style=s, white_borders=w) for s in range(4)
            for w in (False, True)}
     out.update({f"export{k}": seg.export(k) for k in range(seg.n_exports)})
+    out.update(labels=seg.labels, table=seg.table(), adjacency=seg.adjacency())
     return out
 
 
@@ -155,8 +156,8 @@ def test_markers_change_the_result(crop):
 
 
 def test_coarseness_changes_the_result(crop):
-    fine, classic, coarse = (velk.segment(crop, coarseness=c).n_exports for c in (0.2, 1, 50))
-    assert fine > classic >= coarse
+    fine, classic, coarse = (velk.segment(crop, coarseness=c).n_regions for c in (0.2, 1, 50))
+    assert fine > classic > coarse
 
 
 def test_imread_failures(tmp_path):
@@ -175,6 +176,34 @@ def test_imread_takes_every_path_type():
     ref = velk.imread(ASTRONAUT)
     for path in (str(ASTRONAUT), bytes(ASTRONAUT), ASTRONAUT):
         np.testing.assert_array_equal(velk.imread(path), ref)
+
+
+def test_segment_from_a_path(tmp_path):
+    image = velk.imread(ASTRONAUT)
+    markers = model_markers(ASTRONAUT, 3, image.shape[:2])
+    assert_same(velk.segment(ASTRONAUT, markers=markers), velk.segment(image, markers=markers))
+    with pytest.raises(OSError, match="velk.segment: .*missing.tif"):
+        velk.segment(tmp_path / "missing.tif")
+    with pytest.raises(ValueError, match="must be \\(512, 512\\)"):
+        velk.segment(ASTRONAUT, markers=np.zeros((4, 5), np.int32))
+
+
+def test_label_map_is_kept_and_read_only(crop):
+    seg = velk.segment(crop)
+    labels = seg.labels
+    assert seg.labels is labels
+    with pytest.raises(ValueError):
+        labels[0, 0] = 99
+    assert labels.min() == 1 and labels.max() == seg.n_regions == len(seg.table())
+    # Every label from 1 to N, first met in reading order.
+    _, first = np.unique(labels.ravel(), return_index=True)
+    assert (np.diff(first) > 0).all()
+
+
+def test_write_labels_failure(crop, tmp_path):
+    seg = velk.segment(crop)
+    with pytest.raises(OSError, match="write_labels: .*no-such-dir"):
+        seg.write_labels(tmp_path / "no-such-dir" / "labels.tif")
 
 
 def test_results_are_arrays_the_caller_owns(crop):
@@ -209,3 +238,28 @@ def test_docstrings_describe_every_argument():
         assert "Parameters\n" in doc and "Returns\n" in doc, function
         for name in names:
             assert f"\n{name} : " in doc, (function, name)
+
+
+# Memory the run cannot have is a MemoryError with the library's reason, and
+# the interpreter goes on: under an address-space limit, in a child.
+MEMORY_CHILD = """
+import resource, numpy as np, velk
+image = np.zeros((4096, 4096, 3), np.uint8)
+limit = 600 << 20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    velk.segment(image)
+except MemoryError as e:
+    print("MemoryError:", e)
+print(velk.segment(image[:64, :64]).n_regions)
+"""
+
+
+def test_memory_failure_is_memory_error():
+    import subprocess
+    import sys
+    result = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.splitlines()
+    assert first.startswith("MemoryError: velk: loading the image failed: ") and "MiB" in first
+    assert second == "1"

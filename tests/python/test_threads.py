@@ -32,6 +32,7 @@ def run(job):
     seg = velk.segment(image, coarseness=coarseness, markers=markers)
     out = [seg.render(style=s, white_borders=w) for s in range(4) for w in (False, True)]
     out += [seg.export(k) for k in range(seg.n_exports)]
+    out += [seg.labels, seg.table(), seg.adjacency()]
     return out
 
 
