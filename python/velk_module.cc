@@ -237,31 +237,38 @@ class Segmentation {
     return out;
   }
 
-  std::vector<velk_region> regions() {
-    std::vector<velk_region> rows;
+  // The table is made from the label map on every call: the count is
+  // asked for once, and later calls fill an array of that size at once.
+  py::ssize_t n_regions() {
+    if (regions_ >= 0) return regions_;
     size_t count = 0;
     int status;
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(mutex_);
       status = velk_regions(run_.get(), nullptr, 0, &count);
-      if (status == VELK_OK) {
-        rows.resize(count);
-        status = velk_regions(run_.get(), rows.data(), count, &count);
-      }
     }
     if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the region table failed");
-    return rows;
+    regions_ = py::ssize_t(count);
+    return regions_;
   }
 
-  py::ssize_t n_regions() {
-    if (regions_ < 0) regions_ = py::ssize_t(regions().size());
-    return regions_;
+  std::vector<velk_region> regions() {
+    std::vector<velk_region> rows(static_cast<size_t>(n_regions()));
+    size_t count = 0;
+    int status;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = velk_regions(run_.get(), rows.data(), rows.size(), &count);
+    }
+    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the region table failed");
+    if (count != rows.size()) throw std::runtime_error("velk: the region table changed size");
+    return rows;
   }
 
   py::array_t<TableRow> table() {
     const std::vector<velk_region> rows = regions();
-    regions_ = py::ssize_t(rows.size());
     py::array_t<TableRow> out(py::ssize_t(rows.size()));
     TableRow* dst = out.mutable_data();
     for (const velk_region& g : rows) {
