@@ -75,11 +75,11 @@ VELK_API void velk_set_messages(velk_run* run, FILE* out, FILE* err);
  * it is a terminal; null (the default) shows nothing. */
 VELK_API void velk_set_progress(velk_run* run, FILE* terminal);
 
-/* Sets or reads an integer setting. Any value is taken, as the command line
- * takes it; VELK_ERROR_ARGUMENT for an unknown setting, or VELK_NMODELS
- * after velk_segment. */
-VELK_API int velk_set(velk_run* run, enum velk_setting setting, int32_t value);
-VELK_API int velk_get(const velk_run* run, enum velk_setting setting, int32_t* value);
+/* Sets or reads an integer setting (one of enum velk_setting). Any value is
+ * taken, as the command line takes it; VELK_ERROR_ARGUMENT for an unknown
+ * setting, or VELK_NMODELS after velk_segment. */
+VELK_API int velk_set(velk_run* run, int setting, int32_t value);
+VELK_API int velk_get(const velk_run* run, int setting, int32_t* value);
 /* Scales every region's bound in the merge test: above 1 merges more, below
  * 1 less; 1 (the default) is the classic test. A finite number > 0, set
  * before velk_segment. */

@@ -219,7 +219,7 @@ extern "C" void velk_set_progress(velk_run* run, FILE* terminal) {
   run->progress.stream = terminal;
 }
 
-extern "C" int velk_set(velk_run* run, enum velk_setting setting, int32_t value) {
+extern "C" int velk_set(velk_run* run, int setting, int32_t value) {
   return guarded(run, [&](velk_run& r) {
     switch (setting) {
       case VELK_SORTIE:
@@ -243,7 +243,7 @@ extern "C" int velk_set(velk_run* run, enum velk_setting setting, int32_t value)
   });
 }
 
-extern "C" int velk_get(const velk_run* run, enum velk_setting setting, int32_t* value) {
+extern "C" int velk_get(const velk_run* run, int setting, int32_t* value) {
   if (run == nullptr || value == nullptr) return VELK_ERROR_ARGUMENT;
   switch (setting) {
     case VELK_SORTIE:

@@ -169,10 +169,6 @@ char* itoa(int value, char (&buf)[12]);
 // file's dimensions whenever the size could be read. The grid's arrays
 // belong to the run, which releases them with free_grid.
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H);
-// A grid of w x h one-pixel regions from RGBA words (bottom row first), for
-// callers that have the pixels in memory. Returns 0 when memory cannot be
-// had (no grid kept). Refuses nothing else: sizes are the caller's to check.
-int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h);
 // The same over a colour array that the grid takes over (malloc'd or
 // big_alloc'd); on failure the array is released too.
 int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h);
@@ -221,12 +217,9 @@ void region_roots(const regionGrid& g, uint32_t* roots);
 
 // ---- segmentation (segment.cc) ----
 
-int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
-int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
-// The sort on five-int records, exchanging record contents.
-void quicksortcroisslinkage(couple** a, int lo, int hi);
-// The same arrangement on parallel arrays of keys and payloads; used for the
-// couples and the export rankings, where a record is a key and one int.
+// The sort's arrangement on parallel arrays of keys and payloads; used for
+// the couples and the export rankings, where a record is a key and one int.
+
 void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
 void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi);
 
@@ -240,13 +233,6 @@ struct coupleArray {
 int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out);  // 0: no memory
 void free_couples(coupleArray& c);
 
-// The merge test of two regions' records in an image of W x H pixels: 1 when
-// every channel's squared difference of means is below the sum of the two
-// regions' bounds. The one form the merging pass uses.
-// coarseness scales each region's bound before the two are added (1: the
-// classic test, bit for bit).
-int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2,
-                       double coarseness = 1.0);
 // The merging pass: prints the banner, "done" and the elapsed time on out.
 // Returns 0 when memory for the couples cannot be had (reason in the run,
 // forest untouched) or on the union's model conflict (message printed, the
@@ -325,8 +311,6 @@ int sauveParts(velk_run& run, int Wi, int H, const char* dir = nullptr);
 // first meets each region; sizes[t] is region t's size.
 int region_groups(velk_run& run, uint32_t* group, std::vector<int32_t>& sizes);
 
-// Shared by the renderers: swap grid row i with row H - 1 - i.
-void reverse_rows(uint32_t* raster, int Wi, int H);
 // Writes the raster (grid order) top image row first with the run's
 // orientation; prints "erreur readtiffgl" and returns 0 when the file was not
 // written.
@@ -375,3 +359,29 @@ void progress_stage(velk_run& run, const char* stage);
 void stage_mark(velk_run& run, const char* stage);
 void progress_update(velk_run& run, uint64_t done, uint64_t total);
 void progress_done(velk_run& run);
+
+// ---- the classic forms that only the tests, the fuzz targets and the
+// benchmarks call: the shipped stages use the fast forms above, and the
+// tests hold the two to the same results ----
+
+// A grid of w x h one-pixel regions from RGBA words (bottom row first).
+// Returns 0 when memory cannot be had (no grid kept). Refuses nothing else:
+// sizes are the caller's to check.
+int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h);
+// The contrast of one couple, as the couple builder computes it for every
+// couple at once (sortedlinkage).
+int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
+int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
+// The sort on five-int records, exchanging record contents: the arrangement
+// that sort_keyed gives on keys and payloads.
+void quicksortcroisslinkage(couple** a, int lo, int hi);
+// The byte-keyed sort compiled for any x86-64 processor; sort_keyed runs
+// the form built for the processor's bit instructions when it has them, so
+// on such a machine only this entry reaches the other one.
+void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
+// The merge test of two regions' records in an image of W x H pixels: 1 when
+// every channel's squared difference of means is below the sum of the two
+// regions' bounds, each scaled by coarseness (1: the classic test, bit for
+// bit). The very bound and test the merging pass uses, made for one call.
+int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2,
+                       double coarseness = 1.0);

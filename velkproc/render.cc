@@ -136,13 +136,6 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha, const uin
 
 }  // namespace
 
-void reverse_rows(uint32_t* raster, int Wi, int H) {
-  for (int i = 0; i < H / 2; i++) {
-    uint32_t* a = raster + size_t(i) * Wi;
-    uint32_t* b = raster + size_t(H - 1 - i) * Wi;
-    for (int j = 0; j < Wi; j++) std::swap(a[j], b[j]);
-  }
-}
 
 int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi, int H) {
   rgbtiffReport report = run_report(run);

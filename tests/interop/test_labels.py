@@ -256,3 +256,14 @@ def test_markers_and_model_files_together_are_a_usage_error(tmp_path):
     assert p.stdout.decode().endswith("Usage : " + VELK + " [option]* -s input.tiff output.tiff\n")
     assert b"velk: -m and -M" in p.stderr
     assert not (tmp_path / "out.tif").exists()
+
+
+# A table, map or adjacency that cannot be written is a failure of the run
+# (status 1, a reason naming the file), and the images are still written.
+@pytest.mark.parametrize("option", ["-L", "-R", "-A"])
+def test_unwritable_outputs_fail_the_run(tmp_path, option):
+    quadrants(tmp_path)
+    p = velk(tmp_path, option, "no-such-dir/x", "-s", "in.tif", "out.tif", status=1)
+    assert b"velk: no-such-dir/x: cannot" in p.stderr, p.stderr
+    assert (tmp_path / "out.tif").exists()
+    assert not [f for f in os.listdir(tmp_path) if f.startswith(".velk-")]
