@@ -479,8 +479,8 @@ markers : numpy.ndarray of integers, shape (H, W), keyword-only, optional
 Returns
 -------
 Segmentation
-    The result. It holds the run, about 40 bytes per pixel, until it is
-    released.
+    The result. It holds the run, about 36 bytes per pixel (40 once labels
+    is made), until it is released.
 
 Raises
 ------
