@@ -102,6 +102,9 @@ std::vector<int32_t> markers_of(const py::object& obj, py::ssize_t height, py::s
                           " pixels: they must be (" + std::to_string(height) + ", " +
                           std::to_string(width) + ")");
   }
+  // Read as stored below: another byte order is swapped first.
+  if (!a.dtype().attr("isnative").cast<bool>())
+    a = as_array(a.attr("astype")(a.dtype().attr("newbyteorder")("=")), "markers");
   switch (a.itemsize() * (kind == 'i' ? 1 : -1)) {
     case 1:
       return checked_markers<int8_t>(a);

@@ -137,7 +137,8 @@ def test_marker_dtypes_and_empty_markers(crop):
     want[10:14, 5:9], want[40:44, 30:34] = 1, 2
     ref = velk.segment(crop, markers=want)
     assert ref.n_models == 2
-    for dtype in (np.int8, np.uint8, np.int16, np.uint16, np.uint32, np.int64, np.uint64):
+    for dtype in (np.int8, np.uint8, np.int16, np.uint16, np.uint32, np.int64, np.uint64,
+                  np.dtype(">i4"), np.dtype(">u2")):  # read in any byte order
         assert_same(velk.segment(crop, markers=want.astype(dtype)), ref)
     assert_same(velk.segment(crop, markers=np.asfortranarray(want)), ref)
     # Markers without a seed are no markers at all.
