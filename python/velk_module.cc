@@ -28,15 +28,19 @@ struct RunDeleter {
 using OwnedRun = std::unique_ptr<velk_run, RunDeleter>;
 
 // Raises the Python exception for a failed call, with the library's reason.
-// Memory is MemoryError, everything else a RuntimeError: the arguments the
-// library could refuse were checked before it was called.
-[[noreturn]] void raise_failure(const velk_run* run, int status, const char* what) {
-  std::string text = std::string(what) + ": " + velk_message(run);
-  if (status == VELK_ERROR_MEMORY) {
-    PyErr_SetString(PyExc_MemoryError, text.c_str());
+// Memory is MemoryError, a file not written (when the caller says so) an
+// OSError, everything else a RuntimeError: the arguments the library could
+// refuse were checked before it was called.
+[[noreturn]] void raise_status(int status, const std::string& text, bool write_is_os_error) {
+  if (status == VELK_ERROR_MEMORY || (write_is_os_error && status == VELK_ERROR_WRITE)) {
+    PyErr_SetString(status == VELK_ERROR_MEMORY ? PyExc_MemoryError : PyExc_OSError, text.c_str());
     throw py::error_already_set();
   }
   throw std::runtime_error(text);
+}
+
+[[noreturn]] void raise_failure(const velk_run* run, int status, const char* what) {
+  raise_status(status, std::string(what) + ": " + velk_message(run), false);
 }
 
 std::string dtype_name(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
@@ -162,6 +166,23 @@ class Segmentation {
 
   py::tuple shape() const { return py::make_tuple(height_, width_); }
 
+  // Runs call on the run without the GIL, one call at a time, and raises
+  // for its failure; the reason is taken before another thread's call can
+  // replace it.
+  template <class Call>
+  void locked(const char* what, Call call, bool write_is_os_error = false) {
+    int status;
+    std::string reason;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = call(run_.get());
+      if (status != VELK_OK) reason = velk_message(run_.get());
+    }
+    if (status != VELK_OK)
+      raise_status(status, std::string(what) + ": " + reason, write_is_os_error);
+  }
+
   int n_models() const {
     int32_t n = 0;
     velk_get(run_.get(), VELK_NMODELS, &n);
@@ -178,28 +199,20 @@ class Segmentation {
     }
     py::array_t<uint8_t> out({py::ssize_t(height_), py::ssize_t(width_), py::ssize_t(4)});
     uint8_t* dst = out.mutable_data();
-    int status;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      velk_set(run_.get(), VELK_SORTIE, style);
-      velk_set(run_.get(), VELK_BORDER_COLOR, white_borders ? 1 : 0);
-      velk_set(run_.get(), VELK_SHOW_MODELS, show_seeds ? 1 : 0);
-      status = velk_render(run_.get(), dst, 0);
-    }
-    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: rendering failed");
+    locked("velk: rendering failed", [&](velk_run* run) {
+      velk_set(run, VELK_SORTIE, style);
+      velk_set(run, VELK_BORDER_COLOR, white_borders ? 1 : 0);
+      velk_set(run, VELK_SHOW_MODELS, show_seeds ? 1 : 0);
+      return velk_render(run, dst, 0);
+    });
     return out;
   }
 
   int n_exports() {
     if (exports_ >= 0) return exports_;
-    int count = 0, status;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      status = velk_export_count(run_.get(), &count);
-    }
-    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: counting the exports failed");
+    int count = 0;
+    locked("velk: counting the exports failed",
+           [&](velk_run* run) { return velk_export_count(run, &count); });
     exports_ = count;
     return count;
   }
@@ -212,13 +225,9 @@ class Segmentation {
     }
     py::array_t<uint8_t> out({py::ssize_t(height_), py::ssize_t(width_), py::ssize_t(4)});
     uint8_t* dst = out.mutable_data();
-    int status;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      status = velk_export_image(run_.get(), int(k), dst, 0);  // below count, an int
-    }
-    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the export failed");
+    const int index = int(k);  // below count, an int
+    locked("velk: the export failed",
+           [&](velk_run* run) { return velk_export_image(run, index, dst, 0); });
     return out;
   }
 
@@ -228,14 +237,9 @@ class Segmentation {
     if (labels_) return py::reinterpret_borrow<py::array_t<int32_t>>(labels_);
     py::array_t<int32_t> out({py::ssize_t(height_), py::ssize_t(width_)});
     int32_t* dst = out.mutable_data();
-    int status;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      status = velk_labels(run_.get(), dst, 0, nullptr);
-    }
-    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the label map failed");
-    py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    locked("velk: the label map failed",
+           [&](velk_run* run) { return velk_labels(run, dst, 0, nullptr); });
+    out.attr("setflags")(py::arg("write") = false);
     labels_ = out;
     return out;
   }
@@ -245,13 +249,8 @@ class Segmentation {
   py::ssize_t n_regions() {
     if (regions_ >= 0) return regions_;
     size_t count = 0;
-    int status;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      status = velk_regions(run_.get(), nullptr, 0, &count);
-    }
-    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the region table failed");
+    locked("velk: the region table failed",
+           [&](velk_run* run) { return velk_regions(run, nullptr, 0, &count); });
     regions_ = py::ssize_t(count);
     return regions_;
   }
@@ -259,13 +258,8 @@ class Segmentation {
   std::vector<velk_region> regions() {
     std::vector<velk_region> rows(static_cast<size_t>(n_regions()));
     size_t count = 0;
-    int status;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      status = velk_regions(run_.get(), rows.data(), rows.size(), &count);
-    }
-    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the region table failed");
+    locked("velk: the region table failed",
+           [&](velk_run* run) { return velk_regions(run, rows.data(), rows.size(), &count); });
     if (count != rows.size()) throw std::runtime_error("velk: the region table changed size");
     return rows;
   }
@@ -283,18 +277,15 @@ class Segmentation {
 
   py::array_t<velk_adjacent> adjacency() {
     std::vector<velk_adjacent> rows;
-    size_t count = 0;
-    int status;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      status = velk_adjacency(run_.get(), nullptr, 0, &count);
+    locked("velk: the adjacency failed", [&](velk_run* run) {
+      size_t count = 0;
+      int status = velk_adjacency(run, nullptr, 0, &count);
       if (status == VELK_OK) {
         rows.resize(count);
-        status = velk_adjacency(run_.get(), rows.data(), count, &count);
+        status = velk_adjacency(run, rows.data(), count, &count);
       }
-    }
-    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the adjacency failed");
+      return status;
+    });
     py::array_t<velk_adjacent> out(py::ssize_t(rows.size()));
     if (!rows.empty()) memcpy(out.mutable_data(), rows.data(), rows.size() * sizeof(velk_adjacent));
     return out;
@@ -302,14 +293,8 @@ class Segmentation {
 
   void write_labels(const py::object& path) {
     const std::string name = file_name(path, "write_labels");
-    int status;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      status = velk_write_labels(run_.get(), name.c_str());
-    }
-    if (status == VELK_ERROR_WRITE) raise_os_error(run_.get(), "write_labels");
-    if (status != VELK_OK) raise_failure(run_.get(), status, "velk: the label map failed");
+    locked(
+        "write_labels", [&](velk_run* run) { return velk_write_labels(run, name.c_str()); }, true);
   }
 
   std::string repr() const {
