@@ -60,7 +60,12 @@ struct modelC {
 struct regionGrid {
   regionC* rec = nullptr;   // Wi * H records, one block
   uint32_t* pix = nullptr;  // the pixel's RGBA word as read (red in the low byte)
-  uint32_t* rnd = nullptr;  // random colours, drawn on first use (random_colours)
+  // The random colours, drawn on first use (random_colours): rnd[k] is the
+  // colour of pixel rnd_owner[k] (ascending), or, when rnd_owner is null,
+  // rnd[p] that of pixel p.
+  uint32_t* rnd = nullptr;
+  uint32_t* rnd_owner = nullptr;
+  size_t rnd_count = 0;
   // Only when a user model has pixels (otherwise every pixel is model-less
   // and all of these stay null): the nom of the record each pixel's model
   // field refers to (k > 0 a user model, negative the private record of the
@@ -182,10 +187,27 @@ int checked_pixel_count(velk_run& run, const char* name, int w, int h,
 // malloc for the per-pixel arrays: large blocks are aligned for huge pages.
 // Released with free(); null when memory cannot be had.
 void* big_alloc(size_t bytes);
-// The pixels' random colours (red, green, blue from three draws each, in
-// grid order), drawn on the first call from the run's generator: only the
-// random-colour rendering needs them. Null when memory cannot be had.
-const uint32_t* random_colours(velk_run& g);
+// The random colour of every pixel is red, green and blue from three draws
+// each, pixels in grid order, from the run's generator; only the
+// random-colour rendering reads them, and only the roots' (a model region
+// shows its first seed's, which is a root). random_colours draws them on
+// the first call and keeps those of the roots (of every pixel when most
+// pixels are roots); 0 when memory cannot be had. random_colour then gives
+// the colour of root p.
+int random_colours(velk_run& g);
+inline uint32_t random_colour(const regionGrid& g, uint32_t p) {
+  if (g.rnd_owner == nullptr) return g.rnd[p];
+  size_t lo = 0, hi = g.rnd_count;  // the owner is there: p is a root
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (g.rnd_owner[mid] <= p)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  VELK_ASSERT(g.rnd_owner[lo] == p, "random_colour of a root");
+  return g.rnd[lo];
+}
 
 // The root of x. With model arrays, each record on the path takes model and
 // seedIndex from its old parent before being re-pointed at the root: the
