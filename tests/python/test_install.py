@@ -1,10 +1,10 @@
 # tests/python/test_install.py: the README's install of the Python module,
 # from a clean clone of this repo's committed HEAD into a temporary prefix:
 # configure (tests off, to save time), build, `cmake --install build
-# --component python`, then import
-# the installed module from outside the source tree and segment with it. A
-# file the install forgets, a wrong destination or a module that needs the
-# build tree shows up here. Skipped when the source is not a git checkout.
+# --component python`, then import the installed module from outside the
+# source tree and segment with it. A file the install forgets, a wrong
+# destination or a module that needs the build tree shows up here. Skipped
+# when the source is not a git checkout.
 import os
 import shutil
 import subprocess
