@@ -98,6 +98,12 @@ VELK_API int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int 
 /* The loaded image's size, and its Orientation tag (0: none). */
 VELK_API int velk_size(const velk_run* run, int* width, int* height);
 VELK_API int velk_orientation(const velk_run* run);
+/* The loaded image's pixels as the run holds them, the pixels every
+ * rendering starts from (what velk_load_tiff read, alpha 255 where the file
+ * has none), into the caller's width x height x 4 bytes (R, G, B, A), rows
+ * row_stride bytes apart (0: packed), top row first. Valid from loading on,
+ * segmented or not; the buffer is untouched on failure. */
+VELK_API int velk_pixels(velk_run* run, uint8_t* rgba, size_t row_stride);
 
 /* Seeds, after loading and before velk_segment. A pixel given more than once
  * belongs to the last model given for it.

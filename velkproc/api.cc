@@ -306,6 +306,17 @@ extern "C" int velk_size(const velk_run* run, int* width, int* height) {
 
 extern "C" int velk_orientation(const velk_run* run) { return run != nullptr ? run->ori : 0; }
 
+extern "C" int velk_pixels(velk_run* run, uint8_t* rgba, size_t row_stride) {
+  return guarded(run, [&](velk_run& r) {
+    if (!r.loaded) return argument(r, "no image has been loaded");
+    if (rgba == nullptr) return argument(r, "no buffer given");
+    if (row_stride != 0 && row_stride < size_t(r.Wi) * 4)
+      return argument(r, "the row stride is shorter than a row");
+    copy_out(r.pix, r.Wi, r.H, rgba, row_stride);
+    return int(VELK_OK);
+  });
+}
+
 extern "C" int velk_add_seeds(velk_run* run, int32_t model, const int32_t* rows,
                               const int32_t* cols, size_t count) {
   return guarded(run, [&](velk_run& r) {
