@@ -99,8 +99,16 @@ int main(int argc, char** argv) {
   velk_set(run, VELK_PARTIAL_REGIONS, PartialRegions);
   velk_set(run, VELK_SHOW_MODELS, ShowModels);
   velk_set(run, VELK_NMODELS, NModels);
+  if (velk_set_coarseness(run, Coarseness) != VELK_OK) return finish(run, 1);
   if (velk_load_tiff(run, inputfile) != VELK_OK) return finish(run, 1);
-  if (NModels > 0 && velk_read_model_files(run, inputfile) != VELK_OK) return finish(run, 1);
+  if (markerfile[0] != '\0') {
+    // The marker image stands for the model files: it sets the models'
+    // number, and the run goes on as with -M and those files.
+    if (velk_read_markers(run, markerfile) != VELK_OK) return finish(run, 1);
+    velk_get(run, VELK_NMODELS, &NModels);
+  } else if (NModels > 0 && velk_read_model_files(run, inputfile) != VELK_OK) {
+    return finish(run, 1);
+  }
   const int segmented = velk_segment(run);
   if (segmented == VELK_ERROR_CONFLICT) return finish(run, 255);
   if (segmented != VELK_OK) return finish(run, 1);
@@ -109,5 +117,8 @@ int main(int argc, char** argv) {
   if (PartialRegions == 1 && NModels == 0) written &= velk_write_exports(run, nullptr) == VELK_OK;
   written &= velk_write_image(run, outputfile) == VELK_OK;
   if (PartialRegions == 1 && NModels > 0) written &= velk_write_exports(run, nullptr) == VELK_OK;
+  if (labelfile[0] != '\0') written &= velk_write_labels(run, labelfile) == VELK_OK;
+  if (regionfile[0] != '\0') written &= velk_write_regions(run, regionfile) == VELK_OK;
+  if (adjacencyfile[0] != '\0') written &= velk_write_adjacency(run, adjacencyfile) == VELK_OK;
   return finish(run, written ? 0 : 1);
 }

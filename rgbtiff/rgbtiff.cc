@@ -420,7 +420,8 @@ struct rgbtiffWriter {
   int pipe = -1;           // a pipe the finished file is copied into; -1 otherwise
   const char* name = nullptr;
   int width = 0, height = 0, next_row = 0;
-  unsigned char* line = nullptr;  // big-endian hosts: the scanline in file byte order
+  int bits = 0;                   // 0 for RGBA images; 16 or 32 for label images
+  unsigned char* line = nullptr;  // the scanline in the file's samples, where they differ
   rgbtiffReport* report = nullptr;
 };
 
@@ -571,11 +572,9 @@ rgbtiffWriter* give_up(rgbtiffWriter* w) {
   return nullptr;
 }
 
-}  // namespace
-
-extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
-                                      const char* description, int16_t photometric, int width,
-                                      int height, int32_t orientation, rgbtiffReport* report) {
+// Opens the file that a writer fills (see rgbtiffWriter for which).
+// Returns null with the reason in report.
+rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffReport* report) {
   clear_why(report);
   if (name == nullptr) return nullptr;
   if (name[0] == '\0') {
@@ -681,6 +680,30 @@ extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
     }
     return give_up(w);
   }
+  // An uncompressed image is one strip, which the library would otherwise
+  // gather whole in a buffer of its own (mapped fresh for every file) and
+  // write in one piece; a buffer of 1 MiB flushed as it fills writes the
+  // very same bytes. Without it the library keeps its own way.
+  TIFFWriteBufferSetup(w->tif, nullptr, tmsize_t(1) << 20);
+  return w;
+}
+
+// A tag the library could not take (its memory ran out) would leave a file
+// without it: the writer is abandoned rather than write that.
+rgbtiffWriter* refused_tag(rgbtiffWriter* w) {
+  say_why(w->report, "%s: cannot create the image: the TIFF library refused a tag: %s", w->name,
+          tiff_failure(w));
+  rgbtiffAbandon(w);
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
+                                      const char* description, int16_t photometric, int width,
+                                      int height, int32_t orientation, rgbtiffReport* report) {
+  rgbtiffWriter* w = begin_write(name, width, height, report);
+  if (w == nullptr) return nullptr;
   TIFF* tif = w->tif;
   // Once the library has refused a tag it must not be given another: when
   // its memory runs out, its list of tags keeps a count past what it holds.
@@ -699,14 +722,7 @@ extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
   if (description != nullptr)
     tags = tags && TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
   tags = tags && TIFFSetField(tif, TIFFTAG_SOFTWARE, software != nullptr ? software : "");
-  // A tag the library could not take (its memory ran out) would leave a
-  // file without it: refuse rather than write that.
-  if (!tags) {
-    say_why(report, "%s: cannot create the image: the TIFF library refused a tag: %s", name,
-            tiff_failure(w));
-    rgbtiffAbandon(w);
-    return nullptr;
-  }
+  if (!tags) return refused_tag(w);
 #if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
   w->line = static_cast<unsigned char*>(malloc(size_t(width) * 4 + 1));
   if (w->line == nullptr) {
@@ -718,8 +734,54 @@ extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
   return w;
 }
 
+extern "C" rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int width, int height,
+                                            int32_t orientation, rgbtiffReport* report) {
+  if (bits != 16 && bits != 32) return nullptr;
+  rgbtiffWriter* w = begin_write(name, width, height, report);
+  if (w == nullptr) return nullptr;
+  w->bits = bits;
+  TIFF* tif = w->tif;
+  bool tags = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+  tags = tags && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+  tags = tags && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  tags = tags && TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  tags = tags && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
+  tags = tags && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  // Signed 32-bit samples: some readers refuse unsigned ones of that width.
+  tags = tags && TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(
+                                                            bits == 16 ? SAMPLEFORMAT_UINT
+                                                                       : SAMPLEFORMAT_INT));
+  tags = tags && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  if (orientation != 0)
+    tags = tags && TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
+  // Compressed scanlines need strips of a bounded size.
+  tags = tags && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  if (!tags) return refused_tag(w);
+  w->line = static_cast<unsigned char*>(malloc(size_t(width) * size_t(bits / 8) + 1));
+  if (w->line == nullptr) {
+    say_why(report, "%s: out of memory for a scanline", name);
+    rgbtiffAbandon(w);
+    return nullptr;
+  }
+  return w;
+}
+
+extern "C" int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels) {
+  if (w->bits == 0 || w->next_row >= w->height) return 0;
+  if (w->bits == 16) {
+    uint16_t* out = reinterpret_cast<uint16_t*>(w->line);
+    for (int c = 0; c < w->width; c++) out[c] = static_cast<uint16_t>(labels[c]);
+  } else {
+    memcpy(w->line, labels, size_t(w->width) * 4);
+  }
+  // libtiff writes the samples in the file's byte order itself.
+  if (TIFFWriteScanline(w->tif, w->line, uint32_t(w->next_row++), 0) >= 0) return 1;
+  say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
+  return 0;
+}
+
 extern "C" int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words) {
-  if (w->next_row >= w->height) return 0;
+  if (w->bits != 0 || w->next_row >= w->height) return 0;
   // Bytes R, G, B, A from the least significant, whatever the host order;
   // on a little-endian host that is the words' own memory.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -789,4 +851,92 @@ extern "C" int saveRGBtiff(const char* name, const char* software, const char* d
     }
   }
   return rgbtiffCommit(w);
+}
+
+extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int height,
+                              rgbtiffReport* report) {
+  clear_why(report);
+  if (name == nullptr || name[0] == '\0') {
+    say_why(report, "the marker image has no name");
+    return 0;
+  }
+  // The opening's reason is said once, as the marker image's.
+  rgbtiffReport quiet;
+  memset(&quiet, 0, sizeof quiet);
+  TiffContext ctx;
+  ctx.report = &quiet;
+  TIFF* tif = open_for_reading(name, &ctx);
+  ctx.report = report;
+  if (tif == nullptr) {
+    say_why(report, "%s: cannot open the marker image: %s", name, quiet.why);
+    return 0;
+  }
+  uint32_t w = 0, h = 0;
+  uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  const bool has_orientation = TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) != 0;
+  int ok = 0;
+  if (spp != 1 || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT)
+    say_why(report,
+            "%s: a marker image has one unsigned sample of 8 or 16 bits per pixel, not %u of "
+            "%u bits",
+            name, unsigned(spp), unsigned(bits));
+  else if (has_orientation && orientation != ORIENTATION_TOPLEFT)
+    say_why(report,
+            "%s: the marker image has Orientation %u; only 1 (rows from the top, as stored) "
+            "is read",
+            name, unsigned(orientation));
+  else if (w != uint32_t(width) || h != uint32_t(height))
+    say_why(report, "%s: the marker image is %u x %u pixels; the input is %d x %d", name,
+            unsigned(w), unsigned(h), width, height);
+  else
+    ok = 1;
+  if (ok) {
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFScanlineSize(tif);
+    uint32_t tw = 0, th = 0;
+    if (tiled) {
+      TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+      TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    }
+    unsigned char* buf = size > 0 ? static_cast<unsigned char*>(malloc(size_t(size))) : nullptr;
+    if (buf == nullptr || (tiled && (tw == 0 || th == 0))) {
+      say_why(report, "%s: cannot read the marker image", name);
+      ok = 0;
+    }
+    auto sample = [bits, buf](size_t k) -> int32_t {
+      return bits == 8 ? buf[k] : reinterpret_cast<const uint16_t*>(buf)[k];
+    };
+    if (ok && !tiled) {
+      for (uint32_t r = 0; ok && r < h; r++) {
+        if (TIFFReadScanline(tif, buf, r, 0) < 0) {
+          say_why(report, "%s: cannot read row %u of the marker image", name, unsigned(r));
+          ok = 0;
+          break;
+        }
+        int32_t* row = markers + size_t(r) * size_t(w);
+        for (uint32_t c = 0; c < w; c++) row[c] = sample(c);
+      }
+    } else if (ok) {
+      for (uint32_t y = 0; ok && y < h; y += th) {
+        for (uint32_t x = 0; ok && x < w; x += tw) {
+          if (TIFFReadTile(tif, buf, x, y, 0, 0) < 0) {
+            say_why(report, "%s: cannot read a tile of the marker image", name);
+            ok = 0;
+            break;
+          }
+          for (uint32_t r = y; r < h && r < y + th; r++)
+            for (uint32_t c = x; c < w && c < x + tw; c++)
+              markers[size_t(r) * w + c] = sample(size_t(r - y) * tw + (c - x));
+        }
+      }
+    }
+    free(buf);
+  }
+  TIFFClose(tif);
+  return ok;
 }

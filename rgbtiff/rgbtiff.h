@@ -85,6 +85,14 @@ typedef struct rgbtiffWriter rgbtiffWriter;
 rgbtiffWriter* rgbtiffOpen(const char* name, const char* software, const char* description,
                            int16_t photometric, int width, int height, int32_t orientation,
                            rgbtiffReport* report);
+// Starts a one-channel Deflate TIFF of width x height labels: 16-bit
+// unsigned samples (bits 16) or 32-bit signed ones (bits 32), rows from the
+// top, with the given Orientation (0: no tag). Released as rgbtiffOpen's.
+rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int width, int height,
+                                 int32_t orientation, rgbtiffReport* report);
+// Appends the next scanline of a label image: width labels, each of which
+// must fit the file's samples. Returns 0 as rgbtiffWriteRow does.
+int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels);
 // Appends the next scanline (width words, RGBA red in the low byte). Returns 0
 // when it could not be written; the writer must then be abandoned.
 int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words);
@@ -100,6 +108,13 @@ void rgbtiffAbandon(rgbtiffWriter* w);
 // written.
 int saveRGBtiff(const char* name, const char* software, const char* description,
                 const uint32_t* raster, int16_t photometric, int width, int height);
+
+// Reads a marker image into markers (width x height values, rows as stored,
+// from the first): one unsigned sample of 8 or 16 bits per pixel, of exactly
+// width x height pixels, with no Orientation other than 1. Returns 0 with the
+// reason in report when the file cannot be read or is not such an image.
+int readMarkertiff(const char* name, int32_t* markers, int width, int height,
+                   rgbtiffReport* report);
 
 #ifdef __cplusplus
 }

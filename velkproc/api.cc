@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
@@ -228,7 +229,7 @@ extern "C" void velk_set_progress(velk_run* run, FILE* terminal) {
   run->progress.stream = terminal;
 }
 
-extern "C" int velk_set(velk_run* run, enum velk_setting setting, int32_t value) {
+extern "C" int velk_set(velk_run* run, int setting, int32_t value) {
   return guarded(run, [&](velk_run& r) {
     switch (setting) {
       case VELK_SORTIE:
@@ -252,7 +253,7 @@ extern "C" int velk_set(velk_run* run, enum velk_setting setting, int32_t value)
   });
 }
 
-extern "C" int velk_get(const velk_run* run, enum velk_setting setting, int32_t* value) {
+extern "C" int velk_get(const velk_run* run, int setting, int32_t* value) {
   if (run == nullptr || value == nullptr) return VELK_ERROR_ARGUMENT;
   switch (setting) {
     case VELK_SORTIE:
@@ -314,6 +315,17 @@ extern "C" int velk_size(const velk_run* run, int* width, int* height) {
 }
 
 extern "C" int velk_orientation(const velk_run* run) { return run != nullptr ? run->ori : 0; }
+
+extern "C" int velk_pixels(velk_run* run, uint8_t* rgba, size_t row_stride) {
+  return guarded(run, [&](velk_run& r) {
+    if (!r.loaded) return argument(r, "no image has been loaded");
+    if (rgba == nullptr) return argument(r, "no buffer given");
+    if (row_stride != 0 && row_stride < size_t(r.Wi) * 4)
+      return argument(r, "the row stride is shorter than a row");
+    copy_out(r.pix, r.Wi, r.H, rgba, row_stride);
+    return int(VELK_OK);
+  });
+}
 
 extern "C" int velk_add_seeds(velk_run* run, int32_t model, const int32_t* rows,
                               const int32_t* cols, size_t count) {
@@ -505,5 +517,85 @@ extern "C" int velk_write_exports(velk_run* run, const char* directory) {
     else if (r.NModels == 0)
       ok = sauveParts(r, r.Wi, r.H, directory);
     return ok ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+  });
+}
+
+extern "C" int velk_labels(velk_run* run, int32_t* labels, size_t row_stride, int32_t* largest) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (labels == nullptr) return argument(r, "no buffer given");
+    if (row_stride != 0 && row_stride < size_t(r.Wi))
+      return argument(r, "the row stride is shorter than a row");
+    if (!label_map(r, labels, row_stride, largest)) return failed(r, VELK_ERROR_MEMORY);
+    return int(VELK_OK);
+  });
+}
+
+namespace {
+
+template <class Row, class Make>
+int copy_rows(velk_run* run, Row* rows, size_t capacity, size_t* count, Make make) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (count == nullptr || (capacity > 0 && rows == nullptr)) return argument(r, "no rows given");
+    std::vector<Row> all;
+    if (!make(r, all)) return failed(r, VELK_ERROR_MEMORY);
+    *count = all.size();
+    std::copy(all.begin(), all.begin() + ptrdiff_t(std::min(capacity, all.size())), rows);
+    return int(VELK_OK);
+  });
+}
+
+}  // namespace
+
+extern "C" int velk_regions(velk_run* run, velk_region* rows, size_t capacity, size_t* count) {
+  return copy_rows(run, rows, capacity, count, region_table);
+}
+
+extern "C" int velk_adjacency(velk_run* run, velk_adjacent* rows, size_t capacity, size_t* count) {
+  return copy_rows(run, rows, capacity, count, region_adjacency);
+}
+
+namespace {
+
+int write_file(velk_run* run, const char* path, int (*write)(velk_run&, const char*)) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (path == nullptr || path[0] == '\0') return argument(r, "no file name given");
+    return write(r, path) ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+  });
+}
+
+}  // namespace
+
+extern "C" int velk_write_labels(velk_run* run, const char* path) {
+  return write_file(run, path, write_label_map);
+}
+
+extern "C" int velk_write_regions(velk_run* run, const char* path) {
+  return write_file(run, path, write_region_table);
+}
+
+extern "C" int velk_write_adjacency(velk_run* run, const char* path) {
+  return write_file(run, path, write_region_adjacency);
+}
+
+extern "C" int velk_read_markers(velk_run* run, const char* path) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_seedable(r)) return st;
+    if (path == nullptr) return argument(r, "no file name given");
+    const size_t n = size_t(r.Wi) * size_t(r.H);
+    std::unique_ptr<int32_t[]> markers(new (std::nothrow) int32_t[n]);
+    if (!markers) {
+      run_error(r, VELK_ERROR_MEMORY, "out of memory for the marker image");
+      return int(VELK_ERROR_MEMORY);
+    }
+    rgbtiffReport report = run_report(r);
+    report.err = nullptr;  // the reason is printed once, below
+    if (!readMarkertiff(path, markers.get(), r.Wi, r.H, &report)) {
+      run_error(r, VELK_ERROR_MODELS, "%s", report.why);
+      return int(VELK_ERROR_MODELS);
+    }
+    return velk_set_markers(run, markers.get());
   });
 }

@@ -257,6 +257,7 @@ void free_grid(regionGrid& grid) {
   free(grid.model);
   free(grid.seedIndex);
   free(grid.rnd);
+  free(grid.rnd_owner);
   if (grid.models != nullptr) {
     for (int k = 0; k <= grid.nmodels; k++) {
       modelC* m = grid.models[k];
@@ -309,21 +310,79 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   return 1;
 }
 
-const uint32_t* random_colours(velk_run& g) {
-  if (g.rnd != nullptr) return g.rnd;
-  size_t n = size_t(g.Wi) * size_t(g.H);
-  g.rnd = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
-  if (g.rnd == nullptr) return nullptr;
-  // Red, green, then blue for each pixel in grid order, from the run's own
-  // generator at its unseeded start: the same colours on every run.
-  velkRandom& rng = g.rng;
-  for (size_t p = 0; p < n; p++) {
-    uint32_t r = uint32_t(rng.next() % 256);
-    uint32_t gr = uint32_t(rng.next() % 256);
-    uint32_t b = uint32_t(rng.next() % 256);
-    g.rnd[p] = r | gr << 8 | b << 16;
+namespace {
+
+// The generator's draws for pixels 0..count-1, three each, as keep(p, colour):
+// the very sequence of velkRandom::next, kept in a linear window so that the
+// lags are plain offsets, and the state handed back at the end.
+template <class Keep>
+void draw_colours(velkRandom& rng, size_t count, Keep keep) {
+  constexpr size_t kLag = 34, kWindow = 3 * 2048 + kLag;
+  uint32_t w[kWindow];
+  // w[pos - 34 + k] is the k-th oldest word of the state.
+  for (size_t k = 0; k < kLag; k++) w[k] = rng.r[(size_t(rng.i) + k) % kLag];
+  size_t pos = kLag;
+  for (size_t p = 0; p < count; p++) {
+    if (pos + 3 > kWindow) {
+      memmove(w, w + pos - kLag, kLag * sizeof(uint32_t));
+      pos = kLag;
+    }
+    const uint32_t r = w[pos - 31] + w[pos - 3];
+    w[pos] = r;
+    const uint32_t g = w[pos - 30] + w[pos - 2];
+    w[pos + 1] = g;
+    const uint32_t b = w[pos - 29] + w[pos - 1];
+    w[pos + 2] = b;
+    pos += 3;
+    keep(p, ((r >> 1) & 0xffu) | ((g >> 1) & 0xffu) << 8 | ((b >> 1) & 0xffu) << 16);
   }
-  return g.rnd;
+  for (size_t k = 0; k < kLag; k++) rng.r[k] = w[pos - kLag + k];
+  rng.i = 0;
+}
+
+}  // namespace
+
+int random_colours(velk_run& g) {
+  if (g.rnd != nullptr) return 1;
+  const size_t n = size_t(g.Wi) * size_t(g.H);
+  size_t roots = 0, last = 0;
+  for (size_t p = 0; p < n; p++) {
+    if (g.rec[p].parent == p) {
+      roots++;
+      last = p;
+    }
+  }
+  // Most images have far fewer regions than pixels: a table of the roots'
+  // colours then saves the colour array of the whole image. When most
+  // pixels are roots, that array is the smaller.
+  if (roots > n / 4) {
+    g.rnd = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+    if (g.rnd == nullptr) return 0;
+    uint32_t* rnd = g.rnd;
+    draw_colours(g.rng, n, [rnd](size_t p, uint32_t c) { rnd[p] = c; });
+    return 1;
+  }
+  g.rnd_owner = static_cast<uint32_t*>(malloc((roots + 1) * sizeof(uint32_t)));
+  g.rnd = static_cast<uint32_t*>(malloc((roots + 1) * sizeof(uint32_t)));
+  if (g.rnd_owner == nullptr || g.rnd == nullptr) {
+    free(g.rnd_owner);
+    free(g.rnd);
+    g.rnd_owner = g.rnd = nullptr;
+    return 0;
+  }
+  size_t k = 0;
+  const regionC* rec = g.rec;
+  uint32_t* owner = g.rnd_owner;
+  uint32_t* colour = g.rnd;
+  // Draws stop at the last root: nothing after it is ever shown.
+  draw_colours(g.rng, last + 1, [&](size_t p, uint32_t c) {
+    if (rec[p].parent == p) {
+      owner[k] = uint32_t(p);
+      colour[k++] = c;
+    }
+  });
+  g.rnd_count = k;
+  return 1;
 }
 
 uint32_t FindCompress(regionGrid& g, uint32_t x) {

@@ -69,7 +69,7 @@ int alpha_sums(const regionGrid& g, AlphaSums& out) {
 // (it moves the lagging copies that the marker order reads); without models
 // the display record is the root itself.
 template <bool kModels>
-void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha, const uint32_t* rnd) {
+void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
   const int Wi = g.Wi, H = g.H;
   regionC* rec = g.rec;
   const int32_t Sortie = g.Sortie;
@@ -102,7 +102,12 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha, const uin
           word = mean;
           break;
         case 3:
-          word = (rnd[m != nullptr ? m->seeds[0] : r] & 0xffffffu) | (own & 0xff000000u);
+          // Neighbours mostly share a region: look its colour up once per run.
+          if (r != mean_of) {
+            mean_of = r;
+            mean = random_colour(g, m != nullptr ? m->seeds[0] : r);
+          }
+          word = (mean & 0xffffffu) | (own & 0xff000000u);
           break;
         default:  // 1: the word is always replaced below
           break;
@@ -136,13 +141,6 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha, const uin
 
 }  // namespace
 
-void reverse_rows(uint32_t* raster, int Wi, int H) {
-  for (int i = 0; i < H / 2; i++) {
-    uint32_t* a = raster + size_t(i) * Wi;
-    uint32_t* b = raster + size_t(H - 1 - i) * Wi;
-    for (int j = 0; j < Wi; j++) std::swap(a[j], b[j]);
-  }
-}
 
 int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi, int H) {
   rgbtiffReport report = run_report(run);
@@ -169,16 +167,15 @@ int render_segmentation(velk_run& g, uint32_t* raster, bool models) {
     return 1;
   }
   AlphaSums alpha;
-  const uint32_t* rnd = nullptr;
   int ok = 1;
   if (g.Sortie == 2 && !g.opaque) ok = alpha_sums(g, alpha);
-  if (g.Sortie == 3) ok = (rnd = random_colours(g)) != nullptr;
+  if (g.Sortie == 3) ok = random_colours(g);
   if (!ok) return run_error(g, VELK_ERROR_MEMORY, "out of memory for the rendering");
   // The pixel pass stores every word before anything reads it.
   if (models && g.model != nullptr)
-    pixel_pass<true>(g, raster, alpha, rnd);
+    pixel_pass<true>(g, raster, alpha);
   else
-    pixel_pass<false>(g, raster, alpha, rnd);
+    pixel_pass<false>(g, raster, alpha);
   return 1;
 }
 
