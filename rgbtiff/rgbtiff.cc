@@ -748,9 +748,9 @@ extern "C" rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int widt
   tags = tags && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
   tags = tags && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
   // Signed 32-bit samples: some readers refuse unsigned ones of that width.
-  tags = tags && TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(
-                                                            bits == 16 ? SAMPLEFORMAT_UINT
-                                                                       : SAMPLEFORMAT_INT));
+  tags = tags &&
+         TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
+                      static_cast<uint16_t>(bits == 16 ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_INT));
   tags = tags && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   if (orientation != 0)
     tags = tags && TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));

@@ -107,6 +107,7 @@ plain|no models, average colours over alpha|-S 2 -s alpha.tif out.tif
 regions|region export|-P 1 -S 0 -B 1 -s in.tif out.tif
 models|models and their export|-M 2 -P 1 -S 3 -s in.tif out.tif
 seeds|models, average colours, seeds marked|-M 2 -S 2 -b 1 -s alpha.tif out.tif
+labels|label map, region table and adjacency|-M 2 -L labels.tif -R regions.csv -A adjacency.csv -s in.tif out.tif
 ROWS
 echo "crashes inside libtiff's TIFFSetField tolerated: $TOLERATED"
 finish
