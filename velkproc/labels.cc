@@ -5,6 +5,8 @@
 #include "velkproc/internal.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -93,7 +95,12 @@ class TextFile {
     const char* slash = strrchr(path, '/');
     tmp_.assign(path, slash == nullptr ? 0 : size_t(slash - path) + 1);
     tmp_ += ".velk-XXXXXX";
-    int fd = mkstemp(&tmp_[0]);
+    int fd;
+    {
+      HeldSignals held;  // the hook hears of the file as it appears
+      fd = mkstemp(&tmp_[0]);
+      if (fd >= 0) tell(1);
+    }
     if (fd >= 0) {
       const mode_t mask = umask(0);
       umask(mask);
@@ -101,7 +108,7 @@ class TextFile {
       f_ = fdopen(fd, "w");
       if (f_ == nullptr) {
         close(fd);
-        unlink(tmp_.c_str());
+        remove_temporary();
       }
     }
     if (f_ == nullptr)
@@ -110,7 +117,7 @@ class TextFile {
   ~TextFile() {
     if (f_ != nullptr) {
       fclose(f_);
-      unlink(tmp_.c_str());
+      remove_temporary();
     }
   }
   bool ok() const { return f_ != nullptr; }
@@ -124,13 +131,43 @@ class TextFile {
     const bool written = !failed_ && fflush(f_) == 0 && !ferror(f_);
     const int closed = fclose(f_);
     f_ = nullptr;
-    if (written && closed == 0 && rename(tmp_.c_str(), path_) == 0) return 1;
+    {
+      HeldSignals held;
+      if (written && closed == 0 && rename(tmp_.c_str(), path_) == 0) {
+        tell(0);
+        return 1;
+      }
+    }
     const int e = errno;
-    unlink(tmp_.c_str());
+    remove_temporary();
     return run_error(run_, VELK_ERROR_WRITE, "%s: cannot write the file: %s", path_, strerror(e));
   }
 
  private:
+  // The run's temporary-file hook, as the image writer tells it.
+  void tell(int in_flight) {
+    if (run_.temporary != nullptr) run_.temporary(run_.temporary_user, tmp_.c_str(), in_flight);
+  }
+  void remove_temporary() {
+    HeldSignals held;
+    unlink(tmp_.c_str());
+    tell(0);
+  }
+  // SIGINT, SIGTERM and SIGHUP held back in this thread while the file
+  // appears or goes away.
+  struct HeldSignals {
+    sigset_t saved;
+    HeldSignals() {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      sigaddset(&set, SIGHUP);
+      pthread_sigmask(SIG_BLOCK, &set, &saved);
+    }
+    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+  };
+
   velk_run& run_;
   const char* path_;
   std::string tmp_;

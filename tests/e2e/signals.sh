@@ -26,11 +26,13 @@ wait_stopped() {
 }
 
 # Starts velk with its signals at their defaults (a background job of a
-# script would start with SIGINT ignored), stopped at flush $1; sends $2.
+# script would start with SIGINT ignored), stopped at its $1-th TIFFFlush
+# (or, as "fflush N", its N-th fflush); sends $2.
 run_signalled() {  # FLUSH SIGNAL VELK-ARGS...
-  local at=$1 sig=$2
+  local at=$1 sig=$2 stop=VELK_STOP_AT_FLUSH
   shift 2
-  VELK_STOP_AT_FLUSH=$at LD_PRELOAD=$SHIM env --default-signal=INT,TERM,HUP "$VELK" "$@" \
+  case $at in fflush*) stop=VELK_STOP_AT_FFLUSH at=${at#fflush } ;; esac
+  env "$stop=$at" LD_PRELOAD="$SHIM" env --default-signal=INT,TERM,HUP "$VELK" "$@" \
     >stdout.raw 2>stderr.txt </dev/null &
   local pid=$!
   if wait_stopped $pid; then
@@ -40,7 +42,8 @@ run_signalled() {  # FLUSH SIGNAL VELK-ARGS...
     fail "velk $*: never stopped at flush $at"
     kill -s KILL $pid
   fi
-  wait $pid
+  # bash's own word on a job ended by a signal is not the test's output.
+  { wait $pid; } 2>/dev/null
   STATUS=$?
 }
 
@@ -62,6 +65,16 @@ run_signalled 5 TERM -M 0 -P 1 -S 2 -s in.tif out.tif
 for k in 0 1 2 3; do expect_image fileRegion$k.tif "64 64 4 1 Vandrel" "SIGTERM after the exports"; done
 expect_no_file out.tif "SIGTERM after the exports"
 no_temp_files . "SIGTERM after the exports"
+cd ..
+
+# The region table is written through a temporary file too: stopped as it
+# is completed, after the image, the table's file goes and the image stays.
+rm -rf run && mkdir run && cp in.tif run/ && cd run || exit 1
+run_signalled "fflush 1" TERM -S 2 -R regions.csv -s in.tif out.tif
+[ "$STATUS" -eq 143 ] || fail "SIGTERM in the region table: status $STATUS, expected 143"
+expect_image out.tif "64 64 4 1 Vandrel" "SIGTERM in the region table"
+expect_no_file regions.csv "SIGTERM in the region table"
+no_temp_files . "SIGTERM in the region table"
 cd ..
 
 # Ignored at the start, as nohup leaves it: the run goes on to the end.
