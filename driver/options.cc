@@ -133,6 +133,7 @@ int lire_options(int argc, char** argv) {
   labelfile[0] = regionfile[0] = adjacencyfile[0] = markerfile[0] = '\0';
   bool models_given = false;
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "velk";
+  bool empty_input = false;  // the last -s named nothing
   // The leading '+' keeps glibc's getopt from permuting: parsing stops at
   // the first word that is not an option, as POSIX says.
   int c;
@@ -171,6 +172,7 @@ int lire_options(int argc, char** argv) {
         break;
       case 's':
         if (!store_name(inputfile, optarg, "input")) return 0;
+        empty_input = optarg[0] == '\0';
         printf("input file... %s\n", inputfile);
         break;
       default:  // -h, an undeclared option, or a missing argument
@@ -183,7 +185,15 @@ int lire_options(int argc, char** argv) {
     print_usage(program);
     return 0;
   }
-  if (optind < argc) return store_name(outputfile, argv[optind], "output");
+  if (optind < argc) {
+    if (!store_name(outputfile, argv[optind], "output")) return 0;
+    // Refused here, before any work: the reading would fail with no reason.
+    if (empty_input) {
+      fprintf(stderr, "velk: the input file name given to -s is empty\n");
+      return 0;
+    }
+    return 1;
+  }
   print_usage(program);
   fprintf(stderr, "ERROR bad line command\n");
   fflush(stderr);

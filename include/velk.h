@@ -74,12 +74,21 @@ VELK_API void velk_set_messages(velk_run* run, FILE* out, FILE* err);
 /* Shows the stage and a progress bar on terminal while the run works, when
  * it is a terminal; null (the default) shows nothing. */
 VELK_API void velk_set_progress(velk_run* run, FILE* terminal);
+/* Tells hook of every temporary file the run makes while it writes a file:
+ * with in_flight 1 once the file exists, with 0 once it has been renamed or
+ * removed, both calls made with SIGINT, SIGTERM and SIGHUP blocked in the
+ * calling thread. A program that ends on a signal removes the files still
+ * in flight; the library itself handles no signal. Null (the default): no
+ * one is told. */
+VELK_API void velk_set_temporary_files(velk_run* run,
+                                       void (*hook)(void* user, const char* path, int in_flight),
+                                       void* user);
 
-/* Sets or reads an integer setting. Any value is taken, as the command line
- * takes it; VELK_ERROR_ARGUMENT for an unknown setting, or VELK_NMODELS
- * after velk_segment. */
-VELK_API int velk_set(velk_run* run, enum velk_setting setting, int32_t value);
-VELK_API int velk_get(const velk_run* run, enum velk_setting setting, int32_t* value);
+/* Sets or reads an integer setting (one of enum velk_setting). Any value is
+ * taken, as the command line takes it; VELK_ERROR_ARGUMENT for an unknown
+ * setting, or VELK_NMODELS after velk_segment. */
+VELK_API int velk_set(velk_run* run, int setting, int32_t value);
+VELK_API int velk_get(const velk_run* run, int setting, int32_t* value);
 /* Scales every region's bound in the merge test: above 1 merges more, below
  * 1 less; 1 (the default) is the classic test. A finite number > 0, set
  * before velk_segment. */
@@ -98,6 +107,12 @@ VELK_API int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int 
 /* The loaded image's size, and its Orientation tag (0: none). */
 VELK_API int velk_size(const velk_run* run, int* width, int* height);
 VELK_API int velk_orientation(const velk_run* run);
+/* The loaded image's pixels as the run holds them, the pixels every
+ * rendering starts from (what velk_load_tiff read, alpha 255 where the file
+ * has none), into the caller's width x height x 4 bytes (R, G, B, A), rows
+ * row_stride bytes apart (0: packed), top row first. Valid from loading on,
+ * segmented or not; the buffer is untouched on failure. */
+VELK_API int velk_pixels(velk_run* run, uint8_t* rgba, size_t row_stride);
 
 /* Seeds, after loading and before velk_segment. A pixel given more than once
  * belongs to the last model given for it.

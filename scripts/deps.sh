@@ -16,6 +16,9 @@ velk_deps_packages=(
   util-linux                         # script(1), to give velk a terminal in the progress tests
   groff-base                         # the man page check
   clang libclang-rt-14-dev           # the fuzz smoke run
+  python3-dev pybind11-dev           # the Python module (python/)
+  python3-distributed git            # its Dask recipe, its install from a clean clone
+  python3-matplotlib                 # examples/compare.py (with python3-skimage)
 )
 
 velk_deps_missing() {

@@ -97,7 +97,7 @@ TEST(Api, StatusesAndMessages) {
     SCOPED_TRACE(c);
     EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set_coarseness(run, c));
   }
-  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, velk_setting(99), 1));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, 99, 1));
   EXPECT_EQ(VELK_ERROR_INPUT, velk_load_rgba(run, px, 0, 1, 0));
   EXPECT_NE(nullptr, strstr(velk_message(run), "no pixels"));
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_load_rgba(run, px, 1, 1, 3));  // stride below a row

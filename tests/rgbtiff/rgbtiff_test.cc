@@ -4,6 +4,7 @@
 #include "rgbtiff/rgbtiff.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -21,46 +23,18 @@
 
 namespace {
 
-// Writes one uncompressed image from raw scanline bytes (rows top first),
-// for the layouts the shared writer does not make: palette, 16-bit and
-// floating-point samples, extra tags.
-bool write_raw(const std::string& path, int w, int h, int bits, int spp, int photometric,
-               int format, const std::vector<uint8_t>& data,
-               const std::function<void(TIFF*)>& extra = nullptr) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  if (tif == nullptr) return false;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(w));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(h));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, format);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(photometric));
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  if (extra) extra(tif);
-  const size_t line = size_t(w) * spp * bits / 8;
-  bool ok = data.size() == line * h;
-  for (int r = 0; ok && r < h; r++)
-    ok = TIFFWriteScanline(tif, const_cast<uint8_t*>(data.data()) + line * r, r, 0) >= 0;
-  ok = ok && TIFFFlush(tif);
-  TIFFClose(tif);
-  return ok;
-}
-
-bool write_palette(const std::string& path) {
-  std::vector<uint16_t> map(256, 0);
-  return write_raw(
-      path, 2, 1, 8, 1, PHOTOMETRIC_PALETTE, SAMPLEFORMAT_UINT, {0, 1},
-      [&](TIFF* tif) { TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data()); });
-}
-
-bool write_rgb(const std::string& path, int w, int h, int orientation = 0) {
+// An image of one colour, without an Orientation tag unless given one.
+TiffSpec plain_rgb(int w, int h, int orientation = 0) {
   TiffSpec spec;
   spec.width = w;
   spec.height = h;
   spec.pixels.assign(size_t(w) * h, Rgba(9, 8, 7));
   spec.orientation = orientation;
-  return WriteTiff(path, spec);
+  return spec;
+}
+
+bool write_rgb(const std::string& path, int w, int h, int orientation = 0) {
+  return WriteTiff(path, plain_rgb(w, h, orientation));
 }
 
 std::vector<std::string> dir_entries(const std::string& path) {
@@ -278,28 +252,170 @@ TEST(SaveRGBtiff, RefusesWithoutNameRasterOrDirectory) {
 }
 
 // A complete write replaces an existing file, leaves no temporary file, and
-// gets the mode a plain create would give (the temporary file starts 0600).
-TEST(SaveRGBtiff, ReplacesExistingFileWithUmaskMode) {
-  TempDir dir;
-  const std::string path = dir.file("out.tif");
-  {
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    fputs("old", f);
-    fclose(f);
+// keeps the mode of the file it replaces, whatever the umask; a new file
+// gets the mode a plain create would give. (The temporary file starts
+// 0600, so a forgotten chmod shows in every row but the first.)
+TEST(SaveRGBtiff, ReplacedFileKeepsItsModeNewFileGetsUmaskMode) {
+  struct Case {
+    int existing_mode;  // -1: no file before
+    mode_t mask;
+    mode_t want;
+  };
+  const Case cases[] = {{0600, 022, 0600}, {0640, 022, 0640}, {0604, 077, 0604},
+                        {0664, 022, 0664}, {-1, 022, 0644},   {-1, 027, 0640}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.existing_mode << " under umask " << c.mask);
+    TempDir dir;
+    const std::string path = dir.file("out.tif");
+    if (c.existing_mode >= 0) {
+      FILE* f = fopen(path.c_str(), "w");
+      ASSERT_NE(nullptr, f);
+      fputs("old", f);
+      fclose(f);
+      ASSERT_EQ(0, chmod(path.c_str(), mode_t(c.existing_mode)));
+    }
+    const uint32_t raster[] = {Rgba(1, 2, 3, 4)};
+    mode_t old_mask = umask(c.mask);
+    int result = saveRGBtiff(path.c_str(), "", "", raster, 2, 1, 1);
+    umask(old_mask);
+    ASSERT_EQ(1, result);
+    TiffImage img;
+    ASSERT_TRUE(ReadTiff(path, img));
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), img.bytes);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(c.want, st.st_mode & 07777);
+    EXPECT_EQ(std::vector<std::string>{"out.tif"}, dir_entries(dir.path()));
   }
-  const uint32_t raster[] = {Rgba(1, 2, 3, 4)};
-  mode_t old_mask = umask(022);
-  int result = saveRGBtiff(path.c_str(), "", "", raster, 2, 1, 1);
-  umask(old_mask);
-  ASSERT_EQ(1, result);
-  TiffImage img;
-  ASSERT_TRUE(ReadTiff(path, img));
-  EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), img.bytes);
-  struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 0777);
-  EXPECT_EQ(std::vector<std::string>{"out.tif"}, dir_entries(dir.path()));
+}
+
+// An output name that is a symbolic link writes the file the link names,
+// created when it does not exist yet (in its own directory, through a
+// temporary file there); the links stay links. A loop is refused and left
+// as it was.
+TEST(SaveRGBtiff, LinksWriteTheFileTheyName) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> links;  // name -> link text
+    const char* name;
+    const char* written;  // the regular file that must hold the image; null: refused
+  };
+  const Case cases[] = {
+      {"dangling link", {{"link.tif", "new.tif"}}, "link.tif", "new.tif"},
+      {"dangling link into a directory", {{"link.tif", "sub/new.tif"}}, "link.tif", "sub/new.tif"},
+      {"relative link inside a directory",
+       {{"sub/link.tif", "new.tif"}},
+       "sub/link.tif",
+       "sub/new.tif"},
+      {"chain of dangling links",
+       {{"a.tif", "b.tif"}, {"b.tif", "sub/c.tif"}},
+       "a.tif",
+       "sub/c.tif"},
+      {"link to itself", {{"self.tif", "self.tif"}}, "self.tif", nullptr},
+      {"two links naming each other", {{"a.tif", "b.tif"}, {"b.tif", "a.tif"}}, "a.tif", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0755));
+    for (const auto& l : c.links) ASSERT_EQ(0, symlink(l.second, dir.file(l.first).c_str()));
+    const uint32_t raster[] = {Rgba(1, 2, 3, 4), Rgba(5, 6, 7, 8)};
+    OutputCapture cap;
+    int result = saveRGBtiff(dir.file(c.name).c_str(), "", "", raster, 2, 2, 1);
+    cap.Stop();
+    for (const auto& l : c.links) {
+      struct stat st;
+      ASSERT_EQ(0, lstat(dir.file(l.first).c_str(), &st));
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.first << " is no longer a link";
+    }
+    for (const char* sub : {"", "sub"}) {
+      for (const std::string& e : dir_entries(dir.file(sub)))
+        EXPECT_NE(0u, e.rfind(".velk-", 0)) << "temporary file left: " << sub << "/" << e;
+    }
+    if (c.written == nullptr) {
+      EXPECT_EQ(0, result);
+      EXPECT_NE(std::string::npos, cap.err().find("loop of symbolic links")) << cap.err();
+      continue;
+    }
+    ASSERT_EQ(1, result) << cap.err();
+    TiffImage img;
+    ASSERT_TRUE(ReadTiff(dir.file(c.written), img));
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}), img.bytes);
+  }
+}
+
+// A pipe receives the whole file (libtiff cannot write into one, since it
+// seeks), and nothing is left in the staging directory. The pipe is named
+// through /proc, as /dev/stdout names a shell's pipe.
+TEST(SaveRGBtiff, PipeReceivesTheWholeFile) {
+  TempDir dir;
+  const std::string plain = dir.file("plain.tif");
+  const uint32_t raster[] = {Rgba(1, 2, 3, 4), Rgba(5, 6, 7, 8), Rgba(9, 10, 11, 12)};
+  ASSERT_EQ(1, saveRGBtiff(plain.c_str(), "s", "d", raster, 2, 3, 1));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const std::string name = "/proc/self/fd/" + std::to_string(fds[1]);
+  TempDir staging;
+  const char* saved_tmpdir = getenv("TMPDIR");
+  const std::string saved = saved_tmpdir != nullptr ? saved_tmpdir : "";
+  setenv("TMPDIR", staging.path().c_str(), 1);
+  int result = saveRGBtiff(name.c_str(), "s", "d", raster, 2, 3, 1);
+  if (saved_tmpdir != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(fds[0]);
+  EXPECT_EQ(1, result);
+  EXPECT_EQ(ReadFile(plain), got);
+  EXPECT_TRUE(dir_entries(staging.path()).empty());
+}
+
+// The report's hook hears of each temporary file once it exists and again
+// once it is gone (renamed or removed), so that a signal handler can remove
+// it; a file already renamed is never announced as in flight.
+TEST(RgbtiffWriter, AnnouncesTemporaryFiles) {
+  struct Heard {
+    std::vector<std::pair<std::string, int>> calls;
+    std::vector<bool> existed;
+  };
+  auto hook = [](void* user, const char* path, int in_flight) {
+    Heard* h = static_cast<Heard*>(user);
+    h->calls.emplace_back(path, in_flight);
+    struct stat st;
+    h->existed.push_back(stat(path, &st) == 0);
+  };
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "abandoned");
+    TempDir dir;
+    Heard heard;
+    rgbtiffReport report;
+    memset(&report, 0, sizeof report);
+    report.temporary = hook;
+    report.temporary_user = &heard;
+    const std::string path = dir.file("out.tif");
+    rgbtiffWriter* w = rgbtiffOpen(path.c_str(), "", "", 2, 1, 1, 1, &report);
+    ASSERT_NE(nullptr, w);
+    ASSERT_EQ(1u, heard.calls.size());
+    const uint32_t word = Rgba(1, 2, 3);
+    ASSERT_EQ(1, rgbtiffWriteRow(w, &word));
+    if (commit) {
+      EXPECT_EQ(1, rgbtiffCommit(w));
+    } else {
+      rgbtiffAbandon(w);
+    }
+    ASSERT_EQ(2u, heard.calls.size());
+    EXPECT_EQ(heard.calls[0].first, heard.calls[1].first);
+    EXPECT_EQ(0u, heard.calls[0].first.rfind(dir.file(".velk-"), 0)) << heard.calls[0].first;
+    EXPECT_EQ(1, heard.calls[0].second);
+    EXPECT_EQ(0, heard.calls[1].second);
+    EXPECT_EQ((std::vector<bool>{true, false}), heard.existed);
+    EXPECT_EQ(commit, FileExists(path));
+  }
 }
 
 // A write cut short by a file-size limit (a full disk, for the program) must
@@ -388,11 +504,10 @@ TEST(ReadRGBtiffparam, SizeAndOrientation) {
 TEST(ReadRGBtiffallparam, TextOutputsAreCallerOwnedCopies) {
   TempDir dir;
   const std::string tagged = dir.file("tagged.tif");
-  ASSERT_TRUE(
-      write_raw(tagged, 1, 1, 8, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, {1, 2, 3}, [](TIFF* tif) {
-        TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "a sunset");
-        TIFFSetField(tif, TIFFTAG_SOFTWARE, "painter 2");
-      }));
+  TiffSpec spec = plain_rgb(1, 1);
+  spec.description = "a sunset";
+  spec.software = "painter 2";
+  ASSERT_TRUE(WriteTiff(tagged, spec));
   const std::string plain = dir.file("plain.tif");
   ASSERT_TRUE(write_rgb(plain, 1, 1));
 
@@ -446,8 +561,10 @@ TEST(ReadRGBtiff, AcceptsLayoutsTheLibraryConverts) {
       {"16-bit samples reduce to 8 bits",
        [](const std::string& p) {
          // 10 * 257, 20 * 257, 30 * 257 reduce to 10, 20, 30 however rounded.
-         return write_raw(p, 1, 1, 16, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT,
-                          {0x0a, 0x0a, 0x14, 0x14, 0x1e, 0x1e});
+         TiffSpec s = plain_rgb(1, 1);
+         s.bits = 16;
+         s.pixels = {Rgba(10, 20, 30)};
+         return WriteTiff(p, s);
        },
        Rgba(10, 20, 30, 255)},
       {"associated alpha kept",
@@ -483,16 +600,12 @@ TEST(ReadRGBtiff, RefusesImagesThatAreNotRgb) {
     SCOPED_TRACE(photometric);
     TempDir dir;
     const std::string path = dir.file("in.tif");
-    if (photometric == PHOTOMETRIC_PALETTE) {
-      ASSERT_TRUE(write_palette(path));
-    } else {
-      TiffSpec spec;
-      spec.width = 2;
-      spec.height = 1;
-      spec.photometric = photometric;
-      spec.pixels = {Rgba(0, 0, 0), Rgba(200, 0, 0)};
-      ASSERT_TRUE(WriteTiff(path, spec));
-    }
+    TiffSpec spec;
+    spec.width = 2;
+    spec.height = 1;
+    spec.photometric = photometric;
+    spec.pixels = {Rgba(0, 0, 0), Rgba(200, 0, 0)};  // grey levels, or indexes into a black map
+    ASSERT_TRUE(WriteTiff(path, spec));
     uint16_t photo = 0;
     int w = 0, h = 0;
     std::vector<uint32_t> raster(2, kUntouched);
@@ -517,13 +630,100 @@ TEST(ReadRGBtiff, RefusesImagesThatAreNotRgb) {
   }
 }
 
+// Layouts that pass the library's first look but that its RGBA reading
+// cannot set up for (RGB below 8 bits per sample, with or without alpha):
+// the size reading refuses them, so that no raster is made for an image
+// that would read as all zero.
+TEST(ReadRGBtiff, RefusesLayoutsTheReadingCannotStart) {
+  struct Case {
+    int bits, spp;
+  };
+  const Case cases[] = {{1, 3}, {2, 3}, {4, 3}, {4, 4}, {2, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.spp << " samples");
+    TempDir dir;
+    const std::string path = dir.file("in.tif");
+    TiffSpec spec = plain_rgb(8, 3);
+    spec.bits = c.bits;
+    spec.samples = c.spp;
+    spec.alpha_declared = false;
+    ASSERT_TRUE(WriteTiff(path, spec));
+    int w = 0, h = 0;
+    rgbtiffReport report;
+    memset(&report, 0, sizeof report);
+    EXPECT_EQ(0,
+              readRGBtiffinfo(path.c_str(), nullptr, nullptr, nullptr, &w, &h, nullptr, &report));
+    EXPECT_EQ(8, w);
+    EXPECT_EQ(3, h);
+    EXPECT_EQ(0u, std::string(report.why).rfind(path + ": the image cannot be converted to RGBA"))
+        << report.why;
+  }
+}
+
+// A file replaced between the size reading and the raster reading by one
+// of the same size that the RGBA reading cannot convert: refused, and the
+// raster is left alone instead of coming back black.
+TEST(ReadRGBtiffraster, RefusesAFileReplacedByOneItCannotConvert) {
+  TempDir dir;
+  const std::string path = dir.file("in.tif");
+  ASSERT_TRUE(write_rgb(path, 4, 3));
+  int w = 0, h = 0;
+  rgbtiffReport report;
+  memset(&report, 0, sizeof report);
+  ASSERT_EQ(1, readRGBtiffinfo(path.c_str(), nullptr, nullptr, nullptr, &w, &h, nullptr, &report));
+  TiffSpec four_bits = plain_rgb(4, 3);
+  four_bits.bits = 4;
+  ASSERT_TRUE(WriteTiff(path, four_bits));
+  std::vector<uint32_t> raster(12, kUntouched);
+  EXPECT_EQ(0, readRGBtiffraster(path.c_str(), raster.data(), 4, 3, &report));
+  EXPECT_EQ(std::vector<uint32_t>(12, kUntouched), raster);
+  EXPECT_EQ(0u, std::string(report.why).rfind(path + ": the image cannot be converted to RGBA"))
+      << report.why;
+}
+
+// Only regular files are opened for reading: a named pipe would block the
+// open until someone wrote to it (the child is killed by its alarm if it
+// does), and a directory or device cannot hold an image. Both readings
+// refuse at once, with the classic message where the size reading gives
+// one.
+TEST(ReadRGBtiff, RefusesInputsThatAreNotRegularFiles) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.tif");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  const std::string link = dir.file("null.tif");
+  ASSERT_EQ(0, symlink("/dev/null", link.c_str()));
+  struct Case {
+    std::string name;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {fifo, "a named pipe"}, {dir.path(), "a directory"}, {link, "a character device"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult child = RunInChild([&] {
+      alarm(20);
+      int w = 0, h = 0;
+      uint32_t raster = kUntouched;
+      if (readRGBtiffparam(c.name.c_str(), &w, &h) != 0) return 2;
+      if (readRGBtiffsized(c.name.c_str(), &raster, 1, 1) != 0) return 3;
+      return raster == kUntouched ? 0 : 4;
+    });
+    ASSERT_EQ(0, child.exit_code()) << "signal " << child.signal();
+    EXPECT_EQ("Error opening tiff file : " + c.name + "\n", child.out);
+    const std::string why =
+        "velk: " + c.name + ": cannot read the image: it is " + c.kind + ", not a regular file\n";
+    EXPECT_EQ(why + why, child.err);
+  }
+}
+
 // Floating-point samples are RGB, but the RGBA reading cannot convert them:
 // accepting them would segment an all-zero raster.
 TEST(ReadRGBtiff, RefusesFloatSamples) {
   TempDir dir;
   const std::string path = dir.file("float.tif");
-  std::vector<uint8_t> data(12 * 2, 0);  // two pixels of three 32-bit floats
-  ASSERT_TRUE(write_raw(path, 2, 1, 32, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_IEEEFP, data));
+  TiffSpec spec = plain_rgb(2, 1);
+  spec.float_samples = true;
+  ASSERT_TRUE(WriteTiff(path, spec));
   int w = 0, h = 0;
   OutputCapture cap;
   int result = readRGBtiffparam(path.c_str(), &w, &h);

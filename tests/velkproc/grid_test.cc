@@ -21,39 +21,12 @@ namespace {
 // 8-bit pixels in one strip, without the pixel data: enough for the size
 // reading, which never reads a strip.
 bool write_header_only(const std::string& path, uint32_t width, uint32_t height) {
-  std::string b = std::string("II\x2a\x00", 4);
-  auto put16 = [&](uint32_t v) { b += char(v & 0xff), b += char(v >> 8 & 0xff); };
-  auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
-  put32(8);  // the directory follows the header
-  struct Entry {
-    uint16_t tag, type;
-    uint32_t count, value;
-  };
-  const uint32_t bits_at = 8 + 2 + 10 * 12 + 4;
-  const Entry entries[] = {
-      {256, 4, 1, width}, {257, 4, 1, height},      {258, 3, 3, bits_at}, {259, 3, 1, 1},
-      {262, 3, 1, 2},     {273, 4, 1, bits_at + 6}, {277, 3, 1, 3},       {278, 4, 1, height},
-      {279, 4, 1, 3},     {284, 3, 1, 1},
-  };
-  put16(10);
-  for (const Entry& e : entries) {
-    put16(e.tag);
-    put16(e.type);
-    put32(e.count);
-    if (e.type == 3 && e.count == 1) {
-      put16(e.value);
-      put16(0);
-    } else {
-      put32(e.value);
-    }
-  }
-  put32(0);  // no next directory
-  put16(8), put16(8), put16(8);
-  b += std::string("\x01\x02\x03", 3);  // the first pixel and no more
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
-  return fclose(f) == 0 && ok;
+  TiffSpec spec;
+  spec.directory_first = true;
+  spec.orientation = 0;
+  spec.width = width;
+  spec.height = height;
+  return WriteTiff(path, spec);
 }
 
 bool write_image(const std::string& path, int w, int h, std::vector<uint32_t> top_first,
@@ -273,14 +246,14 @@ TEST(GridLoad, RefusesMoreMemoryThanTheMachineHas) {
 // The random colours: three draws per pixel, red, green, blue, in grid
 // order, from the generator's unseeded start, drawn once and kept. They are
 // glibc's rand() sequence from seed 1, drawn from the run's own generator:
-// the host program's rand() keeps its place.
+// the host program's rand() keeps its place. Only the roots' colours are
+// kept when few pixels are roots; a region shows its root's colour either
+// way.
 TEST(GridRandomColours, DrawnOnceInGridOrder) {
-  const uint32_t raster[6] = {};
-  GridOwner o;
-  ASSERT_EQ(1, make_grid(o.g, raster, 3, 2));
+  const int w = 5, h = 4, n = w * h;
   srand(1);  // the start an unseeded generator has
   std::vector<uint32_t> want;
-  for (int p = 0; p < 6; p++) {
+  for (int p = 0; p < n; p++) {
     uint32_t r = uint32_t(rand() % 256);
     uint32_t g = uint32_t(rand() % 256);
     uint32_t b = uint32_t(rand() % 256);
@@ -288,17 +261,29 @@ TEST(GridRandomColours, DrawnOnceInGridOrder) {
   }
   srand(1);
   const int host_first = rand();
-  const uint32_t* colours = random_colours(o.g);
-  ASSERT_NE(nullptr, colours);
-  EXPECT_EQ(want, std::vector<uint32_t>(colours, colours + 6));
-  EXPECT_EQ(colours, random_colours(o.g));  // the second call draws nothing
+  const std::vector<uint32_t> raster(n);
+  for (int roots : {n, 3}) {  // every pixel a root; three regions (roots 0, 7, 19)
+    SCOPED_TRACE(roots);
+    GridOwner o;
+    ASSERT_EQ(1, make_grid(o.g, raster.data(), w, h));
+    if (roots == 3) {
+      for (uint32_t p = 1; p < uint32_t(n); p++) {
+        if (p != 7 && p != 19) Union(o.g, p < 7 ? 0 : 7, p);
+      }
+    }
+    ASSERT_EQ(1, random_colours(o.g));
+    const uint32_t* kept = o.g.rnd;
+    ASSERT_EQ(1, random_colours(o.g));
+    EXPECT_EQ(kept, o.g.rnd);  // the second call draws nothing
+    for (uint32_t p = 0; p < uint32_t(n); p++) {
+      if (o.g.rec[p].parent == p) {
+        EXPECT_EQ(want[p], random_colour(o.g, p)) << "root " << p;
+      }
+    }
+    EXPECT_EQ(roots == 3, o.g.rnd_owner != nullptr);
+  }
   EXPECT_EQ(1804289383, host_first);
   EXPECT_EQ(846930886, rand());  // the host's sequence went on from its own place
-  GridOwner other;
-  ASSERT_EQ(1, make_grid(other.g, raster, 3, 2));
-  const uint32_t* again = random_colours(other.g);
-  ASSERT_NE(nullptr, again);
-  EXPECT_EQ(want, std::vector<uint32_t>(again, again + 6));  // every run starts afresh
 }
 
 // The generator's first draws, as glibc's rand() gives them from seed 1,
