@@ -204,17 +204,7 @@ void free_grid(regionGrid& grid) {
   free(grid.seedIndex);
   free(grid.rnd);
   if (grid.models != nullptr) {
-    for (int k = 0; k <= grid.nmodels; k++) {
-      modelC* m = grid.models[k];
-      if (m == nullptr) continue;
-      free(m->seeds);
-      free(m->rows);
-      free(m->cols);
-      free(m->meanR);
-      free(m->meanG);
-      free(m->meanB);
-      delete m;
-    }
+    for (int k = 0; k <= grid.nmodels; k++) free_model(grid.models[k]);
     free(grid.models);
   }
   grid = regionGrid();
@@ -336,13 +326,9 @@ int Union(velk_run& g, uint32_t x, uint32_t y) {
   rx.sumB += ry.sumB;
   rx.size += ry.size;
   // A root that carries a user model is one of its seeds.
-  if (g.model != nullptr && g.model[x] > 0 && g.models[g.model[x]]->meanR != nullptr) {
-    modelC* m = g.models[g.model[x]];
-    const int32_t e = g.seedIndex[x];
-    m->meanR[e] = double(rx.sumR) / rx.size;
-    m->meanG[e] = double(rx.sumG) / rx.size;
-    m->meanB[e] = double(rx.sumB) / rx.size;
-  }
+  if (g.model != nullptr && g.model[x] > 0 && g.models[g.model[x]]->mean != nullptr)
+    seed_moved(*g.models[g.model[x]], g.seedIndex[x],
+               {double(rx.sumR) / rx.size, double(rx.sumG) / rx.size, double(rx.sumB) / rx.size});
   return 1;
 }
 

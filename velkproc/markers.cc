@@ -132,7 +132,7 @@ int putModels(velk_run& g, uint32_t* raster, int Wi, int H) {
     drawn[k] = 1;
     const modelC* m = g.models[k];
     for (int32_t s = 0; s < m->count; s++) {
-      int row = m->rows[s], col = m->cols[s];
+      const int row = int(m->seeds[s] / uint32_t(Wi)), col = int(m->seeds[s] % uint32_t(Wi));
       switch ((k - 1) % 7) {
         case 0:
           losange(g, k, raster, row, col, 10, 4, Wi, H);

@@ -336,24 +336,12 @@ int merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
         if (!merge) {
           // The seed of closest mean colour, wherever it lies; the earliest
           // seed wins a tie.
-          const modelC* m = g.models[topModel(g, ra)];
+          modelC& m = *g.models[topModel(g, ra)];
           const regionC& b = rec[rb];
-          double bR = double(b.sumR) / b.size, bG = double(b.sumG) / b.size,
-                 bB = double(b.sumB) / b.size;
-          double best = 0;
-          int32_t best_seed = 0;
-          found = m->count > 0;
-          const double *mR = m->meanR, *mG = m->meanG, *mB = m->meanB;
-          for (int32_t s = 0; s < m->count; s++) {
-            double d = sq(mR[s] - bR);
-            d = std::max(d, sq(mG[s] - bG));
-            d = std::max(d, sq(mB[s] - bB));
-            if (s == 0 || d < best) {
-              best = d;
-              best_seed = s;
-            }
-          }
-          if (found) rt = m->seeds[best_seed];
+          const int32_t e = nearest_seed(
+              m, {double(b.sumR) / b.size, double(b.sumG) / b.size, double(b.sumB) / b.size});
+          found = e >= 0;
+          if (found) rt = m.seeds[e];
           merge = found && oracle(bound, rec[rt], rec[rb]);
         }
         if (merge) {
