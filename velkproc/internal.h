@@ -282,9 +282,9 @@ void free_couples(coupleArray& c);
 int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2,
                        double coarseness = 1.0);
 // The merging pass: prints the banner, "done" and the elapsed time on out.
-// Returns 0 when memory for the couples cannot be had (reason in the run,
-// forest untouched) or on the union's model conflict (message printed, the
-// forest as it was at the conflict).
+// Returns 0 when memory for the couples (or, with models, for the pass's
+// links) cannot be had: reason in the run, forest untouched. The merging
+// rules never offer the union's model conflict.
 int PSIS(velk_run& run, int W, int H);
 int eliminer_threshold(int W, int H);
 // Joins every region of at most the threshold's size that a pixel meets on
