@@ -6,7 +6,10 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 
@@ -119,44 +122,146 @@ void losange(const velk_run& run, int num, uint32_t* raster, int row, int col, i
   ligne(run, num, raster, row, col - l, row + q, col, thickness, Wi, H);
 }
 
+namespace {
+
+constexpr int kMarkSize = 10, kMarkPen = 4;
+
+// One row of a marker's pixels: columns from..to (inclusive) of row dr,
+// relative to the seed.
+struct markRun {
+  int dr, from, to;
+};
+
+void draw_marker(const velk_run& g, int k, uint32_t* raster, int row, int col, int Wi, int H) {
+  switch ((k - 1) % 7) {
+    case 0:
+      losange(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    case 1:
+      croix(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    case 2:
+      trianglesup(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    case 3:
+      carre(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    case 4:
+      cercle(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    case 5:
+      plus(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    default:
+      triangleinf(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+  }
+}
+
+// The pixels model k's marker paints around a seed, as runs per row: the
+// primitive drawn once into a scratch raster wide enough that nothing is
+// clipped. Every primitive's pixels are offsets from the seed that do not
+// depend on where the seed lies (the triangles' base row is the seed's row
+// plus a whole number at this size), so a marker anywhere paints these
+// runs, cut at the raster's edges as each of the pen's pixels is.
+std::vector<markRun> marker_runs(const velk_run& g, int k) {
+  constexpr int kReach = 2 * kMarkSize + kMarkPen, kSide = 2 * kReach + 1;
+  // The colours have alpha 0, so an untouched word can be told apart.
+  std::vector<uint32_t> scratch(size_t(kSide) * kSide, 0xffffffffu);
+  draw_marker(g, k, scratch.data(), kReach, kReach, kSide, kSide);
+  std::vector<markRun> runs;
+  for (int r = 0; r < kSide; r++) {
+    const uint32_t* row = scratch.data() + size_t(r) * kSide;
+    for (int c = 0; c < kSide; c++) {
+      if (row[c] == 0xffffffffu) continue;
+      VELK_ASSERT(r > 0 && r + 1 < kSide && c > 0 && c + 1 < kSide, "the marker fits its scratch");
+      int end = c;
+      while (end + 1 < kSide && row[end + 1] != 0xffffffffu) end++;
+      runs.push_back({r - kReach, c - kReach, end - kReach});
+      c = end;
+    }
+  }
+  return runs;
+}
+
+}  // namespace
+
+namespace {
+
+// Paints model m's marks: raster row by raster row, the union of the runs
+// that every seed's marker puts on it. A column's count of the runs over
+// it (a difference array over the row) says what to paint, so that each
+// pixel is painted once however many marks cover it.
+void paint_marks(const modelC& m, const std::vector<markRun>& runs, uint32_t colour,
+                 uint32_t* raster, int Wi, int H, std::vector<int32_t>& cover) {
+  if (m.count == 0 || runs.empty()) return;
+  const int first_row = int(m.seeds[0] / uint32_t(Wi));
+  const int last_row = int(m.seeds[m.count - 1] / uint32_t(Wi));
+  // The seeds as runs of neighbours in a row (seed order is row by row),
+  // and the first run of each row from first_row to last_row + 1.
+  std::vector<std::pair<int32_t, int32_t>> seed_runs;
+  std::vector<int32_t> row_runs(size_t(last_row - first_row) + 2, 0);
+  for (int32_t s = 0; s < m.count;) {
+    const uint32_t at = m.seeds[s];
+    const int row = int(at / uint32_t(Wi)), col = int(at % uint32_t(Wi));
+    int last = col;
+    for (s++; s < m.count && m.seeds[s] == at + uint32_t(last - col + 1) && last + 1 < Wi; s++)
+      last++;
+    seed_runs.push_back({col, last});
+    row_runs[size_t(row - first_row) + 1] = int32_t(seed_runs.size());
+  }
+  for (size_t r = 1; r < row_runs.size(); r++) row_runs[r] = std::max(row_runs[r], row_runs[r - 1]);
+  const int low = runs.front().dr, high = runs.back().dr;  // runs come by row
+  for (int64_t i = std::max<int64_t>(0, int64_t(first_row) + low);
+       i <= std::min<int64_t>(H - 1, int64_t(last_row) + high); i++) {
+    int lo = Wi, hi = -1;
+    for (const markRun& run : runs) {
+      const int64_t r = i - run.dr;  // the seeds' row that puts this run here
+      if (r < first_row || r > last_row) continue;
+      const int32_t end = row_runs[size_t(r - first_row) + 1];
+      for (int32_t t = row_runs[size_t(r - first_row)]; t < end; t++) {
+        // A run of seeds side by side puts one run of pixels here.
+        const int from = int(std::max<int64_t>(0, int64_t(seed_runs[size_t(t)].first) + run.from));
+        const int to =
+            int(std::min<int64_t>(Wi - 1, int64_t(seed_runs[size_t(t)].second) + run.to));
+        if (from > to) continue;
+        cover[size_t(from)]++;
+        cover[size_t(to) + 1]--;
+        lo = std::min(lo, from);
+        hi = std::max(hi, to);
+      }
+    }
+    uint32_t* line = raster + size_t(i) * size_t(Wi);
+    int32_t over = 0;
+    for (int c = lo; c <= hi; c++) {
+      over += cover[size_t(c)];
+      cover[size_t(c)] = 0;
+      if (over > 0) line[c] = colour;
+    }
+    if (hi >= lo) cover[size_t(hi) + 1] = 0;
+  }
+}
+
+}  // namespace
+
 int putModels(velk_run& g, uint32_t* raster, int Wi, int H) {
   if (g.model == nullptr) return 1;  // no model has a seed
   std::unique_ptr<char[]> drawn(new (std::nothrow) char[size_t(g.nmodels) + 1]());
   if (!drawn) return run_error(g, VELK_ERROR_MEMORY, "out of memory for the seed marks");
   const size_t n = size_t(Wi) * size_t(H);
+  std::vector<markRun> shape[7];
+  std::vector<int32_t> cover(size_t(Wi) + 1, 0);
   // The models are drawn in the order the scan first meets a pixel whose own
   // (possibly lagging) model field names them; later markers cover earlier.
+  // Within a model every marker has the model's colour, so the order of its
+  // seeds' marks does not matter, only the pixels they cover.
   for (size_t p = 0; p < n; p++) {
     int32_t k = g.model[p];
     if (k <= 0 || drawn[k]) continue;
     drawn[k] = 1;
-    const modelC* m = g.models[k];
-    for (int32_t s = 0; s < m->count; s++) {
-      const int row = int(m->seeds[s] / uint32_t(Wi)), col = int(m->seeds[s] % uint32_t(Wi));
-      switch ((k - 1) % 7) {
-        case 0:
-          losange(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        case 1:
-          croix(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        case 2:
-          trianglesup(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        case 3:
-          carre(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        case 4:
-          cercle(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        case 5:
-          plus(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        default:
-          triangleinf(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-      }
-    }
+    std::vector<markRun>& runs = shape[(k - 1) % 7];
+    if (runs.empty()) runs = marker_runs(g, k);
+    paint_marks(*g.models[k], runs, model_colour(g, k), raster, Wi, H, cover);
   }
   return 1;
 }
