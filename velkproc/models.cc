@@ -165,25 +165,35 @@ int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
 
 int model_groups(const velk_run& g, uint32_t* group, std::vector<int32_t>& sizes) {
   const size_t n = size_t(g.Wi) * size_t(g.H);
-  std::unique_ptr<uint32_t[]> by_root(new (std::nothrow) uint32_t[n]);
-  if (!by_root) return 0;
   // A group is a model record: all regions of one user model together, or
   // one model-less region. Numbered in the order a raster scan meets them;
   // the links are only read, never compressed.
   region_roots(g, group);
   constexpr uint32_t kUnset = UINT32_MAX;
   std::vector<uint32_t> model_number(size_t(g.nmodels) + 1, kUnset);
-  for (size_t p = 0; p < n; p++) by_root[p] = kUnset;  // for model-less groups
+  // A model-less region's number is kept in its root's slot, marked, so
+  // that no array beside the groups is needed: the scan reads a root's slot
+  // only through its region's pixels, and a marked slot is a root's that
+  // the scan has numbered already.
+  constexpr uint32_t kNumbered = 0x80000000u;
   for (size_t p = 0; p < n; p++) {
-    uint32_t r = group[p];
-    int32_t tag = g.model != nullptr ? g.model[r] : -1;
-    uint32_t& number = tag > 0 ? model_number[tag] : by_root[r];
-    if (number == kUnset) {
+    const uint32_t r = group[p];
+    if (r & kNumbered) continue;
+    const int32_t tag = g.model != nullptr ? g.model[r] : -1;
+    uint32_t number;
+    if (tag > 0 && model_number[size_t(tag)] != kUnset) {
+      number = model_number[size_t(tag)];
+    } else if (tag <= 0 && (group[r] & kNumbered)) {
+      number = group[r] & ~kNumbered;
+    } else {
       number = uint32_t(sizes.size());
       sizes.push_back(tag > 0 ? int32_t(g.models[tag]->size) : g.rec[r].size);
+      if (tag > 0) model_number[size_t(tag)] = number;
     }
-    group[p] = number;
+    if (tag <= 0) group[r] = number | kNumbered;
+    if (r != p || tag > 0) group[p] = number;
   }
+  for (size_t p = 0; p < n; p++) group[p] &= ~kNumbered;
   return 1;
 }
 

@@ -378,6 +378,31 @@ TEST(ModelsExport, TwentyFiveLargestGroups) {
   EXPECT_FALSE(FileExists(dir.file("fileModelXX.tif")));
 }
 
+// Regions whose roots come after their first pixels (as the merging leaves
+// them) are numbered by their first pixel, and a model's second seed region
+// joins its model's group. Catches a region numbered again at each pixel
+// before its root, or at its root.
+TEST(ModelsExport, GroupsOfRegionsRootedLate) {
+  NModelsGuard nm(1);
+  const int w = 6, h = 3;
+  // A A B B C C / A B B E C C / D D D D C C (grid rows 0..2); C and E are
+  // the two seed regions of model 1 (seeds 4 and 9), A, B and D model-less
+  // with roots at their last pixels.
+  Grid t(std::vector<uint32_t>(size_t(w) * h, Rgba(9, 9, 9)), w, h);
+  std::vector<int32_t> nummod = private_numbers(w, h);
+  nummod[4] = nummod[9] = 1;
+  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
+  const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> regions = {
+      {6, {0, 1}}, {8, {2, 3, 7}}, {4, {5, 10, 11, 16, 17}}, {15, {12, 13, 14}}};
+  for (const auto& r : regions)
+    for (uint32_t p : r.second) ASSERT_EQ(1, Union(t.g, r.first, p));
+  std::vector<uint32_t> group(size_t(w) * h);
+  std::vector<int32_t> sizes;
+  ASSERT_EQ(1, model_groups(t.g, group.data(), sizes));
+  EXPECT_EQ((std::vector<uint32_t>{0, 0, 1, 1, 2, 2, 0, 1, 1, 2, 2, 2, 3, 3, 3, 3, 2, 2}), group);
+  EXPECT_EQ((std::vector<int32_t>{3, 4, 7, 4}), sizes);
+}
+
 // A single model-less region exports one image: the whole image as read
 // inside the black frame. A failed write is reported and counted.
 TEST(ModelsExport, OneGroupAndAFailedWrite) {
