@@ -357,6 +357,9 @@ inline void seed_moved(modelC& m, int32_t e, const seedMean& to) {
         to.G <= double(leaf.hi[1]) && to.B >= double(leaf.lo[2]) && to.B <= double(leaf.hi[2])))
     seed_left_its_box(*m.tree, v, to);
 }
+// Releases the index of model m, its means back in seed order: the seed
+// search ends with the merging pass. A later search would build it again.
+void release_seed_tree(modelC& m);
 // Releases a model record and everything it holds (null is taken).
 void free_model(modelC* m);
 

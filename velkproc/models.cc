@@ -309,6 +309,26 @@ inline uint64_t curve_key(const seedMean& s) {
   return spread3(q(s.R)) << 2 | spread3(q(s.G)) << 1 | spread3(q(s.B));
 }
 
+// Puts each seed's mean back at its index, along the permutation's cycles
+// so that no memory is needed; slot is spent (every entry -1) marking the
+// positions done.
+void means_in_seed_order(modelC& m) {
+  for (int32_t e = 0; e < m.count; e++) {
+    if (m.slot[e] < 0) continue;
+    const seedMean held = m.mean[e];
+    for (int32_t at = e;;) {
+      const int32_t from = m.slot[at];
+      m.slot[at] = -1;
+      if (from == e) {
+        m.mean[at] = held;
+        break;
+      }
+      m.mean[at] = m.mean[from];
+      at = from;
+    }
+  }
+}
+
 // Moves every mean to its new position: position p takes the mean now at
 // from[p]. A channel at a time through a scratch array of doubles, so that
 // the reads are independent of each other (a cycle-by-cycle move would wait
@@ -331,25 +351,7 @@ int gather_means(modelC& m, const int32_t* from) {
 // order and the index holds no arrangement.
 int arrange_seeds(modelC& m, seedTree& t, bool first) {
   const int32_t n = m.count;
-  // A rebuild starts from seed order: each seed's mean goes back to its
-  // index, along the permutation's cycles (slot, rebuilt below, marks the
-  // positions done), so that this step needs no memory.
-  if (!first) {
-    for (int32_t e = 0; e < n; e++) {
-      if (m.slot[e] < 0) continue;
-      const seedMean held = m.mean[e];
-      for (int32_t at = e;;) {
-        const int32_t from = m.slot[at];
-        m.slot[at] = -1;
-        if (from == e) {
-          m.mean[at] = held;
-          break;
-        }
-        m.mean[at] = m.mean[from];
-        at = from;
-      }
-    }
-  }
+  if (!first) means_in_seed_order(m);  // a rebuild starts from seed order
   // A stable sort by the curve's place, 10 bits a pass from the lowest,
   // of (place, seed) pairs: from a scratch pair of arrays into slot and
   // order and back, ending in slot (places) and order (seeds).
@@ -537,6 +539,17 @@ void seed_left_its_box(seedTree& t, uint32_t v, const seedMean& to) {
     }
     if (held) break;
   }
+}
+
+void release_seed_tree(modelC& m) {
+  if (m.tree == nullptr) return;
+  means_in_seed_order(m);
+  free(m.slot);
+  free(m.order);
+  free(m.tree->node);
+  delete m.tree;
+  m.slot = m.order = nullptr;
+  m.tree = nullptr;
 }
 
 void free_model(modelC* m) {
