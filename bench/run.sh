@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # bench/run.sh: velk timed as a whole process against two peer segmenters
-# (OpenCV graph segmentation, scikit-image felzenszwalb) on the same images.
-# Makes its inputs in bench/.cache, builds velk in build-bench, prints one
-# table row per image and writes the table to bench/.cache/results-*.md.
+# (OpenCV graph segmentation, scikit-image felzenszwalb) on the same images,
+# and against floor programs (bench/floor) that do the least work of each
+# part of a run. Makes its inputs in bench/.cache, builds velk and the
+# floors in build-bench (and velk with stage times in build-bench/stage-times),
+# prints one table row per image and a floor table per photo size, and writes
+# both to bench/.cache/results-*.md.
 #
 #   bash bench/run.sh [--sizes 1,4,12,24] [--quick] [--no-peers] [--all]
 #                     [--cpu N] [--reps N]
@@ -44,7 +47,7 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
     --rev) rev=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -90,6 +93,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=ON \
     -DVELK_BUILD_TESTS=OFF >/dev/null 2>&1
 fi
+# The whole-process rows time velk as it ships, without the stage lines.
+cmake -S "$src" -B "$build" -DVELK_STAGE_TIMES=OFF >/dev/null 2>&1
 if ! cmake --build "$build" --target velk -j6 >"$build/bench-build.log" 2>&1; then
   cat "$build/bench-build.log" >&2
   exit 1
@@ -97,15 +102,38 @@ fi
 velk="$build/velk"
 [ -x "$velk" ] || { echo "run.sh: no velk at $velk" >&2; exit 1; }
 
+# The stage times come from a second build of the same sources, which prints
+# them on stderr. The floor programs are always the working tree's: they are
+# the yardstick, the same for every revision measured.
+stages="$build/stage-times"
+if [ ! -f "$stages/CMakeCache.txt" ]; then
+  cmake -S "$src" -B "$stages" -DCMAKE_BUILD_TYPE=Release -DVELK_STAGE_TIMES=ON \
+    -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF >/dev/null 2>&1
+fi
+floors="$root/build-bench"
+if [ "$floors" != "$build" ] && [ ! -f "$floors/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$floors" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=ON \
+    -DVELK_BUILD_TESTS=OFF -DVELK_STAGE_TIMES=OFF >/dev/null 2>&1
+fi
+floor_targets=(floor_tiff floor_write floor_touch floor_count floor_merge)
+if ! { cmake --build "$stages" --target velk -j6 && \
+       cmake --build "$floors" --target "${floor_targets[@]}" -j6; } >"$build/bench-build-floors.log" 2>&1; then
+  cat "$build/bench-build-floors.log" >&2
+  exit 1
+fi
+velk_stages="$stages/velk"
+floor_bin="$floors/bench/floor"
+
 built="${sha:-working tree $(git -C "$root" rev-parse --short HEAD)+}"
 exec "$python" - "$root" "$cache" "$velk" "$sizes" "$quick" "$peers" "$all" "$cpu" "$reps" "$built" \
-  <<'PYTHON'
+  "$velk_stages" "$floor_bin" <<'PYTHON'
 import datetime, json, os, platform, shutil, subprocess, sys, tempfile, time
 
 import numpy as np
 from PIL import Image
 
-root, cache, velk, sizes, quick, peers, run_all, cpu, reps, built = sys.argv[1:]
+root, cache, velk, sizes, quick, peers, run_all, cpu, reps, built, velk_stages, floor_bin = \
+    sys.argv[1:]
 quick, peers, run_all, reps = quick == "1", peers == "1", run_all == "1", int(reps)
 sizes = [int(s) for s in sizes.split(",") if s]
 DIMS = {1: (1024, 1024), 4: (2048, 2048), 12: (4096, 3072), 24: (6000, 4000)}
@@ -226,12 +254,12 @@ def run_velk(argv, cwd):
         p.stderr.decode(errors="replace")
 
 
-def measure_velk(image, extra):
+def measure_velk(image, extra, rendering="2"):
     best = None
     for _ in range(reps):
         work = tempfile.mkdtemp(prefix="velk-bench-")
         try:
-            r, rc, err = run_velk([velk, "-S", "2"] + extra + ["-s", image, "out.tif"], work)
+            r, rc, err = run_velk([velk, "-S", rendering] + extra + ["-s", image, "out.tif"], work)
             if rc != 0 or not os.path.exists(os.path.join(work, "out.tif")):
                 sys.exit("run.sh: velk %s failed (%d): %s" % (" ".join(extra), rc, err))
         finally:
@@ -244,6 +272,70 @@ def measure_velk(image, extra):
                 best = r
             best["rss"] = rss
     return best
+
+
+def stage_times(image, args):
+    """Each stage's shortest time over the runs of the stage-times build,
+    by the names velk prints on its velk-stage lines, in its order."""
+    best, order = {}, []
+    for _ in range(reps):
+        work = tempfile.mkdtemp(prefix="velk-bench-")
+        try:
+            p = subprocess.run(PIN + [velk_stages] + args + ["-s", image, "out.tif"], cwd=work,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+            if p.returncode != 0:
+                sys.exit("run.sh: velk (stage times) %s failed (%d): %s" % (
+                    " ".join(args), p.returncode, p.stderr.decode(errors="replace")))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        for line in p.stderr.decode(errors="replace").splitlines():
+            f = line.split()  # velk-stage NAME... SECONDS s
+            if len(f) >= 4 and f[0] == "velk-stage" and f[-1] == "s":
+                name, t = " ".join(f[1:-2]), float(f[-2])
+                if name not in best:
+                    order.append(name)
+                best[name] = min(best.get(name, t), t)
+    return {"order": order, "best": best}
+
+
+# Bytes per pixel that velk holds and touches once: the records (32), the
+# colours (4) and the couples (2 a pixel, a byte key and a 32-bit position).
+TOUCH_BYTES = 46
+EXPORTS = 15  # the images that -P 1 writes besides the output
+
+
+def run_floor(argv):
+    p = subprocess.run(PIN + argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit("run.sh: %s failed (%d): %s" % (os.path.basename(argv[0]), p.returncode,
+                                                  p.stderr.strip()[-400:]))
+    out = {}
+    for line in p.stdout.splitlines():
+        f = line.split()
+        if len(f) == 3 and f[0] == "floor":
+            out[f[1]] = float(f[2])
+    return out
+
+
+def measure_floors(image, w, h):
+    """The floor programs on one image, each pinned like velk and repeated
+    reps times inside its own process (the fastest kept)."""
+    prog = lambda name: os.path.join(floor_bin, name)
+    work = tempfile.mkdtemp(prefix="velk-floor-")
+    try:
+        f = {}
+        f.update(run_floor([prog("floor_tiff"), image, os.path.join(work, "out.tif"), str(reps)]))
+        f.update(run_floor([prog("floor_write"), work, str(w), str(h), str(EXPORTS), str(reps)]))
+        f.update(run_floor([prog("floor_touch"), str(w), str(h), str(TOUCH_BYTES), str(reps)]))
+        f.update(run_floor([prog("floor_count"), image, str(reps)]))
+        f.update(run_floor([prog("floor_merge"), image, str(reps)]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    f["s2"] = f["tiff_read"] + f["tiff_write"] + f["first_touch"] + f["count_pass"] + \
+        f["merge_reach"]
+    f["p1"] = f["s2"] + f["export_write"]
+    return f
 
 
 PEER = r'''
@@ -324,6 +416,21 @@ for kind, image in images:
         row["felz"] = measure_peer("felzenszwalb", image)
     rows.append(row)
 
+# The floors, velk's stages and the other renderings, per photo size.
+floor_rows = []
+for r in rows:
+    if r["kind"] != "photo":
+        continue
+    image = photo(next(s for s in sizes if DIMS[s] == (r["w"], r["h"])))
+    log("floors and stages %dx%d ..." % (r["w"], r["h"]))
+    floor_rows.append({
+        "w": r["w"], "h": r["h"], "px": r["px"], "velk": r["velk"], "velk_p": r["velk_p"],
+        "velk_s3": measure_velk(image, [], rendering="3"),
+        "stages": stage_times(image, ["-S", "2"]),
+        "stages_s3": stage_times(image, ["-S", "3"]),
+        "stages_p": stage_times(image, ["-S", "2", "-P", "1"]),
+        "floor": measure_floors(image, r["w"], r["h"])})
+
 
 def cpu_model():
     try:
@@ -385,17 +492,96 @@ for r in rows:
                 r["kind"], r["w"], r["h"], "OpenCV" if key == "opencv" else "felzenszwalb",
                 r[key]["regions"], r[key]["cpu"], mib(r[key]["peak"])))
 
+
+def floor_table(frs):
+    """One column per photo size; each row a stage, a floor or a ratio. A
+    row with a target marks every figure that meets it with a check and
+    every other with a cross."""
+    def mark(x, ok):
+        return "%s %s" % (x, "\u2713" if ok else "\u2717")
+
+    def row(label, cells, target=""):
+        return "| %s | %s | %s |" % (label, " | ".join(cells), target)
+
+    def secs(x):
+        return "%.3f" % x if x is not None else "-"
+
+    def stage(r, key, name):
+        return r[key]["best"].get(name)
+
+    head = "| per photo size | %s | target |" % " | ".join(
+        "%dx%d (%.1f Mpx)" % (r["w"], r["h"], r["px"] / 1e6) for r in frs)
+    out = [head, "|" + "---|" * (len(frs) + 2)]
+    names = []
+    for r in frs:
+        names += [n for n in r["stages"]["order"] if n not in names]
+    fl = lambda key: [secs(r["floor"][key]) for r in frs]
+    out.append(row("velk -S 2, whole process, s", [secs(r["velk"]["wall"]) for r in frs]))
+    for n in names:
+        out.append(row("&nbsp; stage: %s, s" % n, [secs(stage(r, "stages", n)) for r in frs]))
+    out.append(row("floor (a) TIFF read, s", fl("tiff_read")))
+    out.append(row("floor (a) TIFF write, s", fl("tiff_write")))
+    out.append(row("floor (c) first touch, %d B/px, s" % TOUCH_BYTES, fl("first_touch")))
+    out.append(row("floor (d) counting pass over the keys, s", fl("count_pass")))
+    out.append(row("floor (e) merging pass's record reads, s", fl("merge_reach")))
+    out.append(row("floor of -S 2: (a) + (c) + (d) + (e), s", fl("s2")))
+    out.append(row("**-S 2 / its floor**", [
+        mark("%.2f" % (r["velk"]["wall"] / r["floor"]["s2"]),
+             r["velk"]["wall"] <= 1.6 * r["floor"]["s2"]) for r in frs], "<= 1.6"))
+    out.append(row("velk -S 3, whole process, s", [secs(r["velk_s3"]["wall"]) for r in frs]))
+    out.append(row("&nbsp; stage: rendering (-S 3), s",
+                   [secs(stage(r, "stages_s3", "rendering")) for r in frs]))
+    out.append(row("**-S 3 / -S 2**", [
+        mark("%.2f" % (r["velk_s3"]["wall"] / r["velk"]["wall"]),
+             r["velk_s3"]["wall"] <= 1.1 * r["velk"]["wall"]) for r in frs], "<= 1.1"))
+    out.append(row("velk -S 2 -P 1, whole process, s", [secs(r["velk_p"]["wall"]) for r in frs]))
+    out.append(row("&nbsp; stage: exporting (-P 1), s",
+                   [secs(stage(r, "stages_p", "exporting")) for r in frs]))
+    out.append(row("floor (b) %d exports' bytes written, s" % EXPORTS, fl("export_write")))
+    out.append(row("floor of -S 2 -P 1: (a) to (e), s", fl("p1")))
+    out.append(row("-S 2 -P 1 / its floor",
+                   ["%.2f" % (r["velk_p"]["wall"] / r["floor"]["p1"]) for r in frs]))
+    out.append(row("**-S 2 -P 1 / -S 2**", [
+        mark("%.2f" % (r["velk_p"]["wall"] / r["velk"]["wall"]),
+             r["velk_p"]["wall"] <= 1.25 * r["velk"]["wall"]) for r in frs], "<= 1.25"))
+    for key, name in (("velk", "-S 2"), ("velk_s3", "-S 3"), ("velk_p", "-S 2 -P 1")):
+        out.append(row("**peak B/px, %s**" % name, [
+            mark("%.1f" % (r[key]["rss"] / r["px"]), r[key]["rss"] <= 48 * r["px"])
+            for r in frs], "<= 48"))
+    base = frs[0]
+    for key, name in (("velk", "-S 2"), ("velk_s3", "-S 3"), ("velk_p", "-S 2 -P 1")):
+        cells = []
+        for r in frs:
+            x = (r[key]["wall"] / r["px"]) / (base[key]["wall"] / base["px"])
+            # the target is the cost at 24 Mpx against 1 Mpx
+            judged = base["px"] == 1024 * 1024 and r["px"] == 6000 * 4000
+            cells.append(mark("%.2f" % x, x <= 1.2) if judged else "%.2f" % x)
+        out.append(row("**cost per pixel / at %.0f Mpx, %s**" % (base["px"] / 1e6, name), cells,
+                       "<= 1.2 at 24 Mpx"))
+    return out
+
+
+floor_lines = []
+if floor_rows:
+    floor_lines = ["", "Floors: velk's stage times (stage-times build, each stage's fastest of "
+                   "%d runs) beside the floor programs' (fastest of %d in one process each), "
+                   "pinned to core %s; whole-process figures from the table above." % (
+                       reps, reps, cpu), ""] + floor_table(floor_rows)
+
 stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
 header = ["velk %s, %s; %d cores (nproc), %s; pinned to core %s; min of %d runs" % (
     built, stamp, os.cpu_count(), cpu_model(), cpu, reps),
     "velk: whole process, -S 2, in a temp dir; peers: the segmentation call only, "
     "memory = peak RSS during the call minus RSS before it", ""]
-text = "\n".join(header + lines + [""] + ["- " + n for n in notes]) + "\n"
+text = "\n".join(header + lines + [""] + ["- " + n for n in notes] + floor_lines) + "\n"
 print(text)
 out = os.path.join(cache, "results-%s.md" % datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
 with open(out, "w") as f:
     f.write(text)
 with open(out[:-3] + ".json", "w") as f:
     json.dump(rows, f, indent=1)
+if floor_rows:
+    with open(out[:-3] + "-floors.json", "w") as f:
+        json.dump(floor_rows, f, indent=1)
 log("written: %s" % out)
 PYTHON

@@ -1,7 +1,7 @@
 // bench/sort_bench.cc: the couples' sort alone, on the key arrays that make
 // it slow or fast: a photograph's contrasts, the rising-contrast stripes, a
-// sorted run of all 256 keys and uniform noise. Copying the unsorted keys
-// back before each pass is not timed.
+// sorted run of all 256 keys and uniform noise; both compilations of it.
+// Copying the unsorted keys back before each pass is not timed.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -107,7 +107,8 @@ const std::vector<uint8_t>& input(int which) {
 }
 
 // range(0): 0 photograph, 1 stripes, 2 sorted, 3 random.
-void BM_SortKeyed(benchmark::State& state) {
+template <void (*Sort)(uint8_t*, uint32_t*, int64_t, int64_t)>
+void sort_couples(benchmark::State& state) {
   const std::vector<uint8_t>& source = input(int(state.range(0)));
   const int64_t n = int64_t(source.size());
   std::vector<uint8_t> key(source.size());
@@ -117,7 +118,7 @@ void BM_SortKeyed(benchmark::State& state) {
     key = source;
     for (int64_t k = 0; k < n; k++) payload[size_t(k)] = uint32_t(k);
     state.ResumeTiming();
-    sort_keyed(key.data(), payload.data(), 0, n - 1);
+    Sort(key.data(), payload.data(), 0, n - 1);
     benchmark::DoNotOptimize(payload.data());
   }
   state.counters["ns_per_couple"] =
@@ -126,7 +127,19 @@ void BM_SortKeyed(benchmark::State& state) {
   static const char* const kNames[] = {"photograph", "stripes", "sorted256", "random"};
   state.SetLabel(kNames[state.range(0)]);
 }
+
+void sort_keyed_bytes(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
+  sort_keyed(key, payload, lo, hi);
+}
+
+// The sort as velk runs it here: the form for the processor's bit
+// instructions when it has them.
+void BM_SortKeyed(benchmark::State& state) { sort_couples<sort_keyed_bytes>(state); }
 BENCHMARK(BM_SortKeyed)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// The form for any x86-64, which processors without them run.
+void BM_SortKeyedPortable(benchmark::State& state) { sort_couples<sort_keyed_portable>(state); }
+BENCHMARK(BM_SortKeyedPortable)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // them from the command line and prints the help text and usage error.
 #include "driver/settings.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,11 @@ int32_t ShowModels = 1;
 int32_t NModels = 0;
 char inputfile[kNameBufferSize] = "";
 char outputfile[kNameBufferSize] = "";
+double Coarseness = 1.0;
+char labelfile[kNameBufferSize] = "";
+char regionfile[kNameBufferSize] = "";
+char adjacencyfile[kNameBufferSize] = "";
+char markerfile[kNameBufferSize] = "";
 
 namespace {
 
@@ -28,6 +34,56 @@ int store_name(char* buffer, const char* name, const char* what) {
   }
   memcpy(buffer, name, n + 1);
   return 1;
+}
+
+// The usage line, on stdout as the classic usage error prints it.
+void print_usage(const char* program) {
+  printf("Usage : %s [option]* -s input.tiff output.tiff\n", program);
+}
+
+// A new option's value is taken only when it is, in its entirety, what the
+// option takes; otherwise the run stops before anything is read.
+int refuse(const char* program, char option, const char* value, const char* why) {
+  fprintf(stderr, "velk: -%c %s: %s\n", option, value, why);
+  print_usage(program);
+  return 0;
+}
+
+// A decimal number: digits with at most one point (at least one digit), and
+// an optional exponent. No sign, blanks, hexadecimal, infinity or NaN.
+bool is_decimal(const char* text) {
+  const char* c = text;
+  int digits = 0;
+  while (*c >= '0' && *c <= '9') c++, digits++;
+  if (*c == '.') {
+    c++;
+    while (*c >= '0' && *c <= '9') c++, digits++;
+  }
+  if (digits == 0) return false;
+  if (*c == 'e' || *c == 'E') {
+    c++;
+    if (*c == '+' || *c == '-') c++;
+    if (!(*c >= '0' && *c <= '9')) return false;
+    while (*c >= '0' && *c <= '9') c++;
+  }
+  return *c == '\0';
+}
+
+int parse_coarseness(const char* program, const char* value) {
+  if (!is_decimal(value))
+    return refuse(program, 'k', value, "the coarseness must be a decimal number greater than 0");
+  char* end = nullptr;
+  const double c = strtod(value, &end);
+  if (!(c > 0) || !isfinite(c))
+    return refuse(program, 'k', value, "the coarseness must be a finite number greater than 0");
+  Coarseness = c;
+  return 1;
+}
+
+int store_new_name(const char* program, char option, char* buffer, const char* name,
+                   const char* what) {
+  if (name[0] == '\0') return refuse(program, option, "''", "the file name is empty");
+  return store_name(buffer, name, what);
 }
 
 void print_help(const char* program) {
@@ -73,11 +129,15 @@ int lire_options(int argc, char** argv) {
   NModels = 0;
   inputfile[0] = '\0';
   outputfile[0] = '\0';
+  Coarseness = 1.0;
+  labelfile[0] = regionfile[0] = adjacencyfile[0] = markerfile[0] = '\0';
+  bool models_given = false;
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "velk";
+  bool empty_input = false;  // the last -s named nothing
   // The leading '+' keeps glibc's getopt from permuting: parsing stops at
   // the first word that is not an option, as POSIX says.
   int c;
-  while ((c = getopt(argc, argv, "+h:S:B:P:b:M:s:")) != -1) {
+  while ((c = getopt(argc, argv, "+h:S:B:P:b:M:s:k:L:R:A:m:")) != -1) {
     switch (c) {
       case 'S':
         Sortie = atoi(optarg);
@@ -93,9 +153,26 @@ int lire_options(int argc, char** argv) {
         break;
       case 'M':
         NModels = atoi(optarg);
+        models_given = true;
+        break;
+      case 'k':
+        if (!parse_coarseness(program, optarg)) return 0;
+        break;
+      case 'L':
+        if (!store_new_name(program, 'L', labelfile, optarg, "label map")) return 0;
+        break;
+      case 'R':
+        if (!store_new_name(program, 'R', regionfile, optarg, "region table")) return 0;
+        break;
+      case 'A':
+        if (!store_new_name(program, 'A', adjacencyfile, optarg, "adjacency")) return 0;
+        break;
+      case 'm':
+        if (!store_new_name(program, 'm', markerfile, optarg, "marker image")) return 0;
         break;
       case 's':
         if (!store_name(inputfile, optarg, "input")) return 0;
+        empty_input = optarg[0] == '\0';
         printf("input file... %s\n", inputfile);
         break;
       default:  // -h, an undeclared option, or a missing argument
@@ -103,8 +180,21 @@ int lire_options(int argc, char** argv) {
         return 0;
     }
   }
-  if (optind < argc) return store_name(outputfile, argv[optind], "output");
-  printf("Usage : %s [option]* -s input.tiff output.tiff\n", program);
+  if (markerfile[0] != '\0' && models_given) {
+    fprintf(stderr, "velk: -m and -M cannot be used together: the marker image gives the models\n");
+    print_usage(program);
+    return 0;
+  }
+  if (optind < argc) {
+    if (!store_name(outputfile, argv[optind], "output")) return 0;
+    // Refused here, before any work: the reading would fail with no reason.
+    if (empty_input) {
+      fprintf(stderr, "velk: the input file name given to -s is empty\n");
+      return 0;
+    }
+    return 1;
+  }
+  print_usage(program);
   fprintf(stderr, "ERROR bad line command\n");
   fflush(stderr);
   return 0;

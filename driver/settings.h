@@ -15,6 +15,15 @@ extern int32_t NModels;         // number of model files; 0 or less means none
 extern char inputfile[kNameBufferSize];
 extern char outputfile[kNameBufferSize];
 
+// The options beyond the classic ones, each off unless given: the
+// coarseness (-k), the label map (-L), the region table (-R), the region
+// adjacency (-A) and the marker image (-m). An empty name means not asked.
+extern double Coarseness;
+extern char labelfile[kNameBufferSize];
+extern char regionfile[kNameBufferSize];
+extern char adjacencyfile[kNameBufferSize];
+extern char markerfile[kNameBufferSize];
+
 // Parses the command line into the settings. Returns 1 when the run may go
 // on, 0 when the help text or the usage error has been printed (or a name
 // was too long for its buffer, reported on stderr).

@@ -20,6 +20,13 @@
 extern "C" {
 #endif
 
+/* What the shared library exports: the calls below and nothing else. */
+#if defined(__GNUC__) || defined(__clang__)
+#define VELK_API __attribute__((visibility("default")))
+#else
+#define VELK_API
+#endif
+
 #define VELK_VERSION_MAJOR 1
 #define VELK_VERSION_MINOR 1
 #define VELK_VERSION_PATCH 0
@@ -49,48 +56,63 @@ enum velk_setting {
 typedef struct velk_run velk_run;
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
-const char* velk_version(void);
+VELK_API const char* velk_version(void);
 
 /* A new run with the default settings; null when memory cannot be had.
  * Released with velk_free, which takes null too. */
-velk_run* velk_create(void);
-void velk_free(velk_run* run);
+VELK_API velk_run* velk_create(void);
+VELK_API void velk_free(velk_run* run);
 
 /* The reason of the run's last failure, "" when none. Owned by the run and
  * valid until its next call. */
-const char* velk_message(const velk_run* run);
+VELK_API const char* velk_message(const velk_run* run);
 
 /* Where the run prints: out receives the command line's classic messages
  * (the merging banner, "erreur ..." lines), err one "velk: " line per
  * failure and the TIFF library's diagnostics. Null (the default) is silence. */
-void velk_set_messages(velk_run* run, FILE* out, FILE* err);
+VELK_API void velk_set_messages(velk_run* run, FILE* out, FILE* err);
 /* Shows the stage and a progress bar on terminal while the run works, when
  * it is a terminal; null (the default) shows nothing. */
-void velk_set_progress(velk_run* run, FILE* terminal);
+VELK_API void velk_set_progress(velk_run* run, FILE* terminal);
+/* Tells hook of every temporary file the run makes while it writes a file:
+ * with in_flight 1 once the file exists, with 0 once it has been renamed or
+ * removed, both calls made with SIGINT, SIGTERM and SIGHUP blocked in the
+ * calling thread. A program that ends on a signal removes the files still
+ * in flight; the library itself handles no signal. Null (the default): no
+ * one is told. */
+VELK_API void velk_set_temporary_files(velk_run* run,
+                                       void (*hook)(void* user, const char* path, int in_flight),
+                                       void* user);
 
-/* Sets or reads an integer setting. Any value is taken, as the command line
- * takes it; VELK_ERROR_ARGUMENT for an unknown setting, or VELK_NMODELS
- * after velk_segment. */
-int velk_set(velk_run* run, enum velk_setting setting, int32_t value);
-int velk_get(const velk_run* run, enum velk_setting setting, int32_t* value);
+/* Sets or reads an integer setting (one of enum velk_setting). Any value is
+ * taken, as the command line takes it; VELK_ERROR_ARGUMENT for an unknown
+ * setting, or VELK_NMODELS after velk_segment. */
+VELK_API int velk_set(velk_run* run, int setting, int32_t value);
+VELK_API int velk_get(const velk_run* run, int setting, int32_t* value);
 /* Scales every region's bound in the merge test: above 1 merges more, below
  * 1 less; 1 (the default) is the classic test. A finite number > 0, set
  * before velk_segment. */
-int velk_set_coarseness(velk_run* run, double coarseness);
+VELK_API int velk_set_coarseness(velk_run* run, double coarseness);
 
 /* Loads the image to segment, replacing any earlier one (and its seeds).
  * From a TIFF file through velk's own reader (its Orientation is written on
  * every output), or from pixels in memory: width x height pixels of 4 bytes
  * (R, G, B, A) or of 3 bytes (R, G, B, alpha 255), rows row_stride bytes
  * apart (0: packed), top row first. The pixels are copied. */
-int velk_load_tiff(velk_run* run, const char* path);
-int velk_load_rgba(velk_run* run, const uint8_t* pixels, int width, int height,
+VELK_API int velk_load_tiff(velk_run* run, const char* path);
+VELK_API int velk_load_rgba(velk_run* run, const uint8_t* pixels, int width, int height,
                    size_t row_stride);
-int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int height,
+VELK_API int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int height,
                   size_t row_stride);
 /* The loaded image's size, and its Orientation tag (0: none). */
-int velk_size(const velk_run* run, int* width, int* height);
-int velk_orientation(const velk_run* run);
+VELK_API int velk_size(const velk_run* run, int* width, int* height);
+VELK_API int velk_orientation(const velk_run* run);
+/* The loaded image's pixels as the run holds them, the pixels every
+ * rendering starts from (what velk_load_tiff read, alpha 255 where the file
+ * has none), into the caller's width x height x 4 bytes (R, G, B, A), rows
+ * row_stride bytes apart (0: packed), top row first. Valid from loading on,
+ * segmented or not; the buffer is untouched on failure. */
+VELK_API int velk_pixels(velk_run* run, uint8_t* rgba, size_t row_stride);
 
 /* Seeds, after loading and before velk_segment. A pixel given more than once
  * belongs to the last model given for it.
@@ -101,26 +123,26 @@ int velk_orientation(const velk_run* run);
  * VELK_ERROR_STOP naming the file and record).
  * velk_set_markers: a marker raster of width x height values, top row first,
  * 0 for no seed and k > 0 for model k; NModels becomes the largest value. */
-int velk_add_seeds(velk_run* run, int32_t model, const int32_t* rows, const int32_t* cols,
+VELK_API int velk_add_seeds(velk_run* run, int32_t model, const int32_t* rows, const int32_t* cols,
                    size_t count);
-int velk_read_model_files(velk_run* run, const char* name);
-int velk_set_markers(velk_run* run, const int32_t* markers);
+VELK_API int velk_read_model_files(velk_run* run, const char* name);
+VELK_API int velk_set_markers(velk_run* run, const int32_t* markers);
 
 /* Segments the loaded image: the merging pass and the small-region sweep.
  * Once per loaded image. */
-int velk_segment(velk_run* run);
+VELK_API int velk_segment(velk_run* run);
 /* The merging pass's counters after velk_segment (any pointer may be null). */
-int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint, int32_t* mergesMade);
+VELK_API int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint, int32_t* mergesMade);
 
 /* The segmentation image in the run's rendering (with models, the
  * model-marked image, seeds marked when VELK_SHOW_MODELS is 1) into the
  * caller's width x height x 4 bytes, rows row_stride bytes apart (0:
  * packed), top row first: the bytes of the file velk_write_image writes.
  * Every call renders from the segmentation as it was left. */
-int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride);
+VELK_API int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride);
 /* The same image written as an uncompressed RGBA TIFF, through a temporary
  * file beside path; the earlier file stays when writing fails. */
-int velk_write_image(velk_run* run, const char* path);
+VELK_API int velk_write_image(velk_run* run, const char* path);
 
 /* The exports: with models (NModels > 0) the 25 largest model groups, else
  * the 15 largest regions, largest first. velk_export_count gives how many
@@ -129,9 +151,9 @@ int velk_write_image(velk_run* run, const char* path);
  * fileRegion<k>.tif or fileModel<k>.tif into directory (null: the working
  * directory), going on after a failed file (VELK_ERROR_WRITE). NModels < 0
  * means no export at all (count 0). */
-int velk_export_count(velk_run* run, int* count);
-int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row_stride);
-int velk_write_exports(velk_run* run, const char* directory);
+VELK_API int velk_export_count(velk_run* run, int* count);
+VELK_API int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row_stride);
+VELK_API int velk_write_exports(velk_run* run, const char* directory);
 
 /* The label map, the region table and the region adjacency, after
  * velk_segment. Every pixel holds the number of its region as the
@@ -159,21 +181,21 @@ typedef struct velk_adjacent {
   int32_t a, b;
   int64_t pairs;
 } velk_adjacent;
-int velk_labels(velk_run* run, int32_t* labels, size_t row_stride, int32_t* largest);
-int velk_regions(velk_run* run, velk_region* rows, size_t capacity, size_t* count);
-int velk_adjacency(velk_run* run, velk_adjacent* rows, size_t capacity, size_t* count);
+VELK_API int velk_labels(velk_run* run, int32_t* labels, size_t row_stride, int32_t* largest);
+VELK_API int velk_regions(velk_run* run, velk_region* rows, size_t capacity, size_t* count);
+VELK_API int velk_adjacency(velk_run* run, velk_adjacent* rows, size_t capacity, size_t* count);
 /* The same written as files: the label map as a one-channel Deflate TIFF
  * (16-bit unsigned samples when the largest label fits, else 32-bit
  * signed) with the input's Orientation; the table and the adjacency as CSV
  * with a header line. Each goes through a temporary file beside path. */
-int velk_write_labels(velk_run* run, const char* path);
-int velk_write_regions(velk_run* run, const char* path);
-int velk_write_adjacency(velk_run* run, const char* path);
+VELK_API int velk_write_labels(velk_run* run, const char* path);
+VELK_API int velk_write_regions(velk_run* run, const char* path);
+VELK_API int velk_write_adjacency(velk_run* run, const char* path);
 
 /* Reads a marker image for velk_set_markers: a one-channel TIFF of 8 or 16
  * bits per sample of the loaded image's size (no Orientation other than 1),
  * rows as stored, and sets the markers from it. */
-int velk_read_markers(velk_run* run, const char* path);
+VELK_API int velk_read_markers(velk_run* run, const char* path);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,7 +17,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <stdarg.h>
+#include <new>
 
 int32_t ori = 0;
 
@@ -34,6 +38,16 @@ void say_why(rgbtiffReport* report, const char* format, ...) {
   if (report->err != nullptr) fprintf(report->err, "velk: %s\n", report->why);
 }
 
+// What one libtiff handle reports to: the caller's report, and the errors
+// the library has reported on the handle, counted so that a reading can
+// tell the strips that decoded from those that did not, the last one kept
+// to say why.
+struct TiffContext {
+  rgbtiffReport* report = nullptr;
+  unsigned errors = 0;
+  char last[256] = "";
+};
+
 // libtiff's diagnostics go where the report sends reasons, worded as the
 // library's own handlers word them; without a stream they are dropped, so a
 // library caller that asked for silence gets it.
@@ -47,23 +61,86 @@ void print_diagnostic(rgbtiffReport* report, const char* kind, const char* modul
 }
 
 int on_tiff_error(TIFF*, void* user, const char* module, const char* format, va_list ap) {
-  print_diagnostic(static_cast<rgbtiffReport*>(user), "", module, format, ap);
+  TiffContext* ctx = static_cast<TiffContext*>(user);
+  ctx->errors++;
+  va_list copy;
+  va_copy(copy, ap);
+  vsnprintf(ctx->last, sizeof ctx->last, format, copy);
+  va_end(copy);
+  print_diagnostic(ctx->report, "", module, format, ap);
   return 1;  // handled: the process-wide handlers stay quiet
 }
 
 int on_tiff_warning(TIFF*, void* user, const char* module, const char* format, va_list ap) {
-  print_diagnostic(static_cast<rgbtiffReport*>(user), "Warning, ", module, format, ap);
+  print_diagnostic(static_cast<TiffContext*>(user)->report, "Warning, ", module, format, ap);
   return 1;
 }
 
-// TIFFOpen / TIFFFdOpen with the diagnostics of this handle sent to report.
-TIFF* open_tiff(const char* name, int fd, const char* mode, rgbtiffReport* report) {
+// TIFFFdOpen with the diagnostics of this handle sent to ctx. On failure the
+// descriptor is still the caller's.
+TIFF* open_tiff(const char* name, int fd, const char* mode, TiffContext* ctx) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (opts == nullptr) return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, report);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, report);
-  TIFF* tif = fd >= 0 ? TIFFFdOpenExt(fd, name, mode, opts) : TIFFOpenExt(name, mode, opts);
+  if (opts == nullptr) {
+    snprintf(ctx->last, sizeof ctx->last, "out of memory for the TIFF library's options");
+    return nullptr;
+  }
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, ctx);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, ctx);
+  TIFF* tif = TIFFFdOpenExt(fd, name, mode, opts);
   TIFFOpenOptionsFree(opts);
+  return tif;
+}
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// Opens an image for reading. Only a regular file (or a link to one) goes
+// to the library: a named pipe would block the open until a writer came,
+// a device could be read forever, and libtiff cannot read a stream anyway.
+// Looked at by name before any open, then again on the open descriptor, so
+// that a file swapped in between is refused too. Null after a reason.
+TIFF* open_for_reading(const char* name, TiffContext* ctx) {
+  struct stat st;
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    say_why(ctx->report, "%s: cannot read the image: it is %s, not a regular file", name,
+            file_kind(st.st_mode));
+    return nullptr;
+  }
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    say_why(ctx->report, "%s: cannot open the image: %s", name, strerror(errno));
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    say_why(ctx->report, "%s: cannot read the image: it is %s, not a regular file", name,
+            file_kind(st.st_mode));
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  TIFF* tif = open_tiff(name, fd, "r", ctx);
+  if (tif == nullptr) {
+    close(fd);
+    say_why(ctx->report, "%s: cannot open the image: %s", name,
+            ctx->last[0] != '\0' ? ctx->last : "not a TIFF file");
+    return nullptr;
+  }
+  // When its memory runs out while it reads the directory, the library
+  // keeps the count of extra samples without their kinds, and its RGBA
+  // reading would then read through a null pointer.
+  uint16_t extra = 0;
+  const uint16_t* kinds = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0 && kinds == nullptr) {
+    say_why(ctx->report, "%s: cannot read the image: out of memory for its directory", name);
+    TIFFClose(tif);
+    return nullptr;
+  }
   return tif;
 }
 
@@ -71,11 +148,28 @@ void say_out(rgbtiffReport* report, const char* format, const char* name) {
   if (report != nullptr && report->out != nullptr) fprintf(report->out, format, name);
 }
 
-// libtiff's RGBA reading refuses some RGB layouts outright (floating-point
-// samples, odd bit depths); such files would read as an all-zero raster.
+// libtiff's RGBA reading refuses some RGB layouts outright: floating-point
+// samples at its first look, 1, 2 and 4 bits per sample only when it sets
+// up. Both are asked here, before anything is allocated for the image, so
+// that such a file is refused instead of read as an all-zero raster. A
+// compression scheme the library does not decode would fail every strip
+// in the same way.
 int rgba_convertible(TIFF* tif, const char* name, rgbtiffReport* report) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFIsCODECConfigured(compression)) {
+    say_why(report,
+            "%s: the image cannot be decoded: the TIFF library has no decoder for its "
+            "compression scheme %u",
+            name, unsigned(compression));
+    return 0;
+  }
   char emsg[1024] = "";
-  if (TIFFRGBAImageOK(tif, emsg)) return 1;
+  TIFFRGBAImage img;
+  if (TIFFRGBAImageOK(tif, emsg) && TIFFRGBAImageBegin(&img, tif, 0, emsg)) {
+    TIFFRGBAImageEnd(&img);
+    return 1;
+  }
   say_why(report, "%s: the image cannot be converted to RGBA: %s", name, emsg);
   return 0;
 }
@@ -110,15 +204,21 @@ int declares_extrasamples(TIFF* tif) {
   return 0;
 }
 
-// The library's RGBA reading takes a fourth sample as alpha even when the
-// file declares none. Such samples are not alpha: these images, the
-// program's own outputs among them, read as opaque. The reader is the
-// library's own, with its strip and tile routine wrapped so that every word
-// it produces comes out opaque; words it cannot produce keep the caller's.
-struct OpaqueReader {
+// The library's RGBA reading, with its strip and tile routine wrapped. The
+// wrapper counts the pieces that decoded: the library calls the routine for
+// every strip or tile, whether it decoded or not (stop-on-error off), and a
+// piece decoded when the library reported no error since the previous call.
+// It also makes the words opaque where the library takes a fourth sample as
+// alpha although the file declares none: such samples are not alpha, and
+// these images, the program's own outputs among them, read as opaque.
+struct CountingReader {
   TIFFRGBAImage img;  // first, so the library's pointer is also ours
   tileContigRoutine contig;
   tileSeparateRoutine separate;
+  const TiffContext* ctx;
+  unsigned errors_seen;
+  uint64_t decoded;
+  bool opaque;
 };
 
 void make_opaque(uint32_t* cp, uint32_t w, uint32_t h, int32_t toskew) {
@@ -126,47 +226,62 @@ void make_opaque(uint32_t* cp, uint32_t w, uint32_t h, int32_t toskew) {
     for (uint32_t x = 0; x < w; x++) *cp++ |= 0xff000000u;
 }
 
-void opaque_contig(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
-                   uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* pp) {
-  reinterpret_cast<OpaqueReader*>(img)->contig(img, cp, x, y, w, h, fromskew, toskew, pp);
-  make_opaque(cp, w, h, toskew);
+void count_piece(CountingReader* r) {
+  if (r->ctx->errors == r->errors_seen) r->decoded++;
+  r->errors_seen = r->ctx->errors;
 }
 
-void opaque_separate(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
-                     uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* r,
-                     unsigned char* g, unsigned char* b, unsigned char* a) {
-  reinterpret_cast<OpaqueReader*>(img)->separate(img, cp, x, y, w, h, fromskew, toskew, r, g, b,
-                                                 a);
-  make_opaque(cp, w, h, toskew);
+void counted_contig(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
+                    uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* pp) {
+  CountingReader* r = reinterpret_cast<CountingReader*>(img);
+  r->contig(img, cp, x, y, w, h, fromskew, toskew, pp);
+  if (r->opaque) make_opaque(cp, w, h, toskew);
+  count_piece(r);
+}
+
+void counted_separate(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
+                      uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* red,
+                      unsigned char* green, unsigned char* blue, unsigned char* alpha) {
+  CountingReader* r = reinterpret_cast<CountingReader*>(img);
+  r->separate(img, cp, x, y, w, h, fromskew, toskew, red, green, blue, alpha);
+  if (r->opaque) make_opaque(cp, w, h, toskew);
+  count_piece(r);
 }
 
 // TIFFReadRGBAImage (bottom row first, stop-on-error off), with undeclared
-// extra samples read as colour rather than alpha.
-void read_rgba(TIFF* tif, uint32_t w, uint32_t h, uint32_t* raster) {
-  uint16_t spp = 0;
-  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  if (spp <= 3 || declares_extrasamples(tif)) {
-    TIFFReadRGBAImage(tif, w, h, raster, 0);
-    return;
-  }
+// extra samples read as colour rather than alpha. Returns 0 after a reason
+// when the reading cannot start, or when not one strip or tile decoded (an
+// allocation inside the library that failed, a file replaced since its
+// size was read, a file whose every strip is damaged): the raster would
+// hold nothing of the image.
+int read_rgba(TIFF* tif, uint32_t w, uint32_t h, uint32_t* raster, const TiffContext* ctx,
+              const char* name, rgbtiffReport* report) {
   char emsg[1024] = "";
-  OpaqueReader reader;
+  CountingReader reader;
+  memset(&reader, 0, sizeof reader);
   if (!TIFFRGBAImageOK(tif, emsg) || !TIFFRGBAImageBegin(&reader.img, tif, 0, emsg)) {
-    TIFFErrorExtR(tif, TIFFFileName(tif), "%s", emsg);
-    return;
+    say_why(report, "%s: the image cannot be converted to RGBA: %s", name, emsg);
+    return 0;
   }
   reader.img.req_orientation = ORIENTATION_BOTLEFT;
-  if (reader.img.alpha != 0) {
-    if (reader.img.isContig) {
-      reader.contig = reader.img.put.contig;
-      reader.img.put.contig = opaque_contig;
-    } else {
-      reader.separate = reader.img.put.separate;
-      reader.img.put.separate = opaque_separate;
-    }
+  uint16_t spp = 0;
+  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  reader.opaque = reader.img.alpha != 0 && spp > 3 && !declares_extrasamples(tif);
+  reader.ctx = ctx;
+  reader.errors_seen = ctx->errors;
+  if (reader.img.isContig && reader.img.put.contig != nullptr) {
+    reader.contig = reader.img.put.contig;
+    reader.img.put.contig = counted_contig;
+  } else if (!reader.img.isContig && reader.img.put.separate != nullptr) {
+    reader.separate = reader.img.put.separate;
+    reader.img.put.separate = counted_separate;
   }
   TIFFRGBAImageGet(&reader.img, raster, w, h);
   TIFFRGBAImageEnd(&reader.img);
+  if (reader.decoded > 0) return 1;
+  say_why(report, "%s: cannot read the image: no strip or tile of it could be decoded%s%s", name,
+          ctx->last[0] != '\0' ? ": " : "", ctx->last);
+  return 0;
 }
 
 }  // namespace
@@ -183,9 +298,9 @@ mode_t current_umask() {
 // stderr.
 rgbtiffReport classic_report() {
   rgbtiffReport r;
+  memset(&r, 0, sizeof r);
   r.out = stdout;
   r.err = stderr;
-  r.why[0] = '\0';
   return r;
 }
 
@@ -201,8 +316,14 @@ extern "C" int readRGBtiffinfo(const char* name, char** software, char** descrip
   clear_why(report);
   if (software != nullptr) *software = nullptr;
   if (description != nullptr) *description = nullptr;
-  if (name == nullptr || name[0] == '\0') return 0;
-  TIFF* tif = open_tiff(name, -1, "r", report);
+  if (name == nullptr) return 0;
+  if (name[0] == '\0') {
+    say_why(report, "no input image named: the name is empty");
+    return 0;
+  }
+  TiffContext ctx;
+  ctx.report = report;
+  TIFF* tif = open_for_reading(name, &ctx);
   if (tif == nullptr) {
     say_out(report, "Error opening tiff file : %s\n", name);
     return 0;
@@ -247,7 +368,9 @@ int read_raster(const char* name, uint32_t* raster, int want_w, int want_h,
                 rgbtiffReport* report) {
   clear_why(report);
   if (name == nullptr || name[0] == '\0') return 0;
-  TIFF* tif = open_tiff(name, -1, "r", report);
+  TiffContext ctx;
+  ctx.report = report;
+  TIFF* tif = open_for_reading(name, &ctx);
   if (tif == nullptr) return 0;
   uint32_t w = 0, h = 0;
   uint16_t photo = 0;
@@ -265,10 +388,10 @@ int read_raster(const char* name, uint32_t* raster, int want_w, int want_h,
     return 0;
   }
   // Stop-on-error off: damaged parts keep the caller's words and the rest is
-  // still read. The library's result is deliberately not looked at.
-  read_rgba(tif, w, h, raster);
+  // still read, as long as some of it decodes.
+  const int ok = read_rgba(tif, w, h, raster, &ctx, name, report);
   TIFFClose(tif);
-  return 1;
+  return ok;
 }
 
 }  // namespace
@@ -290,22 +413,54 @@ extern "C" int readRGBtiffsized(const char* name, uint32_t* raster, int width, i
 }
 
 struct rgbtiffWriter {
-  TIFF* tif;
-  char* target;  // the file the image ends up in (a link's target resolved)
-  char* tmp;     // the temporary file beside it; null when written in place
-  const char* name;
-  int width, height, next_row;
-  unsigned char* line;  // big-endian hosts: the scanline in file byte order
-  rgbtiffReport* report;
+  TIFF* tif = nullptr;
+  TiffContext ctx;
+  char* target = nullptr;  // the file the image ends up in (through links, the one they name)
+  char* tmp = nullptr;     // the temporary file beside it; null when none has a name
+  int pipe = -1;           // a pipe the finished file is copied into; -1 otherwise
+  const char* name = nullptr;
+  int width = 0, height = 0, next_row = 0;
+  int bits = 0;                   // 0 for RGBA images; 16 or 32 for label images
+  unsigned char* line = nullptr;  // the scanline in the file's samples, where they differ
+  rgbtiffReport* report = nullptr;
 };
 
 namespace {
 
 void release_writer(rgbtiffWriter* w) {
+  if (w->pipe >= 0) close(w->pipe);
   free(w->target);
   free(w->tmp);
   free(w->line);
-  free(w);
+  delete w;
+}
+
+// The signals on which a process is expected to remove its temporary
+// files. They are held back in this thread while a temporary file comes
+// into existence or goes away and the report's hook is told, so that a
+// handler never misses a file that exists, nor removes one that has just
+// become the target.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+void announce(const rgbtiffReport* report, const char* path, int in_flight) {
+  if (report != nullptr && report->temporary != nullptr)
+    report->temporary(report->temporary_user, path, in_flight);
 }
 
 // The temporary file's name: a short hidden name in the target's directory,
@@ -322,14 +477,111 @@ char* temporary_name(const char* target) {
   return tmp;
 }
 
-}  // namespace
+// The file that name stands for when it is written: name itself, or, along
+// a chain of symbolic links, the path the last link holds, which need not
+// exist yet: a dangling link creates the file it names, as a plain create
+// through it would. Null with errno set (ELOOP for a loop or a chain of
+// more than 40 links, as the kernel counts them).
+char* link_target(const char* name) {
+  char* path = strdup(name);
+  for (int hops = 0; path != nullptr; hops++) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char text[PATH_MAX];
+    const ssize_t n = hops < 40 ? readlink(path, text, sizeof text - 1) : -1;
+    if (n < 0 || size_t(n) >= sizeof text - 1) {
+      errno = hops >= 40 ? ELOOP : n < 0 ? errno : ENAMETOOLONG;
+      free(path);
+      return nullptr;
+    }
+    text[n] = '\0';
+    // A relative link is relative to the directory that holds it.
+    const char* slash = strrchr(path, '/');
+    const size_t dir = text[0] == '/' || slash == nullptr ? 0 : size_t(slash - path) + 1;
+    char* next = static_cast<char*>(malloc(dir + size_t(n) + 1));
+    if (next != nullptr) {
+      memcpy(next, path, dir);
+      memcpy(next + dir, text, size_t(n) + 1);
+    }
+    free(path);
+    path = next;
+  }
+  errno = ENOMEM;
+  return nullptr;
+}
 
-extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
-                                      const char* description, int16_t photometric, int width,
-                                      int height, int32_t orientation, rgbtiffReport* report) {
+// A file to build the image in before its bytes go into a pipe: libtiff
+// must seek, a pipe cannot. It is removed from its directory at once, so
+// that no run, however it ends, leaves it behind.
+int staging_file(const char* name, rgbtiffReport* report) {
+  const char* dir = getenv("TMPDIR");
+  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+  static const char kPattern[] = "/.velk-XXXXXX";
+  const size_t length = strlen(dir);
+  char* tmp = static_cast<char*>(malloc(length + sizeof kPattern));
+  if (tmp == nullptr) {
+    say_why(report, "%s: out of memory for the image writer", name);
+    return -1;
+  }
+  memcpy(tmp, dir, length);
+  memcpy(tmp + length, kPattern, sizeof kPattern);
+  const int fd = mkstemp(tmp);
+  if (fd < 0)
+    say_why(report, "%s: cannot make the file to stage the image for the pipe in %s: %s", name, dir,
+            strerror(errno));
+  else
+    unlink(tmp);
+  free(tmp);
+  return fd;
+}
+
+// Everything a pipe target receives: the staged file from its first byte.
+int copy_into_pipe(rgbtiffWriter* w) {
+  const int from = TIFFFileno(w->tif);
+  char buffer[16384];
+  off_t at = 0;
+  for (;;) {
+    ssize_t got = pread(from, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      say_why(w->report, "%s: cannot read back the staged image: %s", w->name, strerror(errno));
+      return 0;
+    }
+    if (got == 0) return 1;
+    at += got;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = write(w->pipe, buffer + done, size_t(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        say_why(w->report, "%s: cannot write the image into the pipe: %s", w->name,
+                strerror(errno));
+        return 0;
+      }
+      done += put;
+    }
+  }
+}
+
+// The reason a write through libtiff failed: its last error, or errno's.
+const char* tiff_failure(const rgbtiffWriter* w) {
+  return w->ctx.last[0] != '\0' ? w->ctx.last : strerror(errno);
+}
+
+rgbtiffWriter* give_up(rgbtiffWriter* w) {
+  release_writer(w);
+  return nullptr;
+}
+
+// Opens the file that a writer fills (see rgbtiffWriter for which).
+// Returns null with the reason in report.
+rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffReport* report) {
   clear_why(report);
-  if (name == nullptr || name[0] == '\0') return nullptr;
-  rgbtiffWriter* w = static_cast<rgbtiffWriter*>(calloc(1, sizeof(rgbtiffWriter)));
+  if (name == nullptr) return nullptr;
+  if (name[0] == '\0') {
+    say_why(report, "no output image named: the name is empty");
+    return nullptr;
+  }
+  rgbtiffWriter* w = new (std::nothrow) rgbtiffWriter();
   if (w == nullptr) {
     say_why(report, "%s: out of memory for the image writer", name);
     return nullptr;
@@ -338,55 +590,139 @@ extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
   w->width = width;
   w->height = height;
   w->report = report;
-  // A link is written through, as a plain create would: the file it names
-  // is the one replaced.
+  w->ctx.report = report;
+  // A regular file, or one that does not exist yet, is written through a
+  // temporary file renamed over the file the name stands for (through a
+  // link, the file the link names). Something else is never replaced,
+  // since renaming over it would replace the node itself: a named pipe
+  // receives the finished file's bytes, and a device such as /dev/null is
+  // written in place.
+  enum { kRename, kInPlace, kIntoPipe } how = kRename;
   struct stat st;
-  if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) w->target = realpath(name, nullptr);
-  if (w->target == nullptr) w->target = strdup(name);
-  if (w->target == nullptr) {
-    say_why(report, "%s: out of memory for the image writer", name);
-    release_writer(w);
-    return nullptr;
-  }
-  // Something other than a regular file (a device such as /dev/null, a
-  // pipe) is written in place: renaming over it would replace the node
-  // itself. A pipe without a reader fails at once instead of blocking.
-  const bool in_place = stat(w->target, &st) == 0 && !S_ISREG(st.st_mode);
-  int fd;
-  if (in_place) {
-    fd = open(w->target, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  bool replaced = false;
+  if (stat(name, &st) == 0) {
+    replaced = S_ISREG(st.st_mode);
+    if (!replaced) how = S_ISFIFO(st.st_mode) ? kIntoPipe : kInPlace;
+    w->target = replaced ? link_target(name) : strdup(name);
+  } else if (errno == ELOOP) {
+    w->target = nullptr;
   } else {
+    w->target = link_target(name);
+  }
+  if (w->target == nullptr) {
+    if (errno == ELOOP)
+      say_why(report, "%s: cannot create the image: the name is a loop of symbolic links", name);
+    else
+      say_why(report, "%s: cannot create the image: %s", name, strerror(errno));
+    return give_up(w);
+  }
+  // A file the caller may not write is not replaced, as a plain overwrite
+  // would refuse it, though the directory would allow the rename.
+  if (replaced && faccessat(AT_FDCWD, w->target, W_OK, AT_EACCESS) != 0) {
+    say_why(report, "%s: cannot replace the image: %s", name, strerror(errno));
+    return give_up(w);
+  }
+  int fd = -1;
+  if (how == kRename) {
     w->tmp = temporary_name(w->target);
-    fd = w->tmp != nullptr ? mkstemp(w->tmp) : -1;
-    // mkstemp makes the file private; give it the mode a plain create would.
-    if (fd >= 0) fchmod(fd, 0666 & ~current_umask());
+    if (w->tmp == nullptr) {
+      say_why(report, "%s: out of memory for the image writer", name);
+      return give_up(w);
+    }
+    {
+      HeldSignals held;
+      fd = mkstemp(w->tmp);
+      if (fd >= 0) announce(report, w->tmp, 1);
+    }
+    if (fd < 0) {
+      say_why(report, "%s: cannot create the image: %s", name, strerror(errno));
+      return give_up(w);
+    }
+    // mkstemp makes the file private: give it the mode of the file it
+    // replaces (and its owner and group where the caller may), or the mode
+    // a plain create would give.
+    if (replaced) {
+      if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, uid_t(-1), st.st_gid) != 0) {
+        // Not ours to give away: the file keeps the caller's owner and group.
+      }
+      fchmod(fd, st.st_mode & 07777);
+    } else {
+      fchmod(fd, 0666 & ~current_umask());
+    }
+  } else {
+    // Opened without waiting: a pipe without a reader fails at once
+    // (ENXIO) instead of blocking.
+    const int target = open(w->target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (target < 0) {
+      if (errno == ENXIO && how == kIntoPipe)
+        say_why(report, "%s: cannot write the image: the pipe has no reader", name);
+      else
+        say_why(report, "%s: cannot create the image: %s", name, strerror(errno));
+      return give_up(w);
+    }
+    if (how == kInPlace) {
+      fd = target;
+    } else {
+      fcntl(target, F_SETFL, fcntl(target, F_GETFL) & ~O_NONBLOCK);
+      w->pipe = target;
+      fd = staging_file(name, report);
+      if (fd < 0) return give_up(w);
+    }
   }
-  if (fd < 0) {
-    say_why(report, "%s: cannot create the image: %s", name, strerror(errno));
-    release_writer(w);
-    return nullptr;
-  }
-  w->tif = open_tiff(name, fd, "w", report);
+  w->tif = open_tiff(name, fd, "w", &w->ctx);
   if (w->tif == nullptr) {
+    say_why(report, "%s: cannot create the image: %s", name, tiff_failure(w));
     close(fd);
-    if (w->tmp != nullptr) unlink(w->tmp);
-    release_writer(w);
-    return nullptr;
+    if (w->tmp != nullptr) {
+      HeldSignals held;
+      unlink(w->tmp);
+      announce(report, w->tmp, 0);
+    }
+    return give_up(w);
   }
+  // An uncompressed image is one strip, which the library would otherwise
+  // gather whole in a buffer of its own (mapped fresh for every file) and
+  // write in one piece; a buffer of 1 MiB flushed as it fills writes the
+  // very same bytes. Without it the library keeps its own way.
+  TIFFWriteBufferSetup(w->tif, nullptr, tmsize_t(1) << 20);
+  return w;
+}
+
+// A tag the library could not take (its memory ran out) would leave a file
+// without it: the writer is abandoned rather than write that.
+rgbtiffWriter* refused_tag(rgbtiffWriter* w) {
+  say_why(w->report, "%s: cannot create the image: the TIFF library refused a tag: %s", w->name,
+          tiff_failure(w));
+  rgbtiffAbandon(w);
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
+                                      const char* description, int16_t photometric, int width,
+                                      int height, int32_t orientation, rgbtiffReport* report) {
+  rgbtiffWriter* w = begin_write(name, width, height, report);
+  if (w == nullptr) return nullptr;
   TIFF* tif = w->tif;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+  // Once the library has refused a tag it must not be given another: when
+  // its memory runs out, its list of tags keeps a count past what it holds.
+  bool tags = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+  tags = tags && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+  tags = tags && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  tags = tags && TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  tags = tags && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  tags = tags && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
   // 0 means the input had no Orientation: leave the tag out rather than
   // hand the library a value it rejects with a diagnostic.
-  if (orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(photometric));
-  TIFFSetField(tif, TIFFTAG_ARTIST, "Vandrel");
-  if (description != nullptr) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
-  TIFFSetField(tif, TIFFTAG_SOFTWARE, software != nullptr ? software : "");
+  if (orientation != 0)
+    tags = tags && TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
+  tags = tags && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(photometric));
+  tags = tags && TIFFSetField(tif, TIFFTAG_ARTIST, "Vandrel");
+  if (description != nullptr)
+    tags = tags && TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
+  tags = tags && TIFFSetField(tif, TIFFTAG_SOFTWARE, software != nullptr ? software : "");
+  if (!tags) return refused_tag(w);
 #if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
   w->line = static_cast<unsigned char*>(malloc(size_t(width) * 4 + 1));
   if (w->line == nullptr) {
@@ -398,8 +734,54 @@ extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
   return w;
 }
 
+extern "C" rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int width, int height,
+                                            int32_t orientation, rgbtiffReport* report) {
+  if (bits != 16 && bits != 32) return nullptr;
+  rgbtiffWriter* w = begin_write(name, width, height, report);
+  if (w == nullptr) return nullptr;
+  w->bits = bits;
+  TIFF* tif = w->tif;
+  bool tags = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+  tags = tags && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+  tags = tags && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  tags = tags && TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  tags = tags && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
+  tags = tags && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  // Signed 32-bit samples: some readers refuse unsigned ones of that width.
+  tags = tags &&
+         TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
+                      static_cast<uint16_t>(bits == 16 ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_INT));
+  tags = tags && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  if (orientation != 0)
+    tags = tags && TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
+  // Compressed scanlines need strips of a bounded size.
+  tags = tags && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  if (!tags) return refused_tag(w);
+  w->line = static_cast<unsigned char*>(malloc(size_t(width) * size_t(bits / 8) + 1));
+  if (w->line == nullptr) {
+    say_why(report, "%s: out of memory for a scanline", name);
+    rgbtiffAbandon(w);
+    return nullptr;
+  }
+  return w;
+}
+
+extern "C" int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels) {
+  if (w->bits == 0 || w->next_row >= w->height) return 0;
+  if (w->bits == 16) {
+    uint16_t* out = reinterpret_cast<uint16_t*>(w->line);
+    for (int c = 0; c < w->width; c++) out[c] = static_cast<uint16_t>(labels[c]);
+  } else {
+    memcpy(w->line, labels, size_t(w->width) * 4);
+  }
+  // libtiff writes the samples in the file's byte order itself.
+  if (TIFFWriteScanline(w->tif, w->line, uint32_t(w->next_row++), 0) >= 0) return 1;
+  say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
+  return 0;
+}
+
 extern "C" int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words) {
-  if (w->next_row >= w->height) return 0;
+  if (w->bits != 0 || w->next_row >= w->height) return 0;
   // Bytes R, G, B, A from the least significant, whatever the host order;
   // on a little-endian host that is the words' own memory.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -414,25 +796,40 @@ extern "C" int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words) {
     bytes[4 * c + 3] = v >> 24;
   }
 #endif
-  return TIFFWriteScanline(w->tif, bytes, uint32_t(w->next_row++), 0) >= 0;
+  if (TIFFWriteScanline(w->tif, bytes, uint32_t(w->next_row++), 0) >= 0) return 1;
+  say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
+  return 0;
 }
 
 extern "C" int rgbtiffCommit(rgbtiffWriter* w) {
   // TIFFClose returns nothing: flush first so a full disk is seen.
-  int ok = w->next_row == w->height && TIFFFlush(w->tif);
-  TIFFClose(w->tif);  // closes the file descriptor too
-  if (ok && w->tmp != nullptr && rename(w->tmp, w->target) != 0) {
-    say_why(w->report, "%s: cannot replace the image: %s", w->name, strerror(errno));
+  int ok = w->next_row == w->height;
+  if (ok && !TIFFFlush(w->tif)) {
+    say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
     ok = 0;
   }
-  if (!ok && w->tmp != nullptr) unlink(w->tmp);
+  if (ok && w->pipe >= 0) ok = copy_into_pipe(w);
+  TIFFClose(w->tif);  // closes the file descriptor too
+  if (w->tmp != nullptr) {
+    HeldSignals held;
+    if (ok && rename(w->tmp, w->target) != 0) {
+      say_why(w->report, "%s: cannot replace the image: %s", w->name, strerror(errno));
+      ok = 0;
+    }
+    if (!ok) unlink(w->tmp);
+    announce(w->report, w->tmp, 0);
+  }
   release_writer(w);
   return ok;
 }
 
 extern "C" void rgbtiffAbandon(rgbtiffWriter* w) {
   TIFFClose(w->tif);
-  if (w->tmp != nullptr) unlink(w->tmp);
+  if (w->tmp != nullptr) {
+    HeldSignals held;
+    unlink(w->tmp);
+    announce(w->report, w->tmp, 0);
+  }
   release_writer(w);
 }
 
@@ -454,4 +851,92 @@ extern "C" int saveRGBtiff(const char* name, const char* software, const char* d
     }
   }
   return rgbtiffCommit(w);
+}
+
+extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int height,
+                              rgbtiffReport* report) {
+  clear_why(report);
+  if (name == nullptr || name[0] == '\0') {
+    say_why(report, "the marker image has no name");
+    return 0;
+  }
+  // The opening's reason is said once, as the marker image's.
+  rgbtiffReport quiet;
+  memset(&quiet, 0, sizeof quiet);
+  TiffContext ctx;
+  ctx.report = &quiet;
+  TIFF* tif = open_for_reading(name, &ctx);
+  ctx.report = report;
+  if (tif == nullptr) {
+    say_why(report, "%s: cannot open the marker image: %s", name, quiet.why);
+    return 0;
+  }
+  uint32_t w = 0, h = 0;
+  uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  const bool has_orientation = TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) != 0;
+  int ok = 0;
+  if (spp != 1 || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT)
+    say_why(report,
+            "%s: a marker image has one unsigned sample of 8 or 16 bits per pixel, not %u of "
+            "%u bits",
+            name, unsigned(spp), unsigned(bits));
+  else if (has_orientation && orientation != ORIENTATION_TOPLEFT)
+    say_why(report,
+            "%s: the marker image has Orientation %u; only 1 (rows from the top, as stored) "
+            "is read",
+            name, unsigned(orientation));
+  else if (w != uint32_t(width) || h != uint32_t(height))
+    say_why(report, "%s: the marker image is %u x %u pixels; the input is %d x %d", name,
+            unsigned(w), unsigned(h), width, height);
+  else
+    ok = 1;
+  if (ok) {
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFScanlineSize(tif);
+    uint32_t tw = 0, th = 0;
+    if (tiled) {
+      TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+      TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    }
+    unsigned char* buf = size > 0 ? static_cast<unsigned char*>(malloc(size_t(size))) : nullptr;
+    if (buf == nullptr || (tiled && (tw == 0 || th == 0))) {
+      say_why(report, "%s: cannot read the marker image", name);
+      ok = 0;
+    }
+    auto sample = [bits, buf](size_t k) -> int32_t {
+      return bits == 8 ? buf[k] : reinterpret_cast<const uint16_t*>(buf)[k];
+    };
+    if (ok && !tiled) {
+      for (uint32_t r = 0; ok && r < h; r++) {
+        if (TIFFReadScanline(tif, buf, r, 0) < 0) {
+          say_why(report, "%s: cannot read row %u of the marker image", name, unsigned(r));
+          ok = 0;
+          break;
+        }
+        int32_t* row = markers + size_t(r) * size_t(w);
+        for (uint32_t c = 0; c < w; c++) row[c] = sample(c);
+      }
+    } else if (ok) {
+      for (uint32_t y = 0; ok && y < h; y += th) {
+        for (uint32_t x = 0; ok && x < w; x += tw) {
+          if (TIFFReadTile(tif, buf, x, y, 0, 0) < 0) {
+            say_why(report, "%s: cannot read a tile of the marker image", name);
+            ok = 0;
+            break;
+          }
+          for (uint32_t r = y; r < h && r < y + th; r++)
+            for (uint32_t c = x; c < w && c < x + tw; c++)
+              markers[size_t(r) * w + c] = sample(size_t(r - y) * tw + (c - x));
+        }
+      }
+    }
+    free(buf);
+  }
+  TIFFClose(tif);
+  return ok;
 }

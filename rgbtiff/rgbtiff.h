@@ -23,18 +23,27 @@ extern int32_t ori;
 // RGB\n"), err the reasons as lines "velk: ...\n" and libtiff's own
 // diagnostics; either may be null for silence. why always keeps the last
 // reason, without the "velk: " prefix and line break ("" when none).
+// temporary, when set, is told of each temporary file a writer makes: with
+// in_flight 1 once the file exists, with 0 once it is renamed or removed
+// (both calls made with SIGINT, SIGTERM and SIGHUP blocked in the calling
+// thread), so that a process ending on a signal can remove what is left.
 typedef struct rgbtiffReport {
   FILE* out;
   FILE* err;
   char why[512];
+  void (*temporary)(void* user, const char* path, int in_flight);
+  void* temporary_user;
 } rgbtiffReport;
 
 // Opens the file, reads its size, photometric interpretation, Orientation
 // (into *orientation when the tag is present; left alone otherwise),
-// description and software. Returns 1 when the image is RGB and libtiff's
-// RGBA reading can convert it, 0 otherwise. On 0 the outputs hold what could
-// be read. software and description receive copies that the caller owns and
-// releases with free(); any of the pointers but width and height may be null.
+// description and software. Returns 1 when the image is RGB, its
+// compression is one the library decodes, and libtiff's RGBA reading can
+// start on it; 0 otherwise. Only a regular file (or a link to one) is
+// opened: anything else is refused at once, as a file that cannot be
+// opened. On 0 the outputs hold what could be read. software and
+// description receive copies that the caller owns and releases with
+// free(); any of the pointers but width and height may be null.
 int readRGBtiffinfo(const char* name, char** software, char** description, uint16_t* photometric,
                     int* width, int* height, int32_t* orientation, rgbtiffReport* report);
 
@@ -42,7 +51,10 @@ int readRGBtiffinfo(const char* name, char** software, char** description, uint1
 // (bottom image row first, RGBA packed red in the low byte). Refuses (returns
 // 0) when the file cannot be opened, is not RGB, or its size is not width x
 // height, so a file that changed since its size was read never overruns the
-// raster. Parts of the image libtiff cannot convert keep the caller's words.
+// raster; and when the RGBA reading cannot start or not one strip or tile
+// of the image decodes (the reason in report). The parts of a damaged image
+// that do not decode hold what the library leaves there: the caller's
+// words, or a copy of the last part it decoded.
 int readRGBtiffraster(const char* name, uint32_t* raster, int width, int height,
                       rgbtiffReport* report);
 
@@ -57,16 +69,30 @@ int readRGBtiffsized(const char* name, uint32_t* raster, int width, int height);
 
 // An image being written, a scanline at a time, to a temporary file beside
 // the target that is renamed over it only once complete: a failure never
-// leaves a truncated file or destroys an earlier one.
+// leaves a truncated file or destroys an earlier one. The target is the
+// file a symbolic link names (created when it does not exist yet); a file
+// replaced keeps its mode. A pipe or socket gets the finished file's bytes
+// copied into it at the commit (the file is staged, unnamed, in $TMPDIR or
+// /tmp); another device (/dev/null) is written in place.
 typedef struct rgbtiffWriter rgbtiffWriter;
 
 // Starts an uncompressed 8-bit, 4-sample RGB TIFF of width x height with the
 // given Orientation (0: no tag). Returns null when the file cannot be
-// created (the reason in report). The writer is released by exactly one of
-// rgbtiffCommit and rgbtiffAbandon.
+// created (the reason in report): an empty name, a link loop, an existing
+// file that the caller may not write, a pipe without a reader. The writer
+// is released by exactly one of rgbtiffCommit and rgbtiffAbandon, and
+// keeps report until then.
 rgbtiffWriter* rgbtiffOpen(const char* name, const char* software, const char* description,
                            int16_t photometric, int width, int height, int32_t orientation,
                            rgbtiffReport* report);
+// Starts a one-channel Deflate TIFF of width x height labels: 16-bit
+// unsigned samples (bits 16) or 32-bit signed ones (bits 32), rows from the
+// top, with the given Orientation (0: no tag). Released as rgbtiffOpen's.
+rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int width, int height,
+                                 int32_t orientation, rgbtiffReport* report);
+// Appends the next scanline of a label image: width labels, each of which
+// must fit the file's samples. Returns 0 as rgbtiffWriteRow does.
+int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels);
 // Appends the next scanline (width words, RGBA red in the low byte). Returns 0
 // when it could not be written; the writer must then be abandoned.
 int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words);
@@ -82,6 +108,13 @@ void rgbtiffAbandon(rgbtiffWriter* w);
 // written.
 int saveRGBtiff(const char* name, const char* software, const char* description,
                 const uint32_t* raster, int16_t photometric, int width, int height);
+
+// Reads a marker image into markers (width x height values, rows as stored,
+// from the first): one unsigned sample of 8 or 16 bits per pixel, of exactly
+// width x height pixels, with no Orientation other than 1. Returns 0 with the
+// reason in report when the file cannot be read or is not such an image.
+int readMarkertiff(const char* name, int32_t* markers, int width, int height,
+                   rgbtiffReport* report);
 
 #ifdef __cplusplus
 }

@@ -9,12 +9,16 @@ velk_deps_packages=(
   libgtest-dev googletest            # unit tests
   libbenchmark-dev                   # bench/ (built on request)
   python3 python3-pil                # the checks of how other readers see our files
+  python3-numpy python3-tifffile python3-opencv python3-skimage python3-pytest  # label files as the peers read them
   python3-numpy python3-pytest       # scripts/velk-seeds and its tests
   imagemagick libtiff-tools          # the same, with ImageMagick and tiffinfo/tiffdump
   parallel                           # scripts/velk-batch
   util-linux                         # script(1), to give velk a terminal in the progress tests
   groff-base                         # the man page check
   clang libclang-rt-14-dev           # the fuzz smoke run
+  python3-dev pybind11-dev           # the Python module (python/)
+  python3-distributed git            # its Dask recipe, its install from a clean clone
+  python3-matplotlib                 # examples/compare.py (with python3-skimage)
 )
 
 velk_deps_missing() {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/test.sh: builds velk twice, in Release (build/) and with the
 # address and undefined-behaviour sanitizers (build-asan/), and runs the
-# whole test suite in both. Exits non-zero when a build or any test fails.
+# whole test suite in both; then runs the test of separate runs on threads
+# under ThreadSanitizer (build-tsan/). Exits non-zero when a build or any
+# test fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,6 +17,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=OFF
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_THREAD_SANITIZE=ON \
+  -DVELK_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target api_test velk
 
 # Both suites run even when the first fails, so one run shows every failure.
 failed=()
@@ -22,8 +27,12 @@ for dir in build build-asan; do
   echo "test.sh: running the tests in $dir/"
   (cd "$dir" && ctest --output-on-failure -j "$jobs") || failed+=("$dir")
 done
+# A data race is a report with status 66, never a pass.
+echo "test.sh: running the threads test under ThreadSanitizer in build-tsan/"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+  ctest --output-on-failure -R '^ApiThreads\.') || failed+=(build-tsan)
 if [ ${#failed[@]} -ne 0 ]; then
   echo "test.sh: tests failed in: ${failed[*]}" >&2
   exit 1
 fi
-echo "test.sh: all tests passed in build/ and build-asan/"
+echo "test.sh: all tests passed in build/, build-asan/ and build-tsan/"

@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
@@ -130,7 +131,7 @@ uint32_t* render(velk_run& run) {
 }
 
 // The export groups: pixel -> group number, and each group's size.
-int export_groups(velk_run& run, std::unique_ptr<uint32_t[]>& group, std::vector<int32_t>& sizes) {
+int export_groups(velk_run& run, std::unique_ptr<uint32_t[]>& group, groupSizes& sizes) {
   const size_t n = size_t(run.Wi) * size_t(run.H);
   group.reset(new (std::nothrow) uint32_t[n]);
   if (!group) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
@@ -139,7 +140,9 @@ int export_groups(velk_run& run, std::unique_ptr<uint32_t[]>& group, std::vector
       return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
     return 1;
   }
-  return region_groups(run, group.get(), sizes);
+  if (!region_groups(run, group.get(), sizes))
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
+  return 1;
 }
 
 int need_segmented(velk_run& run) {
@@ -212,13 +215,21 @@ extern "C" void velk_set_messages(velk_run* run, FILE* out, FILE* err) {
   run->err = err;
 }
 
+extern "C" void velk_set_temporary_files(velk_run* run,
+                                         void (*hook)(void* user, const char* path, int in_flight),
+                                         void* user) {
+  if (run == nullptr) return;
+  run->temporary = hook;
+  run->temporary_user = user;
+}
+
 extern "C" void velk_set_progress(velk_run* run, FILE* terminal) {
   if (run == nullptr) return;
   run->progress = velkProgress();
   run->progress.stream = terminal;
 }
 
-extern "C" int velk_set(velk_run* run, enum velk_setting setting, int32_t value) {
+extern "C" int velk_set(velk_run* run, int setting, int32_t value) {
   return guarded(run, [&](velk_run& r) {
     switch (setting) {
       case VELK_SORTIE:
@@ -242,7 +253,7 @@ extern "C" int velk_set(velk_run* run, enum velk_setting setting, int32_t value)
   });
 }
 
-extern "C" int velk_get(const velk_run* run, enum velk_setting setting, int32_t* value) {
+extern "C" int velk_get(const velk_run* run, int setting, int32_t* value) {
   if (run == nullptr || value == nullptr) return VELK_ERROR_ARGUMENT;
   switch (setting) {
     case VELK_SORTIE:
@@ -304,6 +315,17 @@ extern "C" int velk_size(const velk_run* run, int* width, int* height) {
 }
 
 extern "C" int velk_orientation(const velk_run* run) { return run != nullptr ? run->ori : 0; }
+
+extern "C" int velk_pixels(velk_run* run, uint8_t* rgba, size_t row_stride) {
+  return guarded(run, [&](velk_run& r) {
+    if (!r.loaded) return argument(r, "no image has been loaded");
+    if (rgba == nullptr) return argument(r, "no buffer given");
+    if (row_stride != 0 && row_stride < size_t(r.Wi) * 4)
+      return argument(r, "the row stride is shorter than a row");
+    copy_out(r.pix, r.Wi, r.H, rgba, row_stride);
+    return int(VELK_OK);
+  });
+}
 
 extern "C" int velk_add_seeds(velk_run* run, int32_t model, const int32_t* rows,
                               const int32_t* cols, size_t count) {
@@ -440,7 +462,7 @@ extern "C" int velk_export_count(velk_run* run, int* count) {
     *count = 0;
     if (r.NModels < 0) return int(VELK_OK);
     std::unique_ptr<uint32_t[]> group;
-    std::vector<int32_t> sizes;
+    groupSizes sizes;
     if (!export_groups(r, group, sizes)) return failed(r, VELK_ERROR_MEMORY);
     const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
     *count = sizes.size() < size_t(most) ? int(sizes.size()) : most;
@@ -457,10 +479,15 @@ extern "C" int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row
     const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
     if (r.NModels < 0 || k < 0 || k >= most) return argument(r, "no such export");
     std::unique_ptr<uint32_t[]> group;
-    std::vector<int32_t> sizes;
+    groupSizes sizes;
     if (!export_groups(r, group, sizes)) return failed(r, VELK_ERROR_MEMORY);
     if (size_t(k) >= sizes.size()) return argument(r, "no such export");
-    const uint32_t m = rank_groups(sizes)[size_t(k)];
+    std::unique_ptr<uint32_t[]> number;
+    if (!rank_groups(sizes, number)) {
+      run_error(r, VELK_ERROR_MEMORY, "out of memory for the export's ranking");
+      return int(VELK_ERROR_MEMORY);
+    }
+    const uint32_t m = number[size_t(k)];
     std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(r.Wi)]);
     if (!words) {
       run_error(r, VELK_ERROR_MEMORY, "out of memory for the export");
@@ -490,5 +517,85 @@ extern "C" int velk_write_exports(velk_run* run, const char* directory) {
     else if (r.NModels == 0)
       ok = sauveParts(r, r.Wi, r.H, directory);
     return ok ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+  });
+}
+
+extern "C" int velk_labels(velk_run* run, int32_t* labels, size_t row_stride, int32_t* largest) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (labels == nullptr) return argument(r, "no buffer given");
+    if (row_stride != 0 && row_stride < size_t(r.Wi))
+      return argument(r, "the row stride is shorter than a row");
+    if (!label_map(r, labels, row_stride, largest)) return failed(r, VELK_ERROR_MEMORY);
+    return int(VELK_OK);
+  });
+}
+
+namespace {
+
+template <class Row, class Make>
+int copy_rows(velk_run* run, Row* rows, size_t capacity, size_t* count, Make make) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (count == nullptr || (capacity > 0 && rows == nullptr)) return argument(r, "no rows given");
+    std::vector<Row> all;
+    if (!make(r, all)) return failed(r, VELK_ERROR_MEMORY);
+    *count = all.size();
+    std::copy(all.begin(), all.begin() + ptrdiff_t(std::min(capacity, all.size())), rows);
+    return int(VELK_OK);
+  });
+}
+
+}  // namespace
+
+extern "C" int velk_regions(velk_run* run, velk_region* rows, size_t capacity, size_t* count) {
+  return copy_rows(run, rows, capacity, count, region_table);
+}
+
+extern "C" int velk_adjacency(velk_run* run, velk_adjacent* rows, size_t capacity, size_t* count) {
+  return copy_rows(run, rows, capacity, count, region_adjacency);
+}
+
+namespace {
+
+int write_file(velk_run* run, const char* path, int (*write)(velk_run&, const char*)) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_segmented(r)) return st;
+    if (path == nullptr || path[0] == '\0') return argument(r, "no file name given");
+    return write(r, path) ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+  });
+}
+
+}  // namespace
+
+extern "C" int velk_write_labels(velk_run* run, const char* path) {
+  return write_file(run, path, write_label_map);
+}
+
+extern "C" int velk_write_regions(velk_run* run, const char* path) {
+  return write_file(run, path, write_region_table);
+}
+
+extern "C" int velk_write_adjacency(velk_run* run, const char* path) {
+  return write_file(run, path, write_region_adjacency);
+}
+
+extern "C" int velk_read_markers(velk_run* run, const char* path) {
+  return guarded(run, [&](velk_run& r) {
+    if (int st = need_seedable(r)) return st;
+    if (path == nullptr) return argument(r, "no file name given");
+    const size_t n = size_t(r.Wi) * size_t(r.H);
+    std::unique_ptr<int32_t[]> markers(new (std::nothrow) int32_t[n]);
+    if (!markers) {
+      run_error(r, VELK_ERROR_MEMORY, "out of memory for the marker image");
+      return int(VELK_ERROR_MEMORY);
+    }
+    rgbtiffReport report = run_report(r);
+    report.err = nullptr;  // the reason is printed once, below
+    if (!readMarkertiff(path, markers.get(), r.Wi, r.H, &report)) {
+      run_error(r, VELK_ERROR_MODELS, "%s", report.why);
+      return int(VELK_ERROR_MODELS);
+    }
+    return velk_set_markers(run, markers.get());
   });
 }

@@ -56,9 +56,11 @@ void run_print(velk_run& run, const char* format, ...) {
 
 rgbtiffReport run_report(const velk_run& run) {
   rgbtiffReport r;
+  memset(&r, 0, sizeof r);
   r.out = run.out;
   r.err = run.err;
-  r.why[0] = '\0';
+  r.temporary = run.temporary;
+  r.temporary_user = run.temporary_user;
   return r;
 }
 
@@ -87,12 +89,63 @@ void velkRandom::seed(uint32_t s) {
 
 namespace {
 
-// Bytes the whole run holds at its peak for each pixel: the records, the
-// colours, the couples' keys and positions, and the raster being loaded or
-// written, with room for the model arrays.
-constexpr uint64_t kPeakBytesPerPixel = sizeof(regionC) + 4 + 5 * 2 + 4 + 8;
 // The pass counts its couples in 32-bit counters: about two per pixel.
 constexpr uint64_t kMaxPixels = uint64_t(1) << 30;
+
+// The bytes a run holds at its peak for an image of w x h pixels, with the
+// settings in force: the largest of what its stages hold at once. Every
+// stage holds the records and the colours; the model arrays (model,
+// seedIndex) and the rendering's snapshot of the forest (kept) live from
+// the models' making to the end. Seeds, which the model files give, are
+// counted when they are known (checked_seed_memory).
+uint64_t peak_bytes(const velk_run& run, int w, int h) {
+  const uint64_t n = uint64_t(w) * uint64_t(h);
+  const bool models = run.NModels > 0;
+  constexpr uint64_t kHeld = sizeof(regionC) + 4;        // records, colours
+  const uint64_t model_arrays = models ? 4 + 4 + 8 : 0;  // model, seedIndex, kept
+  // Loading: the raster and the library's strip buffer, at most 8 bytes a
+  // pixel (a single strip of 16-bit RGBA), before the records exist.
+  const uint64_t loading = 4 + 8;
+  // Seeds: the per-pixel model numbers while the model arrays are made.
+  const uint64_t seeding = models ? kHeld + 4 + 4 + 4 : 0;
+  // Merging: two couples a pixel, a byte of contrast and a 4-byte position
+  // each (the model arrays without their snapshot yet, and the pass's links
+  // that hold them with the parents while it runs).
+  const uint64_t merging = kHeld + 2 * 5 + (models ? 8 + 8 : 0);
+  // Rendering: the raster, and the alpha sums of the average colours (a
+  // root and a 64-bit total a pixel) or the random colours, which stay.
+  const uint64_t colours = run.Sortie == 2 ? 4 + 8 : run.Sortie == 3 ? 4 : 0;
+  const uint64_t rendering = kHeld + model_arrays + 4 + colours;
+  // Exports: a group a pixel, and either the groups by root and the sizes
+  // while they grow (a doubling array: up to three words a group while it
+  // is copied) or the sizes and their ranking (key and number); with
+  // models they come after the rendering, whose random colours stay.
+  const uint64_t exporting =
+      run.PartialRegions == 1 && run.NModels >= 0
+          ? kHeld + model_arrays + 4 + 16 + (models && run.Sortie == 3 ? 4 : 0)
+          : 0;
+  const uint64_t per_pixel = std::max({loading, seeding, merging, rendering, exporting});
+  // Per column: the couple builder's scratch sums (five rows of three
+  // 16-bit planes) and a scanline being written. Per model: its record,
+  // counts and tables, about 40 bytes.
+  const uint64_t per_column = 5 * 3 * 2 + 4;
+  const uint64_t per_model = models ? 40 : 0;
+  // Whatever the image: the program and its libraries (about 10 MiB of
+  // address space), the TIFF library's buffers, and the huge-page rounding
+  // and alignment of up to eight large arrays (4 MiB each).
+  constexpr uint64_t kFixed = uint64_t(48) << 20;
+  return kFixed + n * per_pixel + uint64_t(w) * per_column +
+         uint64_t(run.NModels > 0 ? run.NModels : 0) * per_model;
+}
+
+int refuse_memory(velk_run& run, const char* name, int w, int h, uint64_t need, uint64_t have,
+                  const char* what) {
+  return run_error(run, VELK_ERROR_MEMORY,
+                   "%s: an image of %d x %d pixels%s needs about %llu MiB; %llu MiB are "
+                   "available to velk",
+                   name, w, h, what, (unsigned long long)((need + (1 << 20) - 1) >> 20),
+                   (unsigned long long)(have >> 20));
+}
 
 uint64_t limit_in_file(const char* path) {
   FILE* f = fopen(path, "r");
@@ -119,9 +172,6 @@ uint64_t physical_memory() {
   return have;
 }
 
-// Refuses, before anything large is allocated, an image that could not be
-// held: no pixels, more than the counters can count, or more memory than
-// the machine has.
 }  // namespace
 
 int checked_pixel_count(velk_run& run, const char* name, int w, int h,
@@ -137,15 +187,22 @@ int checked_pixel_count(velk_run& run, const char* name, int w, int h,
     return run_error(run, VELK_ERROR_INPUT,
                      "%s: the image has %llu pixels; at most %llu can be segmented", name,
                      (unsigned long long)pixels, (unsigned long long)kMaxPixels);
-  uint64_t need = pixels * (kPeakBytesPerPixel + extra_per_pixel);
-  uint64_t have = physical_memory();
-  if (need > have)
-    return run_error(run, VELK_ERROR_MEMORY,
-                     "%s: an image of %d x %d pixels needs about %llu MiB; %llu MiB are "
-                     "available to velk",
-                     name, w, h, (unsigned long long)(need >> 20),
-                     (unsigned long long)(have >> 20));
+  const uint64_t need = peak_bytes(run, w, h) + pixels * extra_per_pixel;
+  const uint64_t have = physical_memory();
+  if (need > have) return refuse_memory(run, name, w, h, need, have, "");
   return 1;
+}
+
+int checked_seed_memory(velk_run& run, uint64_t seeds) {
+  // Each seed: its index and its mean, and for the seed search's index the
+  // order, its inverse, at most 7 bytes of nodes and 8 of scratch while it
+  // is arranged.
+  const uint64_t need = peak_bytes(run, run.Wi, run.H) + seeds * (4 + 3 * 8 + 4 + 4 + 7 + 8);
+  const uint64_t have = physical_memory();
+  if (need <= have) return 1;
+  char what[64];
+  snprintf(what, sizeof what, " and %llu seeds", (unsigned long long)seeds);
+  return refuse_memory(run, "the models", run.Wi, run.H, need, have, what);
 }
 
 void* big_alloc(size_t bytes) {
@@ -203,6 +260,7 @@ void free_grid(regionGrid& grid) {
   free(grid.model);
   free(grid.seedIndex);
   free(grid.rnd);
+  free(grid.rnd_owner);
   if (grid.models != nullptr) {
     for (int k = 0; k <= grid.nmodels; k++) free_model(grid.models[k]);
     free(grid.models);
@@ -245,21 +303,79 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   return 1;
 }
 
-const uint32_t* random_colours(velk_run& g) {
-  if (g.rnd != nullptr) return g.rnd;
-  size_t n = size_t(g.Wi) * size_t(g.H);
-  g.rnd = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
-  if (g.rnd == nullptr) return nullptr;
-  // Red, green, then blue for each pixel in grid order, from the run's own
-  // generator at its unseeded start: the same colours on every run.
-  velkRandom& rng = g.rng;
-  for (size_t p = 0; p < n; p++) {
-    uint32_t r = uint32_t(rng.next() % 256);
-    uint32_t gr = uint32_t(rng.next() % 256);
-    uint32_t b = uint32_t(rng.next() % 256);
-    g.rnd[p] = r | gr << 8 | b << 16;
+namespace {
+
+// The generator's draws for pixels 0..count-1, three each, as keep(p, colour):
+// the very sequence of velkRandom::next, kept in a linear window so that the
+// lags are plain offsets, and the state handed back at the end.
+template <class Keep>
+void draw_colours(velkRandom& rng, size_t count, Keep keep) {
+  constexpr size_t kLag = 34, kWindow = 3 * 2048 + kLag;
+  uint32_t w[kWindow];
+  // w[pos - 34 + k] is the k-th oldest word of the state.
+  for (size_t k = 0; k < kLag; k++) w[k] = rng.r[(size_t(rng.i) + k) % kLag];
+  size_t pos = kLag;
+  for (size_t p = 0; p < count; p++) {
+    if (pos + 3 > kWindow) {
+      memmove(w, w + pos - kLag, kLag * sizeof(uint32_t));
+      pos = kLag;
+    }
+    const uint32_t r = w[pos - 31] + w[pos - 3];
+    w[pos] = r;
+    const uint32_t g = w[pos - 30] + w[pos - 2];
+    w[pos + 1] = g;
+    const uint32_t b = w[pos - 29] + w[pos - 1];
+    w[pos + 2] = b;
+    pos += 3;
+    keep(p, ((r >> 1) & 0xffu) | ((g >> 1) & 0xffu) << 8 | ((b >> 1) & 0xffu) << 16);
   }
-  return g.rnd;
+  for (size_t k = 0; k < kLag; k++) rng.r[k] = w[pos - kLag + k];
+  rng.i = 0;
+}
+
+}  // namespace
+
+int random_colours(velk_run& g) {
+  if (g.rnd != nullptr) return 1;
+  const size_t n = size_t(g.Wi) * size_t(g.H);
+  size_t roots = 0, last = 0;
+  for (size_t p = 0; p < n; p++) {
+    if (g.rec[p].parent == p) {
+      roots++;
+      last = p;
+    }
+  }
+  // Most images have far fewer regions than pixels: a table of the roots'
+  // colours then saves the colour array of the whole image. When most
+  // pixels are roots, that array is the smaller.
+  if (roots > n / 4) {
+    g.rnd = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+    if (g.rnd == nullptr) return 0;
+    uint32_t* rnd = g.rnd;
+    draw_colours(g.rng, n, [rnd](size_t p, uint32_t c) { rnd[p] = c; });
+    return 1;
+  }
+  g.rnd_owner = static_cast<uint32_t*>(malloc((roots + 1) * sizeof(uint32_t)));
+  g.rnd = static_cast<uint32_t*>(malloc((roots + 1) * sizeof(uint32_t)));
+  if (g.rnd_owner == nullptr || g.rnd == nullptr) {
+    free(g.rnd_owner);
+    free(g.rnd);
+    g.rnd_owner = g.rnd = nullptr;
+    return 0;
+  }
+  size_t k = 0;
+  const regionC* rec = g.rec;
+  uint32_t* owner = g.rnd_owner;
+  uint32_t* colour = g.rnd;
+  // Draws stop at the last root: nothing after it is ever shown.
+  draw_colours(g.rng, last + 1, [&](size_t p, uint32_t c) {
+    if (rec[p].parent == p) {
+      owner[k] = uint32_t(p);
+      colour[k++] = c;
+    }
+  });
+  g.rnd_count = k;
+  return 1;
 }
 
 uint32_t FindCompress(regionGrid& g, uint32_t x) {

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <vector>
 
 #include "include/velk.h"
@@ -94,7 +95,12 @@ inline const seedMean& seed_mean(const modelC& m, int32_t e) {
 struct regionGrid {
   regionC* rec = nullptr;   // Wi * H records, one block
   uint32_t* pix = nullptr;  // the pixel's RGBA word as read (red in the low byte)
-  uint32_t* rnd = nullptr;  // random colours, drawn on first use (random_colours)
+  // The random colours, drawn on first use (random_colours): rnd[k] is the
+  // colour of pixel rnd_owner[k] (ascending), or, when rnd_owner is null,
+  // rnd[p] that of pixel p.
+  uint32_t* rnd = nullptr;
+  uint32_t* rnd_owner = nullptr;
+  size_t rnd_count = 0;
   // Only when a user model has pixels (otherwise every pixel is model-less
   // and all of these stay null): the nom of the record each pixel's model
   // field refers to (k > 0 a user model, negative the private record of the
@@ -158,6 +164,9 @@ struct velk_run : regionGrid {
   // public API's runs start silent (velk_create clears both).
   FILE* out = stdout;  // the classic messages; null: silent
   FILE* err = stderr;  // the reasons of failures, as "velk: ..." lines; null: silent
+  // Told of each temporary file in flight (velk_set_temporary_files).
+  void (*temporary)(void* user, const char* path, int in_flight) = nullptr;
+  void* temporary_user = nullptr;
   char message[512] = "";
   int status = VELK_OK;
   // Seeds given before the segmentation: a model number per pixel (0 none,
@@ -186,6 +195,35 @@ rgbtiffReport run_report(const velk_run& run);
 // Takes an rgbtiff failure's reason into the run (already printed).
 int run_failed_file(velk_run& run, int status, const rgbtiffReport& report);
 
+// The sizes of an export's groups, in group order. Grows as groups are
+// found and says when it cannot (push returns false) instead of throwing:
+// an image has as many groups as regions. Owns its array.
+class groupSizes {
+ public:
+  groupSizes() = default;
+  ~groupSizes() { free(v_); }
+  groupSizes(const groupSizes&) = delete;
+  groupSizes& operator=(const groupSizes&) = delete;
+  bool push(int32_t size) {
+    if (n_ == capacity_) {
+      const size_t more = capacity_ == 0 ? 64 : 2 * capacity_;
+      void* p = realloc(v_, more * sizeof(int32_t));
+      if (p == nullptr) return false;
+      v_ = static_cast<int32_t*>(p);
+      capacity_ = more;
+    }
+    v_[n_++] = size;
+    return true;
+  }
+  size_t size() const { return n_; }
+  int32_t operator[](size_t k) const { return v_[k]; }
+  const int32_t* data() const { return v_; }
+
+ private:
+  int32_t* v_ = nullptr;
+  size_t n_ = 0, capacity_ = 0;
+};
+
 // Five signed ints: a couple of adjacent pixels with its contrast, or a
 // ranking entry of the exports (diff holds the size).
 struct couple {
@@ -203,10 +241,6 @@ char* itoa(int value, char (&buf)[12]);
 // file's dimensions whenever the size could be read. The grid's arrays
 // belong to the run, which releases them with free_grid.
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H);
-// A grid of w x h one-pixel regions from RGBA words (bottom row first), for
-// callers that have the pixels in memory. Returns 0 when memory cannot be
-// had (no grid kept). Refuses nothing else: sizes are the caller's to check.
-int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h);
 // The same over a colour array that the grid takes over (malloc'd or
 // big_alloc'd); on failure the array is released too.
 int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h);
@@ -214,16 +248,38 @@ int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h);
 void free_grid(regionGrid& grid);
 // Refuses, with a reason in the run, an image that could not be held: no
 // pixels, more than the counters can count, or more memory than the machine
-// has for it. extra_per_pixel counts what the caller adds to the run's peak.
+// has for the run's peak with the settings in force (every allocation that
+// grows with the image or the number of models, the seeds aside).
+// extra_per_pixel counts what the caller adds to that peak.
 int checked_pixel_count(velk_run& run, const char* name, int w, int h,
                         uint64_t extra_per_pixel = 0);
+// The same for the loaded image once its seeds are known: refuses, with a
+// reason, when the peak and the seeds' tables do not fit.
+int checked_seed_memory(velk_run& run, uint64_t seeds);
 // malloc for the per-pixel arrays: large blocks are aligned for huge pages.
 // Released with free(); null when memory cannot be had.
 void* big_alloc(size_t bytes);
-// The pixels' random colours (red, green, blue from three draws each, in
-// grid order), drawn on the first call from the run's generator: only the
-// random-colour rendering needs them. Null when memory cannot be had.
-const uint32_t* random_colours(velk_run& g);
+// The random colour of every pixel is red, green and blue from three draws
+// each, pixels in grid order, from the run's generator; only the
+// random-colour rendering reads them, and only the roots' (a model region
+// shows its first seed's, which is a root). random_colours draws them on
+// the first call and keeps those of the roots (of every pixel when most
+// pixels are roots); 0 when memory cannot be had. random_colour then gives
+// the colour of root p.
+int random_colours(velk_run& g);
+inline uint32_t random_colour(const regionGrid& g, uint32_t p) {
+  if (g.rnd_owner == nullptr) return g.rnd[p];
+  size_t lo = 0, hi = g.rnd_count;  // the owner is there: p is a root
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (g.rnd_owner[mid] <= p)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  VELK_ASSERT(g.rnd_owner[lo] == p, "random_colour of a root");
+  return g.rnd[lo];
+}
 
 // The root of x. With model arrays, each record on the path takes model and
 // seedIndex from its old parent before being re-pointed at the root: the
@@ -255,12 +311,9 @@ void region_roots(const regionGrid& g, uint32_t* roots);
 
 // ---- segmentation (segment.cc) ----
 
-int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
-int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
-// The sort on five-int records, exchanging record contents.
-void quicksortcroisslinkage(couple** a, int lo, int hi);
-// The same arrangement on parallel arrays of keys and payloads; used for the
-// couples and the export rankings, where a record is a key and one int.
+// The sort's arrangement on parallel arrays of keys and payloads; used for
+// the couples and the export rankings, where a record is a key and one int.
+
 void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
 void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi);
 
@@ -274,13 +327,6 @@ struct coupleArray {
 int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out);  // 0: no memory
 void free_couples(coupleArray& c);
 
-// The merge test of two regions' records in an image of W x H pixels: 1 when
-// every channel's squared difference of means is below the sum of the two
-// regions' bounds. The one form the merging pass uses.
-// coarseness scales each region's bound before the two are added (1: the
-// classic test, bit for bit).
-int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2,
-                       double coarseness = 1.0);
 // The merging pass: prints the banner, "done" and the elapsed time on out.
 // Returns 0 when memory for the couples (or, with models, for the pass's
 // links) cannot be had: reason in the run, forest untouched. The merging
@@ -314,7 +360,8 @@ int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H);
 int sauvePartsModels(velk_run& run, int Wi, int H, const char* dir = nullptr);
 // Groups for the per-model export: group[p] numbers each pixel's model
 // record in the order a raster scan meets them; sizes[t] is group t's size.
-int model_groups(const velk_run& run, uint32_t* group, std::vector<int32_t>& sizes);
+// Returns 0 when memory cannot be had.
+int model_groups(const velk_run& run, uint32_t* group, groupSizes& sizes);
 
 // The seed search: the seed of model m whose region's mean colour is
 // nearest to `to`, by the largest squared channel difference in doubles,
@@ -403,11 +450,10 @@ int sauveRGBimage(velk_run& run, const char* name, int Wi, int H);
 // dir (null: the working directory).
 int sauveParts(velk_run& run, int Wi, int H, const char* dir = nullptr);
 // Region numbers for the largest-regions export, in the order a raster scan
-// first meets each region; sizes[t] is region t's size.
-int region_groups(velk_run& run, uint32_t* group, std::vector<int32_t>& sizes);
+// first meets each region; sizes[t] is region t's size. Returns 0 when
+// memory cannot be had.
+int region_groups(velk_run& run, uint32_t* group, groupSizes& sizes);
 
-// Shared by the renderers: swap grid row i with row H - 1 - i.
-void reverse_rows(uint32_t* raster, int Wi, int H);
 // Writes the raster (grid order) top image row first with the run's
 // orientation; prints "erreur readtiffgl" and returns 0 when the file was not
 // written.
@@ -425,11 +471,30 @@ uint32_t* segmentation_raster(velk_run& run, const char* name);
 // pixel's own.
 void group_row(const regionGrid& g, const uint32_t* group, uint32_t m, int r, uint32_t* words);
 // The groups ranked for an export, largest first (equal sizes in the
-// reverse of the fixed sort's order): number[k] is the k-th group.
-std::vector<uint32_t> rank_groups(const std::vector<int32_t>& sizes);
+// reverse of the fixed sort's order): number[k] is the k-th group, in an
+// array of sizes.size() that number takes. Returns 0 when memory cannot be
+// had.
+int rank_groups(const groupSizes& sizes, std::unique_ptr<uint32_t[]>& number);
 // Writes the largest `most` groups as dir/prefix<k>.tif.
-int export_largest(velk_run& run, const uint32_t* group, const std::vector<int32_t>& sizes,
-                   int most, const char* prefix, const char* dir);
+int export_largest(velk_run& run, const uint32_t* group, const groupSizes& sizes, int most,
+                   const char* prefix, const char* dir);
+
+// ---- the segmentation as data (labels.cc) ----
+
+// The label map into labels (Wi x H, file rows from the top, rows stride
+// labels apart, 0: packed), the largest label in *largest. Reads the forest
+// without changing it. Returns 0 when memory cannot be had (reason in the
+// run, labels undefined).
+int label_map(velk_run& run, int32_t* labels, size_t stride, int32_t* largest);
+// The region table in label order and the region adjacency sorted by a then
+// b; 0 when memory cannot be had.
+int region_table(velk_run& run, std::vector<velk_region>& rows);
+int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows);
+// The three as files, each through a temporary file renamed over path.
+// Return 0 with the reason in the run when a file was not written.
+int write_label_map(velk_run& run, const char* path);
+int write_region_table(velk_run& run, const char* path);
+int write_region_adjacency(velk_run& run, const char* path);
 
 // ---- progress on a terminal (progress.cc) ----
 
@@ -439,3 +504,29 @@ void progress_stage(velk_run& run, const char* stage);
 void stage_mark(velk_run& run, const char* stage);
 void progress_update(velk_run& run, uint64_t done, uint64_t total);
 void progress_done(velk_run& run);
+
+// ---- the classic forms that only the tests, the fuzz targets and the
+// benchmarks call: the shipped stages use the fast forms above, and the
+// tests hold the two to the same results ----
+
+// A grid of w x h one-pixel regions from RGBA words (bottom row first).
+// Returns 0 when memory cannot be had (no grid kept). Refuses nothing else:
+// sizes are the caller's to check.
+int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h);
+// The contrast of one couple, as the couple builder computes it for every
+// couple at once (sortedlinkage).
+int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
+int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
+// The sort on five-int records, exchanging record contents: the arrangement
+// that sort_keyed gives on keys and payloads.
+void quicksortcroisslinkage(couple** a, int lo, int hi);
+// The byte-keyed sort compiled for any x86-64 processor; sort_keyed runs
+// the form built for the processor's bit instructions when it has them, so
+// on such a machine only this entry reaches the other one.
+void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
+// The merge test of two regions' records in an image of W x H pixels: 1 when
+// every channel's squared difference of means is below the sum of the two
+// regions' bounds, each scaled by coarseness (1: the classic test, bit for
+// bit). The very bound and test the merging pass uses, made for one call.
+int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2,
+                       double coarseness = 1.0);

@@ -1,16 +1,20 @@
 // velkproc/models.cc: the model files, the model records and the per-model
 // export. The model records live until the grid is released.
-#include "velkproc/internal.h"
-
+#include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "velkproc/internal.h"
 
 namespace {
 
@@ -27,26 +31,102 @@ int assertion_stop(velk_run& run, const char* condition) {
   return 0;
 }
 
+// The longest number a model file may hold, as written: more digits than
+// any int needs, with room for a sign and leading zeros.
+constexpr size_t kWordBuffer = 48;
+
+// One word of a model file: the next run of characters that are not white
+// space, as written (its first kWordBuffer - 1 characters kept). Returns 0
+// at the end of the file or on a read error, which ferror tells.
+struct Word {
+  char text[kWordBuffer];
+  size_t length;
+  bool digits;  // an optional sign, then only decimal digits, at least one
+};
+
+int next_word(FILE* f, Word& w) {
+  int c;
+  do c = getc(f);
+  while (c != EOF && isspace(c));
+  if (c == EOF) return 0;
+  w.length = 0;
+  size_t digits = 0;
+  bool only_digits = true;
+  for (; c != EOF && !isspace(c); c = getc(f), w.length++) {
+    if (w.length + 1 < kWordBuffer) w.text[w.length] = char(c);
+    if (c >= '0' && c <= '9')
+      digits++;
+    else if (!(w.length == 0 && (c == '-' || c == '+')))
+      only_digits = false;
+  }
+  w.text[w.length < kWordBuffer ? w.length : kWordBuffer - 1] = '\0';
+  w.digits = only_digits && digits > 0;
+  return 1;
+}
+
+// The word as the message shows it: printable, and cut with "..." when it
+// is longer than the buffer kept.
+const char* shown(Word& w) {
+  for (size_t k = 0; w.text[k] != '\0'; k++)
+    if (!isprint(static_cast<unsigned char>(w.text[k]))) w.text[k] = '?';
+  if (w.length >= kWordBuffer) memcpy(w.text + kWordBuffer - 4, "...", 4);
+  return w.text;
+}
+
+// The next number of record `record`: a whole number in the range of an
+// int, nothing else in the word. Returns 0 after the reason, naming the
+// number as written: the scanf reading this replaces wrapped numbers beyond
+// the range of an int (4294967301 read as 5) and stopped inside a word
+// (1e3 read as 1, with "e3" blamed on the next record).
+int read_number(velk_run& run, FILE* f, const char* path, long record, int32_t& value) {
+  Word w;
+  if (!next_word(f, w)) {
+    if (ferror(f))
+      return run_error(run, VELK_ERROR_MODELS, "%s: record %ld: read error: %s", path, record,
+                       strerror(errno));
+    return run_error(run, VELK_ERROR_MODELS,
+                     "%s: record %ld: the file ends before the terminator -1 -1", path, record);
+  }
+  if (!w.digits)
+    return run_error(run, VELK_ERROR_MODELS, "%s: record %ld: not a pair of whole numbers: '%s'",
+                     path, record, shown(w));
+  errno = 0;
+  char* end = nullptr;
+  const long long v = w.length < kWordBuffer ? strtoll(w.text, &end, 10) : 0;
+  if (w.length >= kWordBuffer || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+    return run_error(run, VELK_ERROR_MODELS,
+                     "%s: record %ld: the number %s is beyond the range of an int (%d to %d)", path,
+                     record, shown(w), INT32_MIN, INT32_MAX);
+  value = int32_t(v);
+  return 1;
+}
+
 // Reads one model file into nummod. Returns 0 after a message naming the file
-// (and the record) for anything that would leave the model half read.
+// (and the record) for anything that would leave the model half read. Only
+// a regular file is read: a named pipe would block the open until a writer
+// came.
 int read_model_file(velk_run& run, const char* path, int k, int32_t* nummod, int Wi, int H) {
-  FILE* f = fopen(path, "r");
-  if (f == nullptr)
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
     return run_error(run, VELK_ERROR_MODELS, "%s: cannot open model file %d: %s", path, k,
                      strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return run_error(run, VELK_ERROR_MODELS,
+                     "%s: cannot open model file %d: it is not a regular file", path, k);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) {
+    const int e = errno;
+    close(fd);
+    return run_error(run, VELK_ERROR_MODELS, "%s: cannot open model file %d: %s", path, k,
+                     strerror(e));
+  }
   for (long record = 1;; record++) {
-    int cx = 0, cy = 0;
-    int got = fscanf(f, "%d\t%d\n", &cx, &cy);
-    if (got != 2) {
-      if (got == EOF && ferror(f))
-        run_error(run, VELK_ERROR_MODELS, "%s: record %ld: read error: %s", path, record,
-                  strerror(errno));
-      else if (got == EOF || feof(f))
-        run_error(run, VELK_ERROR_MODELS,
-                  "%s: record %ld: the file ends before the terminator -1 -1", path, record);
-      else
-        run_error(run, VELK_ERROR_MODELS, "%s: record %ld: not a pair of whole numbers", path,
-                  record);
+    int32_t cx = 0, cy = 0;
+    if (!read_number(run, f, path, record, cx) || !read_number(run, f, path, record, cy)) {
       fclose(f);
       return 0;
     }
@@ -110,13 +190,22 @@ void number_model_less(int32_t* nummod, int Wi, int H) {
 int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
   const size_t n = size_t(Wi) * size_t(H);
   const int32_t nm = g.NModels > 0 ? g.NModels : 0;
-  std::vector<int32_t> count(size_t(nm) + 1, 0);
+  // One count per model: as many as the command line asks for.
+  std::unique_ptr<int32_t[]> count(new (std::nothrow) int32_t[size_t(nm) + 1]());
+  std::unique_ptr<int32_t[]> next(new (std::nothrow) int32_t[size_t(nm) + 1]());
+  if (!count || !next)
+    return run_error(g, VELK_ERROR_MEMORY, "out of memory for the records of %d models", nm);
   for (size_t p = 0; p < n; p++) {
     VELK_ASSERT(nummod[p] != 0, "nummod[i*Wi+j]>0");
     if (nummod[p] > 0) count[nummod[p]]++;
   }
   bool any = false;
-  for (int32_t k = 1; k <= nm; k++) any = any || count[k] > 0;
+  uint64_t seeds = 0;
+  for (int32_t k = 1; k <= nm; k++) {
+    any = any || count[k] > 0;
+    seeds += uint64_t(count[k]);
+  }
+  if (!checked_seed_memory(g, seeds)) return 0;
   // Without a single seed every record is private to its pixel and mirrors
   // its root; the forest then needs no model arrays at all.
   if (!any) return 1;
@@ -140,7 +229,6 @@ int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
                        count[k], k);
   }
   // Seeds in grid raster order: bottom image row first, left to right.
-  std::vector<int32_t> next(size_t(nm) + 1, 0);
   for (size_t p = 0; p < n; p++) {
     int32_t v = nummod[p];
     g.model[p] = v;
@@ -163,14 +251,16 @@ int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
   return 1;
 }
 
-int model_groups(const velk_run& g, uint32_t* group, std::vector<int32_t>& sizes) {
+int model_groups(const velk_run& g, uint32_t* group, groupSizes& sizes) {
   const size_t n = size_t(g.Wi) * size_t(g.H);
   // A group is a model record: all regions of one user model together, or
   // one model-less region. Numbered in the order a raster scan meets them;
   // the links are only read, never compressed.
   region_roots(g, group);
   constexpr uint32_t kUnset = UINT32_MAX;
-  std::vector<uint32_t> model_number(size_t(g.nmodels) + 1, kUnset);
+  std::unique_ptr<uint32_t[]> model_number(new (std::nothrow) uint32_t[size_t(g.nmodels) + 1]);
+  if (!model_number) return 0;
+  for (int32_t k = 0; k <= g.nmodels; k++) model_number[k] = kUnset;
   // A model-less region's number is kept in its root's slot, marked, so
   // that no array beside the groups is needed: the scan reads a root's slot
   // only through its region's pixels, and a marked slot is a root's that
@@ -187,7 +277,7 @@ int model_groups(const velk_run& g, uint32_t* group, std::vector<int32_t>& sizes
       number = group[r] & ~kNumbered;
     } else {
       number = uint32_t(sizes.size());
-      sizes.push_back(tag > 0 ? int32_t(g.models[tag]->size) : g.rec[r].size);
+      if (!sizes.push(tag > 0 ? int32_t(g.models[tag]->size) : g.rec[r].size)) return 0;
       if (tag > 0) model_number[size_t(tag)] = number;
     }
     if (tag <= 0) group[r] = number | kNumbered;
@@ -200,7 +290,7 @@ int model_groups(const velk_run& g, uint32_t* group, std::vector<int32_t>& sizes
 int sauvePartsModels(velk_run& g, int Wi, int H, const char* dir) {
   const size_t n = size_t(Wi) * size_t(H);
   std::unique_ptr<uint32_t[]> group(new (std::nothrow) uint32_t[n]);
-  std::vector<int32_t> sizes;
+  groupSizes sizes;
   if (!group || !model_groups(g, group.get(), sizes)) {
     run_error(g, VELK_ERROR_MEMORY, "out of memory for the model export");
     run_print(g, "erreur readtiffgl");

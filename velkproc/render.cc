@@ -69,7 +69,7 @@ int alpha_sums(const regionGrid& g, AlphaSums& out) {
 // (it moves the lagging copies that the marker order reads); without models
 // the display record is the root itself.
 template <bool kModels>
-void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha, const uint32_t* rnd) {
+void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
   const int Wi = g.Wi, H = g.H;
   regionC* rec = g.rec;
   const int32_t Sortie = g.Sortie;
@@ -102,7 +102,12 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha, const uin
           word = mean;
           break;
         case 3:
-          word = (rnd[m != nullptr ? m->seeds[0] : r] & 0xffffffu) | (own & 0xff000000u);
+          // Neighbours mostly share a region: look its colour up once per run.
+          if (r != mean_of) {
+            mean_of = r;
+            mean = random_colour(g, m != nullptr ? m->seeds[0] : r);
+          }
+          word = (mean & 0xffffffu) | (own & 0xff000000u);
           break;
         default:  // 1: the word is always replaced below
           break;
@@ -136,13 +141,6 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha, const uin
 
 }  // namespace
 
-void reverse_rows(uint32_t* raster, int Wi, int H) {
-  for (int i = 0; i < H / 2; i++) {
-    uint32_t* a = raster + size_t(i) * Wi;
-    uint32_t* b = raster + size_t(H - 1 - i) * Wi;
-    for (int j = 0; j < Wi; j++) std::swap(a[j], b[j]);
-  }
-}
 
 int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi, int H) {
   rgbtiffReport report = run_report(run);
@@ -169,16 +167,15 @@ int render_segmentation(velk_run& g, uint32_t* raster, bool models) {
     return 1;
   }
   AlphaSums alpha;
-  const uint32_t* rnd = nullptr;
   int ok = 1;
   if (g.Sortie == 2 && !g.opaque) ok = alpha_sums(g, alpha);
-  if (g.Sortie == 3) ok = (rnd = random_colours(g)) != nullptr;
+  if (g.Sortie == 3) ok = random_colours(g);
   if (!ok) return run_error(g, VELK_ERROR_MEMORY, "out of memory for the rendering");
   // The pixel pass stores every word before anything reads it.
   if (models && g.model != nullptr)
-    pixel_pass<true>(g, raster, alpha, rnd);
+    pixel_pass<true>(g, raster, alpha);
   else
-    pixel_pass<false>(g, raster, alpha, rnd);
+    pixel_pass<false>(g, raster, alpha);
   return 1;
 }
 
@@ -226,6 +223,11 @@ namespace {
 int save_group_image(velk_run& run, const char* name, const uint32_t* group, uint32_t m) {
   const int Wi = run.Wi, H = run.H;
   std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(Wi)]);
+  if (!words) {
+    run_error(run, VELK_ERROR_MEMORY, "%s: out of memory for a scanline", name);
+    run_print(run, "erreur readtiffgl");
+    return 0;
+  }
   rgbtiffReport report = run_report(run);
   rgbtiffWriter* w =
       words ? rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report) : nullptr;
@@ -246,23 +248,31 @@ int save_group_image(velk_run& run, const char* name, const uint32_t* group, uin
 
 }  // namespace
 
-std::vector<uint32_t> rank_groups(const std::vector<int32_t>& sizes) {
+int rank_groups(const groupSizes& sizes, std::unique_ptr<uint32_t[]>& number) {
   const int64_t n = int64_t(sizes.size());
-  std::vector<int32_t> key(sizes);
-  std::vector<uint32_t> number(size_t(n) + 1);
-  for (int64_t t = 0; t < n; t++) number[t] = uint32_t(t);
+  std::unique_ptr<int32_t[]> key(new (std::nothrow) int32_t[size_t(n) + 1]);
+  number.reset(new (std::nothrow) uint32_t[size_t(n) + 1]);
+  if (!key || !number) return 0;
+  for (int64_t t = 0; t < n; t++) {
+    key[t] = sizes[size_t(t)];
+    number[t] = uint32_t(t);
+  }
   // Ascending by size in the fixed quicksort's arrangement, then reversed:
   // largest first, equal sizes in the reverse of the sort's order.
-  sort_keyed(key.data(), number.data(), 0, n - 1);
-  std::reverse(number.begin(), number.begin() + n);
-  number.resize(size_t(n));
-  return number;
+  sort_keyed(key.get(), number.get(), 0, n - 1);
+  std::reverse(number.get(), number.get() + n);
+  return 1;
 }
 
-int export_largest(velk_run& run, const uint32_t* group, const std::vector<int32_t>& sizes,
-                   int most, const char* prefix, const char* dir) {
-  const std::vector<uint32_t> number = rank_groups(sizes);
-  const int64_t n = int64_t(number.size());
+int export_largest(velk_run& run, const uint32_t* group, const groupSizes& sizes, int most,
+                   const char* prefix, const char* dir) {
+  std::unique_ptr<uint32_t[]> number;
+  if (!rank_groups(sizes, number)) {
+    run_error(run, VELK_ERROR_MEMORY, "out of memory for the ranking of the %s export", prefix);
+    run_print(run, "erreur readtiffgl");
+    return 0;
+  }
+  const int64_t n = int64_t(sizes.size());
   int ok = 1;
   int count = n < most ? int(n) : most;
   progress_stage(run, "exporting");
@@ -286,7 +296,7 @@ int export_largest(velk_run& run, const uint32_t* group, const std::vector<int32
   return ok;
 }
 
-int region_groups(velk_run& g, uint32_t* number, std::vector<int32_t>& sizes) {
+int region_groups(velk_run& g, uint32_t* number, groupSizes& sizes) {
   const size_t n = size_t(g.Wi) * size_t(g.H);
   // Numbers in the order a raster scan first meets each region; a root's
   // slot holds its region's number, and every other slot is then filled
@@ -297,7 +307,7 @@ int region_groups(velk_run& g, uint32_t* number, std::vector<int32_t>& sizes) {
     uint32_t r = FindCompress(g, uint32_t(p));
     if (number[r] == kUnset) {
       number[r] = uint32_t(sizes.size());
-      sizes.push_back(g.rec[r].size);
+      if (!sizes.push(g.rec[r].size)) return 0;
     }
   }
   for (size_t p = 0; p < n; p++) number[p] = number[g.rec[p].parent];
@@ -312,7 +322,11 @@ int sauveParts(velk_run& g, int Wi, int H, const char* dir) {
     run_print(g, "erreur readtiffgl");
     return 0;
   }
-  std::vector<int32_t> sizes;
-  region_groups(g, number.get(), sizes);
+  groupSizes sizes;
+  if (!region_groups(g, number.get(), sizes)) {
+    run_error(g, VELK_ERROR_MEMORY, "out of memory for the region export");
+    run_print(g, "erreur readtiffgl");
+    return 0;
+  }
   return export_largest(g, number.get(), sizes, 15, "fileRegion", dir);
 }

@@ -1,14 +1,15 @@
 // velkproc/segment.cc: the couples and their order, the merging predicate,
 // the merging pass and the small-region sweep. The couples live only for
 // the pass; the pass and the sweep change the forest in place.
-#include "velkproc/internal.h"
-
 #include <math.h>
 #include <string.h>
 #include <time.h>
 
 #include <algorithm>
-#include <vector>
+#include <memory>
+#include <new>
+
+#include "velkproc/internal.h"
 
 namespace {
 
@@ -57,18 +58,20 @@ inline int plain_diff(uint32_t a, uint32_t b) {
 
 // The 1-2-1 weighted sums of one row or column of the image, a plane per
 // channel (at most 4 * 255, so 16 bits hold them and the loops vectorize).
+// ok() is false when the memory could not be had.
 struct Planes {
-  std::vector<int16_t> c[3];
+  std::unique_ptr<int16_t[]> c[3];
   explicit Planes(size_t n) {
-    for (auto& p : c) p.assign(n, 0);
+    for (auto& p : c) p.reset(new (std::nothrow) int16_t[n]());
   }
+  bool ok() const { return c[0] && c[1] && c[2]; }
 };
 
 // Weighted sums down a column: the rows above, at and below, every column.
 void column_sums(const uint32_t* up, const uint32_t* at, const uint32_t* down, int W,
                  Planes& out) {
   for (int ch = 0; ch < 3; ch++) {
-    int16_t* o = out.c[ch].data();
+    int16_t* o = out.c[ch].get();
     const int shift = 8 * ch;
     for (int x = 0; x < W; x++)
       o[x] = int16_t(((up[x] >> shift) & 0xff) + 2 * ((at[x] >> shift) & 0xff) +
@@ -79,7 +82,7 @@ void column_sums(const uint32_t* up, const uint32_t* at, const uint32_t* down, i
 // Weighted sums along a row: left, at and right, for columns 1..W-2.
 void row_sums(const uint32_t* r, int W, Planes& out) {
   for (int ch = 0; ch < 3; ch++) {
-    int16_t* o = out.c[ch].data();
+    int16_t* o = out.c[ch].get();
     const int shift = 8 * ch;
     for (int x = 1; x + 1 < W; x++)
       o[x] = int16_t(((r[x - 1] >> shift) & 0xff) + 2 * ((r[x] >> shift) & 0xff) +
@@ -93,8 +96,8 @@ void sobel_run(const Planes& hi, int hi_off, const Planes& lo, int lo_off, uint8
                int to) {
   for (int k = from; k < to; k++) d[k] = 0;
   for (int ch = 0; ch < 3; ch++) {
-    const int16_t* a = hi.c[ch].data();
-    const int16_t* b = lo.c[ch].data();
+    const int16_t* a = hi.c[ch].get();
+    const int16_t* b = lo.c[ch].get();
     for (int k = from; k < to; k++) {
       int t = (a[k + hi_off] - b[k + lo_off]) / 4;
       t = t < 0 ? -t : t;
@@ -109,8 +112,13 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out) {
   out = coupleArray();
   const int64_t nh = int64_t(H) * (W - 1), nv = int64_t(W) * (H - 1);
   const int64_t n = nh + nv;
-  out.diff = static_cast<uint8_t*>(big_alloc(size_t(n)));
-  out.pos = static_cast<uint32_t*>(big_alloc(size_t(n) * sizeof(uint32_t)));
+  // The scratch sums: one row's worth (a column's sums) and the last four
+  // rows' (kept for the vertical couples), about 30 bytes per column.
+  Planes cols(static_cast<size_t>(W));
+  Planes ring[4] = {Planes(size_t(W)), Planes(size_t(W)), Planes(size_t(W)), Planes(size_t(W))};
+  const bool scratch = cols.ok() && ring[0].ok() && ring[1].ok() && ring[2].ok() && ring[3].ok();
+  out.diff = scratch ? static_cast<uint8_t*>(big_alloc(size_t(n))) : nullptr;
+  out.pos = scratch ? static_cast<uint32_t*>(big_alloc(size_t(n) * sizeof(uint32_t))) : nullptr;
   if (out.diff == nullptr || out.pos == nullptr) {
     free_couples(out);
     return 0;
@@ -120,7 +128,6 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out) {
   // Horizontal couples, row by row. Inside the image the contrast is the
   // column right of the pair minus the column left of it (rows i-1..i+1);
   // on the image's edge it is the plain difference of the two pixels.
-  Planes cols(static_cast<size_t>(W));
   for (int i = 0; i < H; i++) {
     const uint32_t* row = pix + size_t(i) * W;
     uint8_t* d = out.diff + int64_t(i) * (W - 1);
@@ -139,7 +146,6 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out) {
   // Vertical couples: the row after the pair minus the row before it. Each
   // row's sums serve twice (after for one row of couples, before for
   // another), so the last four rows' sums are kept.
-  std::vector<Planes> ring(4, Planes(static_cast<size_t>(W)));
   int ring_row[4] = {-1, -1, -1, -1};
   auto sums_of = [&](int y) -> const Planes& {
     if (ring_row[y & 3] != y) {

@@ -1,7 +1,8 @@
 // velkproc/sort.cc: the one sort of the system, an in-place quicksort whose
 // arrangement of equal keys is fixed: the couples' visiting order and the
 // export rankings both come from it. The byte-keyed sort of the couples
-// makes the same exchanges faster, skipping keys that cannot stop a scan.
+// makes the same exchanges faster: it skips keys that cannot stop a scan,
+// and makes the exchanges between two blocks in one run.
 #include "velkproc/internal.h"
 
 #include <string.h>
@@ -13,6 +14,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #endif
 
 namespace {
@@ -90,8 +94,10 @@ void sort_pairs(K* key, uint32_t* payload, int64_t lo, int64_t hi) {
 // them. An exchange inside a partition puts a key <= v at i in place of one
 // >= v, and a key >= v at j in place of one <= v: i's upper bound and j's
 // lower bound stay safe as they are, so only i's lower bound and j's upper
-// bound can need widening. A block found loose (its bound let a
-// scan in but no key stopped it) is re-measured from its keys.
+// bound can need widening. The exchanges made in one run between two blocks
+// widen each block by the other's bound, which holds every key that comes
+// in. A block found loose (its bound let a scan in but no key stopped it)
+// is re-measured from its keys.
 //
 // Ranges shorter than kTracked are sorted by the plain steps without
 // keeping the bounds: the positions of such a range are never scanned by a
@@ -155,8 +161,61 @@ inline int64_t first_ne(const uint8_t* a, int64_t from, int64_t to, uint8_t v) {
 // exchanges [lo, hi - 1] end for end and then a[lo + s] with a[hi], where
 // s = (m - 1) / 2 is the number of exchanges the scans make; its two sides
 // are again all equal. The keys themselves never change.
+//
+// Below kSmallEqual payloads the partitions cost more than the moves they
+// make, and the whole arrangement of m equal keys is one fixed permutation
+// of m: each such range is done in one pass by its table, which the same
+// steps make once, at compile time.
+constexpr int kSmallEqual = 32;
+
+struct SmallEqualOrders {
+  // order[m][t]: the offset, in the unsorted range, of the payload that
+  // the sort leaves at offset t of a range of m equal keys.
+  uint8_t order[kSmallEqual + 1][kSmallEqual];
+  constexpr SmallEqualOrders() : order() {
+    for (int m = 1; m <= kSmallEqual; m++) {
+      uint8_t* a = order[m];
+      for (int t = 0; t < m; t++) a[t] = uint8_t(t);
+      // The steps of sort_equal below, with an explicit stack.
+      int pending[2 * kSmallEqual][2] = {};
+      int depth = 0;
+      pending[depth][0] = 0;
+      pending[depth][1] = m - 1;
+      depth++;
+      while (depth > 0) {
+        --depth;
+        int lo = pending[depth][0], hi = pending[depth][1];
+        while (lo < hi) {
+          const int i = lo + (hi - lo) / 2;
+          for (int x = lo, y = hi - 1; x < y; x++, y--) {
+            uint8_t t = a[x];
+            a[x] = a[y];
+            a[y] = t;
+          }
+          uint8_t t = a[i];
+          a[i] = a[hi];
+          a[hi] = t;
+          pending[depth][0] = i + 1;
+          pending[depth][1] = hi;
+          depth++;
+          hi = i - 1;
+        }
+      }
+    }
+  }
+};
+constexpr SmallEqualOrders kSmallEqualOrders;
+
 void sort_equal(uint32_t* pay, int64_t lo, int64_t hi) {
-  partition_all(lo, hi, [pay](int64_t lo, int64_t hi) {
+  partition_all(lo, hi, [pay](int64_t lo, int64_t hi) -> int64_t {
+    const int64_t m = hi - lo + 1;
+    if (m <= kSmallEqual) {
+      uint32_t was[kSmallEqual];
+      std::copy(pay + lo, pay + hi + 1, was);
+      const uint8_t* order = kSmallEqualOrders.order[m];
+      for (int64_t t = 0; t < m; t++) pay[lo + t] = was[order[t]];
+      return lo - 1;
+    }
     const int64_t i = lo + (hi - lo) / 2;
     std::reverse(pay + lo, pay + hi);
     std::swap(pay[i], pay[hi]);
@@ -314,6 +373,37 @@ class ByteSort {
       }
       rmask &= ~uint64_t(0) >> (kBlock - 1 - (to & (kBlock - 1)));
       const int64_t rbase = rblock << kBlockShift;
+      if (lblock < rblock && rmask != 0) {
+        // The scans are in different blocks, so they cannot meet before one
+        // of the two masks runs out: the k-th left stop still to come is
+        // exchanged with the k-th right stop, for as many as both hold.
+        // Doing them in one loop, with the bounds widened once, spares a
+        // trip through the scans (and their branches) per exchange. The
+        // floor lies before lblock here, so it masks nothing.
+        const int64_t lbase = lblock << kBlockShift;
+        // The keys that come in are bounded by the bounds of the block they
+        // leave (safe, if looser than the keys themselves).
+        lower(lbase, bmin_[rblock]);
+        raise(rbase, bmax_[lblock]);
+        int count = std::min(__builtin_popcountll(lmask), __builtin_popcountll(rmask));
+        uint64_t a, b;
+        do {
+          a = lbase + uint64_t(__builtin_ctzll(lmask));
+          lmask &= lmask - 1;
+          const unsigned top = 63u ^ unsigned(__builtin_clzll(rmask));
+          b = rbase + top;
+          rmask &= ~(uint64_t(1) << top);
+          const uint32_t p = pay[a];
+          pay[a] = pay[b];
+          pay[b] = p;
+          const uint8_t big = key[a];
+          key[a] = key[b];
+          key[b] = big;
+        } while (--count > 0);
+        i = int64_t(a);
+        j = int64_t(b);
+        continue;
+      }
       if (floor >= rbase) rmask &= ~uint64_t(0) << (floor - rbase);
       if (rmask != 0) {
         nj = rbase + 63 - __builtin_clzll(rmask);
@@ -450,9 +540,54 @@ void quicksortcroisslinkage(couple** a, int lo, int hi) {
       [a](int64_t x, int64_t y) { std::swap(*a[x], *a[y]); });
 }
 
+namespace {
+
+// The byte sort compiled twice: for any x86-64, and for processors with the
+// bit instructions (popcnt, lzcnt, tzcnt, blsr, shlx) that every exchange
+// and stop of the masks goes through; their portable forms cost several
+// times more on some processors. flatten brings every step of the sort into
+// the entry, so that all of it is compiled for the entry's instructions.
+__attribute__((flatten)) void sort_bytes(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
+  ByteSort(key, payload).sort(lo, hi);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELK_SORT_BITS 1
+__attribute__((target("popcnt,lzcnt,bmi,bmi2"), flatten)) void sort_bytes_bits(uint8_t* key,
+                                                                               uint32_t* pay,
+                                                                               int64_t lo,
+                                                                               int64_t hi) {
+  ByteSort(key, pay).sort(lo, hi);
+}
+
+bool have_bit_instructions() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_POPCNT)) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & bit_BMI) || !(b & bit_BMI2)) return false;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_LZCNT);
+}
+#endif
+
+}  // namespace
+
+// Not in the module's header: only the tests call it, to check the
+// compilation that this machine's sort_keyed may never run.
+void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
+  if (lo >= hi) return;
+  sort_bytes(key, payload, lo, hi);
+}
+
 void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
   if (lo >= hi) return;
-  ByteSort(key, payload).sort(lo, hi);
+#ifdef VELK_SORT_BITS
+  // What the processor has, asked once: it is the machine's, not a run's.
+  static const bool bits = have_bit_instructions();
+  if (bits) {
+    sort_bytes_bits(key, payload, lo, hi);
+    return;
+  }
+#endif
+  sort_bytes(key, payload, lo, hi);
 }
 
 void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi) {

@@ -101,7 +101,44 @@ run_velk out.tif
 expect_status 1 "no -s"
 printf 'erreur readRGBtiffparam' >want
 expect_stdout want "no -s"
+expect_velk_message "no input image named: the name is empty" "no -s"
 expect_no_file out.tif "no -s"
+
+# An empty input name is refused before any work, with a reason (it used
+# to fail at the reading without one); a later -s still wins.
+run_velk -S 2 -s '' out.tif
+expect_status 1 "empty input name"
+printf 'input file... \n' >want
+expect_stdout want "empty input name"
+expect_velk_message "the input file name given to -s is empty" "empty input name"
+expect_no_file out.tif "empty input name"
+run_velk -s '' -s in.tif out.tif
+expect_status 0 "empty input name, then another -s"
+expect_image out.tif "24 18 4 1 Vandrel" "empty input name, then another -s"
+rm -f out.tif
+
+# An empty output name: the classic run still segments and ends with
+# "erreur readtiffgl" (the conformance cases hold it to that), now with a
+# reason on stderr.
+run_velk -S 2 -s in.tif ''
+expect_status 1 "empty output name"
+{ cat ../segmented.want && printf 'erreur readtiffgl'; } >want
+expect_stdout want "empty output name"
+expect_velk_message "no output image named: the name is empty" "empty output name"
+
+# Standard output that cannot be written fails the run with a reason (it
+# used to end with 0): the image is written, the messages are lost.
+for args in "-h x" "-S 2 -s in.tif out.tif"; do
+  timeout 120 "$VELK" $args >/dev/full 2>stderr.txt </dev/null
+  STATUS=$?
+  : >stdout.raw
+  check_run "velk $args >/dev/full"
+  expect_status 1 "velk $args >/dev/full"
+  expect_velk_message "cannot write the messages to standard output: No space left on device" \
+    "velk $args >/dev/full"
+done
+expect_image out.tif "24 18 4 1 Vandrel" "stdout on /dev/full"
+rm -f out.tif
 
 # Help and usage end with status 1 and write nothing.
 run_velk -h x -s in.tif out.tif
@@ -127,7 +164,11 @@ cd ..
 printf 'input file... in.tif\n' >options.want
 while IFS='|' read -r what content message; do
   fresh_dir
-  [ "$content" = "<none>" ] || printf -- "$content" >in.tif_modele1.txt
+  case $content in
+    "<none>") ;;
+    "<fifo>") mkfifo in.tif_modele1.txt ;;
+    *) printf -- "$content" >in.tif_modele1.txt ;;
+  esac
   run_velk -M 1 -s in.tif out.tif
   expect_status 1 "model file $what"
   expect_stdout ../options.want "model file $what"
@@ -149,6 +190,18 @@ with a column right of the image|0\t24\n-1\t-1\n|
 with a negative row|-2\t3\n-1\t-1\n|
 with column -1|4\t-1\n-1\t-1\n|cy!=-1
 with row -1 alone|-1\t5\n|cy==-1
+that is a named pipe nobody writes|<fifo>|in.tif_modele1.txt: cannot open model file 1: it is not a regular file
+with a row beyond an int (once read as 5)|4294967301\t5\n-1\t-1\n|in.tif_modele1.txt: record 1: the number 4294967301 is beyond the range of an int (-2147483648 to 2147483647)
+with 4294967295 twice (once read as the terminator)|4294967295\t4294967295\n|record 1: the number 4294967295 is beyond the range of an int
+with 99999999999|4\t5\n99999999999\t5\n-1\t-1\n|record 2: the number 99999999999 is beyond the range of an int
+with 20 digits (once read as the terminator)|12345678901234567890\t5\n|record 1: the number 12345678901234567890 is beyond the range of an int
+with 60 digits|4\t123456789012345678901234567890123456789012345678901234567890\n|record 1: the number 12345678901234567890123456789012345678901234... is beyond
+with the largest int as a row|2147483647\t5\n-1\t-1\n|record 1: pixel (row 2147483647, column 5) is outside the 24 x 18 image
+with the smallest int as a column|4\t-2147483648\n-1\t-1\n|record 1: pixel (row 4, column -2147483648) is outside the 24 x 18 image
+with 1e3 (once read as 1)|5\t1e3\n-1\t-1\n|in.tif_modele1.txt: record 1: not a pair of whole numbers: '1e3'
+with 7.9 (once read as 7)|5\t7.9\n-1\t-1\n|record 1: not a pair of whole numbers: '7.9'
+with 0x10 (once read as 0)|5\t0x10\n-1\t-1\n|record 1: not a pair of whole numbers: '0x10'
+with a sign alone|-\t5\n-1\t-1\n|record 1: not a pair of whole numbers: '-'
 EOF
 
 # The second model file missing: the first was fine, still no image.

@@ -7,13 +7,16 @@
 # Rows: name | how the input is made | outcome | checks.
 #   input: mktiff options (the 24 x 18 quadrant image unless -size or
 #          -solid say otherwise), "raw WxH [-truncate N]" for a hand-built
-#          file with its directory before its strips, "dir" or "text".
+#          file with its directory before its strips, "dir", "fifo" (a
+#          named pipe that nobody writes), "devnull" (a link to /dev/null)
+#          or "text".
 #   segments: "W H ORIENTATION" of the output, then pixel checks
 #          "ROW,COL=R G B A" in file rows, separated by ";".
 #   refused: what stdout ends with after the options' line ("open":
 #          libtiff could not open it, "param": not an RGB image velk can
-#          read, "size": refused before reading), then a text that a
-#          "velk: " line on stderr must hold (or nothing).
+#          read, "size": refused before reading, "read": no pixel of it
+#          could be read), then a text that a "velk: " line on stderr must
+#          hold.
 #   survives: the input is damaged; status 0 with a W x H image, or 1 with
 #          none, are both fine.
 # Pixels (4,5) and (13,18) lie inside the top-left and bottom-right
@@ -55,22 +58,33 @@ cut in the directory|raw 24x18 -truncate 60|refused|open|
 cut in BitsPerSample|raw 24x18 -truncate 137|refused|open|
 cut in StripOffsets|raw 24x18 -truncate 150|refused|open|
 cut in StripByteCounts|raw 24x18 -truncate 250|refused|open|
-cut before the pixels|raw 24x18 -truncate 284|survives|24 18
-cut in the first strip|raw 24x18 -truncate 300|survives|24 18
-cut halfway through the pixels|raw 24x18 -truncate 900|survives|24 18
-cut one byte short|raw 24x18 -truncate 1579|survives|24 18
-LZW cut halfway (directory lost)|-compression lzw -truncate 400|refused|open|
-zero width|raw 0x18|refused|open|
-zero height|raw 24x0|refused|open|
+cut before the pixels|raw 24x18 -truncate 284|refused|read|in.tif: cannot read the image: no strip or tile of it could be decoded: Read error on strip
+cut in the first strip|raw 24x18 -truncate 300|refused|read|in.tif: cannot read the image: no strip or tile of it could be decoded
+cut after six strips|raw 24x18 -truncate 716|segments|24 18 none|4,5=$TL
+cut halfway through the pixels|raw 24x18 -truncate 900|segments|24 18 none|4,5=$TL
+cut one byte short|raw 24x18 -truncate 1579|segments|24 18 none|4,5=$TL
+LZW, every strip damaged|-compression lzw -garble|refused|read|in.tif: cannot read the image: no strip or tile of it could be decoded
+tiled, every tile damaged|-tiled -compression deflate -garble|refused|read|in.tif: cannot read the image: no strip or tile of it could be decoded
+LZW cut halfway (directory lost)|-compression lzw -truncate 400|refused|open|in.tif: cannot open the image
+zero width|raw 0x18|refused|open|in.tif: cannot open the image
+zero height|raw 24x0|refused|open|in.tif: cannot open the image
 width times height beyond 32 bits|raw 65536x65537|refused|size|in.tif: the image has 4295032832 pixels
 width times height beyond 31 bits|raw 46341x46341|refused|size|in.tif: the image has 2147488281 pixels
 far beyond memory|raw 200000x200000|refused|size|in.tif: the image has 40000000000 pixels
 width beyond 31 bits|raw 3000000000x1|refused|size|in.tif:
-a directory|dir|refused|open|
-not a TIFF file|text|refused|open|
-palette|-photometric palette|refused|param|
-greyscale|-photometric grey|refused|param|
+a directory|dir|refused|open|in.tif: cannot read the image: it is a directory, not a regular file
+a named pipe nobody writes|fifo|refused|open|in.tif: cannot read the image: it is a named pipe, not a regular file
+a link to /dev/null|devnull|refused|open|in.tif: cannot read the image: it is a character device
+not a TIFF file|text|refused|open|in.tif: cannot open the image
+palette|-photometric palette|refused|param|in.tif: not an RGB image (photometric interpretation 3)
+greyscale|-photometric grey|refused|param|in.tif: not an RGB image (photometric interpretation 1)
 32-bit float samples|-float|refused|param|in.tif: the image cannot be converted to RGBA
+1 bit per sample|-bits 1|refused|param|in.tif: the image cannot be converted to RGBA
+2 bits per sample, planar|-bits 2 -planar|refused|param|in.tif: the image cannot be converted to RGBA
+4 bits per sample with alpha|-bits 4 -alpha unassoc|refused|param|in.tif: the image cannot be converted to RGBA
+4 bits, four samples, planar|-bits 4 -alpha undeclared -planar|refused|param|in.tif: the image cannot be converted to RGBA
+compression 34712 (no decoder)|-compression 34712|refused|param|in.tif: the image cannot be decoded: the TIFF library has no decoder for its compression scheme 34712
+compression 12345 (unknown), planar|-compression 12345 -planar|refused|param|in.tif: the image cannot be decoded: the TIFF library has no decoder for its compression scheme 12345
 EOF
 )
 
@@ -78,6 +92,8 @@ while IFS='|' read -r name input outcome expect checks; do
   rm -rf run && mkdir run && cd run || exit 1
   case $input in
     dir) mkdir in.tif ;;
+    fifo) mkfifo in.tif ;;
+    devnull) ln -s /dev/null in.tif ;;
     text) printf 'P3\n1 1\n255\n0 0 0\n' >in.tif ;;
     raw*) "$MKTIFF" -raw in.tif ${input#raw } ;;
     *) "$MKTIFF" in.tif $input ;;
@@ -109,6 +125,7 @@ while IFS='|' read -r name input outcome expect checks; do
         open) printf 'input file... in.tif\nError opening tiff file : in.tif\nerreur readRGBtiffparam' ;;
         param) printf 'input file... in.tif\nerreur readRGBtiffparam' ;;
         size) printf 'input file... in.tif\n' ;;
+        read) printf 'input file... in.tif\nerreur readRGBtiff' ;;
       esac >want
       expect_stdout want "$name"
       [ -z "$checks" ] || expect_velk_message "$checks" "$name"

@@ -17,9 +17,10 @@ fail() {
 
 # Runs velk in the current directory; leaves the status in $STATUS, stdout
 # with the elapsed seconds replaced by <t> in stdout.txt, stderr in
-# stderr.txt.
+# stderr.txt. No input may make velk hang: a run still going after two
+# minutes is ended and fails.
 run_velk() {
-  "$VELK" "$@" >stdout.raw 2>stderr.txt
+  timeout -k 5 120 "$VELK" "$@" >stdout.raw 2>stderr.txt </dev/null
   STATUS=$?
   check_run "velk $*"
 }
@@ -30,7 +31,9 @@ run_velk() {
 # velk's own 1.
 check_run() {  # WHAT
   sed 's/^->Time Elapsed: [0-9]* s$/->Time Elapsed: <t> s/' stdout.raw >stdout.txt
-  if [ "$STATUS" -ge 128 ]; then
+  if [ "$STATUS" -eq 124 ]; then
+    fail "$1 hung: still running after two minutes"
+  elif [ "$STATUS" -ge 128 ]; then
     fail "$1 died of signal $((STATUS - 128)); stderr: $(head -c 500 stderr.txt)"
   elif [ "$STATUS" -eq 86 ]; then
     fail "$1: sanitizer report: $(head -c 2000 stderr.txt)"

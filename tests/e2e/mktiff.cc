@@ -43,16 +43,19 @@ struct Options {
   int orientation = 1;  // 0: no Orientation tag
   uint16_t photometric = PHOTOMETRIC_RGB;
   long truncate_at = -1;
+  bool garble = false;  // every strip's bytes overwritten once written
 };
 
 int usage() {
   fprintf(stderr,
           "usage: mktiff OUT [-size WxH] [-solid R,G,B] [-compression none|lzw|deflate|packbits|"
-          "jpeg]\n"
-          "              [-tiled] [-planar] [-bits 16] [-float] [-alpha assoc|unassoc|undeclared]"
+          "jpeg|N]\n"
+          "              [-tiled] [-planar] [-bits 1|2|4|8|16] [-float] [-alpha "
+          "assoc|unassoc|undeclared]"
           "\n"
           "              [-alphavalue A] [-bigendian] [-pages N] [-orientation N] "
           "[-photometric rgb|palette|grey] [-truncate N]\n"
+          "              [-garble]   (every strip overwritten with 0xff bytes)\n"
           "       mktiff -raw OUT WxH [-truncate N]   (header, IFD, then strips; any size)\n"
           "       mktiff -show FILE                   (prints W H samples orientation artist)\n"
           "       mktiff -pixel FILE ROW COL          (prints the samples of file row ROW)\n");
@@ -85,6 +88,23 @@ void pixel_samples(const Options& o, uint32_t row, uint32_t col, std::vector<dou
     s.push_back(stored(p.b, o) / 255.0);
   }
   if (o.alpha != 0) s.push_back(o.alpha_value / 255.0);
+}
+
+// Samples of fewer than 8 bits, packed from the most significant bit of
+// each byte as TIFF stores them; every row starts on a byte.
+void pack_line(const Options& o, uint32_t row, int plane, int per_pixel,
+               std::vector<uint8_t>& line) {
+  std::fill(line.begin(), line.end(), 0);
+  std::vector<double> s;
+  const int top = (1 << o.bits) - 1;
+  size_t bit = 0;
+  for (uint32_t c = 0; c < o.width; c++) {
+    pixel_samples(o, row, c, s);
+    for (int k = 0; k < per_pixel; k++, bit += size_t(o.bits)) {
+      const unsigned v = unsigned(s[o.planar ? plane : k] * top + 0.5);
+      line[bit / 8] |= uint8_t(v << (8 - o.bits - int(bit % 8)));
+    }
+  }
 }
 
 void put_sample(uint8_t* dst, const Options& o, double v) {
@@ -156,6 +176,27 @@ int write_page(TIFF* tif, const Options& o) {
         }
       }
     }
+  } else if (o.bits < 8 || !TIFFIsCODECConfigured(o.compression)) {
+    // One row per strip, stored as raw bytes: the library packs no samples
+    // below 8 bits, and encodes nothing for a scheme it lacks (whose
+    // strips then hold the plain samples under the foreign tag).
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+    std::vector<uint8_t> line((size_t(o.width) * per_pixel * bps + 7) / 8);
+    for (int plane = 0; plane < planes; plane++) {
+      for (uint32_t r = 0; r < o.height; r++) {
+        if (o.bits < 8) {
+          pack_line(o, r, plane, per_pixel, line);
+        } else {
+          for (uint32_t c = 0; c < o.width; c++) {
+            pixel_samples(o, r, c, s);
+            for (int k = 0; k < per_pixel; k++)
+              put_sample(&line[(c * per_pixel + k) * bytes], o, s[o.planar ? plane : k]);
+          }
+        }
+        const uint32_t strip = uint32_t(plane) * o.height + r;
+        if (TIFFWriteRawStrip(tif, strip, line.data(), tmsize_t(line.size())) < 0) return 0;
+      }
+    }
   } else {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, o.compression == COMPRESSION_JPEG ? 8 : 2);
     std::vector<uint8_t> line(size_t(o.width) * per_pixel * bytes);
@@ -181,6 +222,31 @@ int cut(const std::string& path, long at) {
   return 0;
 }
 
+// Overwrites every strip or tile of the first page with 0xff bytes: the
+// directory stays intact and no piece of the image decodes.
+int garble(const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (tif == nullptr) return 1;
+  const bool tiled = TIFFIsTiled(tif);
+  uint64_t *offsets = nullptr, *counts = nullptr;
+  const uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets);
+  TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts);
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  for (uint32_t k = 0; offsets != nullptr && counts != nullptr && k < n; k++)
+    pieces.emplace_back(offsets[k], counts[k]);
+  TIFFClose(tif);
+  FILE* f = fopen(path.c_str(), "r+b");
+  if (f == nullptr) return 1;
+  for (const auto& p : pieces) {
+    std::vector<uint8_t> junk(size_t(p.second), 0xff);
+    if (fseek(f, long(p.first), SEEK_SET) != 0 ||
+        fwrite(junk.data(), 1, junk.size(), f) != junk.size())
+      return 1;
+  }
+  return fclose(f) != 0 || pieces.empty();
+}
+
 int write_tiff(Options o) {
   if (o.compression == COMPRESSION_JPEG && !TIFFIsCODECConfigured(COMPRESSION_JPEG))
     return kNoCodec;
@@ -197,6 +263,7 @@ int write_tiff(Options o) {
   for (int p = 1; ok && p < o.pages; p++) ok = write_page(tif, next);
   TIFFClose(tif);
   if (!ok) return 1;
+  if (o.garble && garble(o.out) != 0) return 1;
   return cut(o.out, o.truncate_at);
 }
 
@@ -360,6 +427,8 @@ int main(int argc, char** argv) {
       o.bigendian = true;
     } else if (a == "-float") {
       o.is_float = true;
+    } else if (a == "-garble") {
+      o.garble = true;
     } else if (v == nullptr) {
       return usage();
     } else if (a == "-size") {
@@ -383,6 +452,8 @@ int main(int argc, char** argv) {
         o.compression = COMPRESSION_PACKBITS;
       else if (c == "jpeg")
         o.compression = COMPRESSION_JPEG;
+      else if (c.find_first_not_of("0123456789") == std::string::npos && c.size() <= 5)
+        o.compression = uint16_t(atoi(c.c_str()));  // any scheme number, raw strips
       else
         return usage();
     } else if (a == "-bits") {

@@ -113,20 +113,116 @@ rm -rf run && mkdir run && cd run || exit 1
 mkfifo pipe
 run_velk -S 2 -s "$IN" pipe
 expect_status 1 "pipe without a reader"
+expect_velk_message "pipe: cannot write the image: the pipe has no reader" "pipe without a reader"
 [ -p pipe ] || fail "pipe without a reader: the pipe was replaced by $(stat -c %F pipe)"
 no_temp_files . "pipe without a reader"
 cd ..
 
-# An output that is a link is written through: the linked file is replaced,
-# the link stays.
-rm -rf run && mkdir run && cd run || exit 1
-printf 'old' >target.tif
-ln -s target.tif link.tif
-run_velk -S 2 -s "$IN" link.tif
-expect_status 0 "output through a link"
-[ -L link.tif ] || fail "output through a link: the link was replaced"
-cmp -s target.tif link.tif && [ "$(head -c 3 target.tif)" != old ] ||
-  fail "output through a link: the linked file was not rewritten"
+# The image a plain run writes, to compare what other targets receive.
+rm -rf ref && mkdir ref && cd ref || exit 1
+run_velk -S 2 -s "$IN" ref.tif
+expect_status 0 "reference image"
 cd ..
+REF=$WORK/ref/ref.tif
+
+# An output that is a link is written through: the linked file is replaced,
+# the link stays. A dangling link creates the file it names (in that
+# file's directory), as a plain create through the link would.
+while IFS='|' read -r what links written; do
+  rm -rf run && mkdir run run/sub && cd run || exit 1
+  [ "$what" = "link to a file" ] && printf 'old' >target.tif
+  for l in $links; do ln -s "${l#*=}" "${l%%=*}"; done
+  run_velk -S 2 -s "$IN" link.tif
+  expect_status 0 "$what"
+  for l in $links; do [ -L "${l%%=*}" ] || fail "$what: ${l%%=*} is no longer a link"; done
+  [ -f "$written" ] && [ ! -L "$written" ] && cmp -s "$REF" "$written" ||
+    fail "$what: $written does not hold the image"
+  no_temp_files . "$what"
+  no_temp_files sub "$what"
+  cd ..
+done <<'ROWS'
+link to a file|link.tif=target.tif|target.tif
+dangling link|link.tif=new.tif|new.tif
+dangling link into a directory|link.tif=sub/new.tif|sub/new.tif
+chain of links, the last dangling|link.tif=sub/a.tif sub/a.tif=b.tif|sub/b.tif
+ROWS
+
+# A link loop is refused with a reason and left as it was.
+rm -rf run && mkdir run && cd run || exit 1
+ln -s self.tif self.tif
+run_velk -S 2 -s "$IN" self.tif
+expect_status 1 "link to itself"
+{ segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
+expect_stdout want "link to itself"
+expect_velk_message "self.tif: cannot create the image: the name is a loop of symbolic links" \
+  "link to itself"
+[ "$(readlink self.tif)" = self.tif ] || fail "link to itself: the link was changed"
+no_temp_files . "link to itself"
+cd ..
+
+# A file replaced keeps its mode, whatever the umask; a new file gets the
+# umask's.
+rm -rf run && mkdir run && cd run || exit 1
+for mode in 600 640 664; do
+  printf 'old' >out$mode.tif
+  chmod $mode out$mode.tif
+  (umask 077 && exec "$VELK" -S 2 -s "$IN" out$mode.tif) >stdout.raw 2>stderr.txt
+  STATUS=$?
+  check_run "mode $mode kept"
+  expect_status 0 "mode $mode kept"
+  [ "$(stat -c %a out$mode.tif)" = $mode ] ||
+    fail "mode $mode kept: out$mode.tif has mode $(stat -c %a out$mode.tif)"
+done
+(umask 027 && exec "$VELK" -S 2 -s "$IN" new.tif) >stdout.raw 2>stderr.txt
+STATUS=$?
+check_run "new file's mode"
+[ "$(stat -c %a new.tif)" = 640 ] || fail "new file's mode: $(stat -c %a new.tif), not 640"
+cd ..
+
+# A pipe with a reader receives the whole image: libtiff cannot write into
+# a pipe, so the image is built in a staging file and copied in. Once
+# through a named pipe, once through /dev/stdout into a shell's pipe (where
+# the classic messages, flushed at the end, follow the image).
+rm -rf run && mkdir run && cd run || exit 1
+mkfifo pipe
+timeout 60 cat pipe >got.tif &
+reader=$!
+TMPDIR=$WORK/run run_velk -S 2 -s "$IN" pipe
+wait $reader
+expect_status 0 "named pipe with a reader"
+cmp -s "$REF" got.tif ||
+  fail "named pipe with a reader: the reader got $(wc -c <got.tif) bytes, not the image"
+[ -p pipe ] || fail "named pipe with a reader: the pipe was replaced"
+no_temp_files . "named pipe with a reader"
+timeout 120 "$VELK" -S 2 -s "$IN" /dev/stdout 2>stderr.txt </dev/null | cat >piped.raw
+STATUS=${PIPESTATUS[0]}
+cp piped.raw stdout.raw
+check_run "/dev/stdout into a pipe"
+expect_status 0 "/dev/stdout into a pipe"
+head -c "$(wc -c <"$REF")" piped.raw | cmp -s "$REF" - ||
+  fail "/dev/stdout into a pipe: the pipe did not get the image first"
+cd ..
+
+# A file that the user may not write is not replaced, as a plain overwrite
+# would refuse it, even in a directory that allows the rename. Root writes
+# anything, so this runs as nobody when that is possible.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+  rm -rf run && mkdir run && cp old.bytes run/out.tif && chmod 777 run && chmod 755 "$WORK" &&
+    chmod 444 run/out.tif && chmod 644 in.tif
+  cd run || exit 1
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$VELK" -S 2 -s "$IN" out.tif \
+    >stdout.raw 2>stderr.txt </dev/null
+  STATUS=$?
+  check_run "file not writable"
+  expect_status 1 "file not writable"
+  { segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
+  expect_stdout want "file not writable"
+  expect_velk_message "out.tif: cannot replace the image: Permission denied" "file not writable"
+  cmp -s ../old.bytes out.tif || fail "file not writable: out.tif was changed"
+  no_temp_files . "file not writable"
+  cd ..
+else
+  echo "skip: file not writable (needs root, setpriv and the user nobody)"
+fi
 
 finish

@@ -4,6 +4,7 @@
 #include "rgbtiff/rgbtiff.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -278,28 +280,170 @@ TEST(SaveRGBtiff, RefusesWithoutNameRasterOrDirectory) {
 }
 
 // A complete write replaces an existing file, leaves no temporary file, and
-// gets the mode a plain create would give (the temporary file starts 0600).
-TEST(SaveRGBtiff, ReplacesExistingFileWithUmaskMode) {
-  TempDir dir;
-  const std::string path = dir.file("out.tif");
-  {
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    fputs("old", f);
-    fclose(f);
+// keeps the mode of the file it replaces, whatever the umask; a new file
+// gets the mode a plain create would give. (The temporary file starts
+// 0600, so a forgotten chmod shows in every row but the first.)
+TEST(SaveRGBtiff, ReplacedFileKeepsItsModeNewFileGetsUmaskMode) {
+  struct Case {
+    int existing_mode;  // -1: no file before
+    mode_t mask;
+    mode_t want;
+  };
+  const Case cases[] = {{0600, 022, 0600}, {0640, 022, 0640}, {0604, 077, 0604},
+                        {0664, 022, 0664}, {-1, 022, 0644},   {-1, 027, 0640}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.existing_mode << " under umask " << c.mask);
+    TempDir dir;
+    const std::string path = dir.file("out.tif");
+    if (c.existing_mode >= 0) {
+      FILE* f = fopen(path.c_str(), "w");
+      ASSERT_NE(nullptr, f);
+      fputs("old", f);
+      fclose(f);
+      ASSERT_EQ(0, chmod(path.c_str(), mode_t(c.existing_mode)));
+    }
+    const uint32_t raster[] = {Rgba(1, 2, 3, 4)};
+    mode_t old_mask = umask(c.mask);
+    int result = saveRGBtiff(path.c_str(), "", "", raster, 2, 1, 1);
+    umask(old_mask);
+    ASSERT_EQ(1, result);
+    TiffImage img;
+    ASSERT_TRUE(ReadTiff(path, img));
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), img.bytes);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(c.want, st.st_mode & 07777);
+    EXPECT_EQ(std::vector<std::string>{"out.tif"}, dir_entries(dir.path()));
   }
-  const uint32_t raster[] = {Rgba(1, 2, 3, 4)};
-  mode_t old_mask = umask(022);
-  int result = saveRGBtiff(path.c_str(), "", "", raster, 2, 1, 1);
-  umask(old_mask);
-  ASSERT_EQ(1, result);
-  TiffImage img;
-  ASSERT_TRUE(ReadTiff(path, img));
-  EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), img.bytes);
-  struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 0777);
-  EXPECT_EQ(std::vector<std::string>{"out.tif"}, dir_entries(dir.path()));
+}
+
+// An output name that is a symbolic link writes the file the link names,
+// created when it does not exist yet (in its own directory, through a
+// temporary file there); the links stay links. A loop is refused and left
+// as it was.
+TEST(SaveRGBtiff, LinksWriteTheFileTheyName) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> links;  // name -> link text
+    const char* name;
+    const char* written;  // the regular file that must hold the image; null: refused
+  };
+  const Case cases[] = {
+      {"dangling link", {{"link.tif", "new.tif"}}, "link.tif", "new.tif"},
+      {"dangling link into a directory", {{"link.tif", "sub/new.tif"}}, "link.tif", "sub/new.tif"},
+      {"relative link inside a directory",
+       {{"sub/link.tif", "new.tif"}},
+       "sub/link.tif",
+       "sub/new.tif"},
+      {"chain of dangling links",
+       {{"a.tif", "b.tif"}, {"b.tif", "sub/c.tif"}},
+       "a.tif",
+       "sub/c.tif"},
+      {"link to itself", {{"self.tif", "self.tif"}}, "self.tif", nullptr},
+      {"two links naming each other", {{"a.tif", "b.tif"}, {"b.tif", "a.tif"}}, "a.tif", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0755));
+    for (const auto& l : c.links) ASSERT_EQ(0, symlink(l.second, dir.file(l.first).c_str()));
+    const uint32_t raster[] = {Rgba(1, 2, 3, 4), Rgba(5, 6, 7, 8)};
+    OutputCapture cap;
+    int result = saveRGBtiff(dir.file(c.name).c_str(), "", "", raster, 2, 2, 1);
+    cap.Stop();
+    for (const auto& l : c.links) {
+      struct stat st;
+      ASSERT_EQ(0, lstat(dir.file(l.first).c_str(), &st));
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.first << " is no longer a link";
+    }
+    for (const char* sub : {"", "sub"}) {
+      for (const std::string& e : dir_entries(dir.file(sub)))
+        EXPECT_NE(0u, e.rfind(".velk-", 0)) << "temporary file left: " << sub << "/" << e;
+    }
+    if (c.written == nullptr) {
+      EXPECT_EQ(0, result);
+      EXPECT_NE(std::string::npos, cap.err().find("loop of symbolic links")) << cap.err();
+      continue;
+    }
+    ASSERT_EQ(1, result) << cap.err();
+    TiffImage img;
+    ASSERT_TRUE(ReadTiff(dir.file(c.written), img));
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}), img.bytes);
+  }
+}
+
+// A pipe receives the whole file (libtiff cannot write into one, since it
+// seeks), and nothing is left in the staging directory. The pipe is named
+// through /proc, as /dev/stdout names a shell's pipe.
+TEST(SaveRGBtiff, PipeReceivesTheWholeFile) {
+  TempDir dir;
+  const std::string plain = dir.file("plain.tif");
+  const uint32_t raster[] = {Rgba(1, 2, 3, 4), Rgba(5, 6, 7, 8), Rgba(9, 10, 11, 12)};
+  ASSERT_EQ(1, saveRGBtiff(plain.c_str(), "s", "d", raster, 2, 3, 1));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const std::string name = "/proc/self/fd/" + std::to_string(fds[1]);
+  TempDir staging;
+  const char* saved_tmpdir = getenv("TMPDIR");
+  const std::string saved = saved_tmpdir != nullptr ? saved_tmpdir : "";
+  setenv("TMPDIR", staging.path().c_str(), 1);
+  int result = saveRGBtiff(name.c_str(), "s", "d", raster, 2, 3, 1);
+  if (saved_tmpdir != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(fds[0]);
+  EXPECT_EQ(1, result);
+  EXPECT_EQ(ReadFile(plain), got);
+  EXPECT_TRUE(dir_entries(staging.path()).empty());
+}
+
+// The report's hook hears of each temporary file once it exists and again
+// once it is gone (renamed or removed), so that a signal handler can remove
+// it; a file already renamed is never announced as in flight.
+TEST(RgbtiffWriter, AnnouncesTemporaryFiles) {
+  struct Heard {
+    std::vector<std::pair<std::string, int>> calls;
+    std::vector<bool> existed;
+  };
+  auto hook = [](void* user, const char* path, int in_flight) {
+    Heard* h = static_cast<Heard*>(user);
+    h->calls.emplace_back(path, in_flight);
+    struct stat st;
+    h->existed.push_back(stat(path, &st) == 0);
+  };
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "abandoned");
+    TempDir dir;
+    Heard heard;
+    rgbtiffReport report;
+    memset(&report, 0, sizeof report);
+    report.temporary = hook;
+    report.temporary_user = &heard;
+    const std::string path = dir.file("out.tif");
+    rgbtiffWriter* w = rgbtiffOpen(path.c_str(), "", "", 2, 1, 1, 1, &report);
+    ASSERT_NE(nullptr, w);
+    ASSERT_EQ(1u, heard.calls.size());
+    const uint32_t word = Rgba(1, 2, 3);
+    ASSERT_EQ(1, rgbtiffWriteRow(w, &word));
+    if (commit) {
+      EXPECT_EQ(1, rgbtiffCommit(w));
+    } else {
+      rgbtiffAbandon(w);
+    }
+    ASSERT_EQ(2u, heard.calls.size());
+    EXPECT_EQ(heard.calls[0].first, heard.calls[1].first);
+    EXPECT_EQ(0u, heard.calls[0].first.rfind(dir.file(".velk-"), 0)) << heard.calls[0].first;
+    EXPECT_EQ(1, heard.calls[0].second);
+    EXPECT_EQ(0, heard.calls[1].second);
+    EXPECT_EQ((std::vector<bool>{true, false}), heard.existed);
+    EXPECT_EQ(commit, FileExists(path));
+  }
 }
 
 // A write cut short by a file-size limit (a full disk, for the program) must
@@ -514,6 +658,89 @@ TEST(ReadRGBtiff, RefusesImagesThatAreNotRgb) {
     EXPECT_EQ(0, read);
     EXPECT_EQ("Image in file " + path + " not RGB\n", cap2.out());
     EXPECT_EQ(std::vector<uint32_t>(2, kUntouched), raster);
+  }
+}
+
+// Layouts that pass the library's first look but that its RGBA reading
+// cannot set up for (RGB below 8 bits per sample, with or without alpha):
+// the size reading refuses them, so that no raster is made for an image
+// that would read as all zero.
+TEST(ReadRGBtiff, RefusesLayoutsTheReadingCannotStart) {
+  struct Case {
+    int bits, spp;
+  };
+  const Case cases[] = {{1, 3}, {2, 3}, {4, 3}, {4, 4}, {2, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.spp << " samples");
+    TempDir dir;
+    const std::string path = dir.file("in.tif");
+    const size_t bytes = size_t(8) * c.spp * c.bits / 8 * 3;  // 8 x 3 pixels, whole bytes
+    ASSERT_TRUE(write_raw(path, 8, 3, c.bits, c.spp, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT,
+                          std::vector<uint8_t>(bytes, 0x5a)));
+    int w = 0, h = 0;
+    rgbtiffReport report;
+    memset(&report, 0, sizeof report);
+    EXPECT_EQ(0,
+              readRGBtiffinfo(path.c_str(), nullptr, nullptr, nullptr, &w, &h, nullptr, &report));
+    EXPECT_EQ(8, w);
+    EXPECT_EQ(3, h);
+    EXPECT_EQ(0u, std::string(report.why).rfind(path + ": the image cannot be converted to RGBA"))
+        << report.why;
+  }
+}
+
+// A file replaced between the size reading and the raster reading by one
+// of the same size that the RGBA reading cannot convert: refused, and the
+// raster is left alone instead of coming back black.
+TEST(ReadRGBtiffraster, RefusesAFileReplacedByOneItCannotConvert) {
+  TempDir dir;
+  const std::string path = dir.file("in.tif");
+  ASSERT_TRUE(write_rgb(path, 4, 3));
+  int w = 0, h = 0;
+  rgbtiffReport report;
+  memset(&report, 0, sizeof report);
+  ASSERT_EQ(1, readRGBtiffinfo(path.c_str(), nullptr, nullptr, nullptr, &w, &h, nullptr, &report));
+  ASSERT_TRUE(write_raw(path, 4, 3, 4, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT,
+                        std::vector<uint8_t>(18, 0x5a)));
+  std::vector<uint32_t> raster(12, kUntouched);
+  EXPECT_EQ(0, readRGBtiffraster(path.c_str(), raster.data(), 4, 3, &report));
+  EXPECT_EQ(std::vector<uint32_t>(12, kUntouched), raster);
+  EXPECT_EQ(0u, std::string(report.why).rfind(path + ": the image cannot be converted to RGBA"))
+      << report.why;
+}
+
+// Only regular files are opened for reading: a named pipe would block the
+// open until someone wrote to it (the child is killed by its alarm if it
+// does), and a directory or device cannot hold an image. Both readings
+// refuse at once, with the classic message where the size reading gives
+// one.
+TEST(ReadRGBtiff, RefusesInputsThatAreNotRegularFiles) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.tif");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  const std::string link = dir.file("null.tif");
+  ASSERT_EQ(0, symlink("/dev/null", link.c_str()));
+  struct Case {
+    std::string name;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {fifo, "a named pipe"}, {dir.path(), "a directory"}, {link, "a character device"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult child = RunInChild([&] {
+      alarm(20);
+      int w = 0, h = 0;
+      uint32_t raster = kUntouched;
+      if (readRGBtiffparam(c.name.c_str(), &w, &h) != 0) return 2;
+      if (readRGBtiffsized(c.name.c_str(), &raster, 1, 1) != 0) return 3;
+      return raster == kUntouched ? 0 : 4;
+    });
+    ASSERT_EQ(0, child.exit_code()) << "signal " << child.signal();
+    EXPECT_EQ("Error opening tiff file : " + c.name + "\n", child.out);
+    const std::string why =
+        "velk: " + c.name + ": cannot read the image: it is " + c.kind + ", not a regular file\n";
+    EXPECT_EQ(why + why, child.err);
   }
 }
 

@@ -273,14 +273,14 @@ TEST(GridLoad, RefusesMoreMemoryThanTheMachineHas) {
 // The random colours: three draws per pixel, red, green, blue, in grid
 // order, from the generator's unseeded start, drawn once and kept. They are
 // glibc's rand() sequence from seed 1, drawn from the run's own generator:
-// the host program's rand() keeps its place.
+// the host program's rand() keeps its place. Only the roots' colours are
+// kept when few pixels are roots; a region shows its root's colour either
+// way.
 TEST(GridRandomColours, DrawnOnceInGridOrder) {
-  const uint32_t raster[6] = {};
-  GridOwner o;
-  ASSERT_EQ(1, make_grid(o.g, raster, 3, 2));
+  const int w = 5, h = 4, n = w * h;
   srand(1);  // the start an unseeded generator has
   std::vector<uint32_t> want;
-  for (int p = 0; p < 6; p++) {
+  for (int p = 0; p < n; p++) {
     uint32_t r = uint32_t(rand() % 256);
     uint32_t g = uint32_t(rand() % 256);
     uint32_t b = uint32_t(rand() % 256);
@@ -288,17 +288,29 @@ TEST(GridRandomColours, DrawnOnceInGridOrder) {
   }
   srand(1);
   const int host_first = rand();
-  const uint32_t* colours = random_colours(o.g);
-  ASSERT_NE(nullptr, colours);
-  EXPECT_EQ(want, std::vector<uint32_t>(colours, colours + 6));
-  EXPECT_EQ(colours, random_colours(o.g));  // the second call draws nothing
+  const std::vector<uint32_t> raster(n);
+  for (int roots : {n, 3}) {  // every pixel a root; three regions (roots 0, 7, 19)
+    SCOPED_TRACE(roots);
+    GridOwner o;
+    ASSERT_EQ(1, make_grid(o.g, raster.data(), w, h));
+    if (roots == 3) {
+      for (uint32_t p = 1; p < uint32_t(n); p++) {
+        if (p != 7 && p != 19) Union(o.g, p < 7 ? 0 : 7, p);
+      }
+    }
+    ASSERT_EQ(1, random_colours(o.g));
+    const uint32_t* kept = o.g.rnd;
+    ASSERT_EQ(1, random_colours(o.g));
+    EXPECT_EQ(kept, o.g.rnd);  // the second call draws nothing
+    for (uint32_t p = 0; p < uint32_t(n); p++) {
+      if (o.g.rec[p].parent == p) {
+        EXPECT_EQ(want[p], random_colour(o.g, p)) << "root " << p;
+      }
+    }
+    EXPECT_EQ(roots == 3, o.g.rnd_owner != nullptr);
+  }
   EXPECT_EQ(1804289383, host_first);
   EXPECT_EQ(846930886, rand());  // the host's sequence went on from its own place
-  GridOwner other;
-  ASSERT_EQ(1, make_grid(other.g, raster, 3, 2));
-  const uint32_t* again = random_colours(other.g);
-  ASSERT_NE(nullptr, again);
-  EXPECT_EQ(want, std::vector<uint32_t>(again, again + 6));  // every run starts afresh
 }
 
 // The generator's first draws, as glibc's rand() gives them from seed 1,

@@ -397,10 +397,11 @@ TEST(ModelsExport, GroupsOfRegionsRootedLate) {
   for (const auto& r : regions)
     for (uint32_t p : r.second) ASSERT_EQ(1, Union(t.g, r.first, p));
   std::vector<uint32_t> group(size_t(w) * h);
-  std::vector<int32_t> sizes;
+  groupSizes sizes;
   ASSERT_EQ(1, model_groups(t.g, group.data(), sizes));
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 1, 1, 2, 2, 0, 1, 1, 2, 2, 2, 3, 3, 3, 3, 2, 2}), group);
-  EXPECT_EQ((std::vector<int32_t>{3, 4, 7, 4}), sizes);
+  EXPECT_EQ((std::vector<int32_t>{3, 4, 7, 4}),
+            std::vector<int32_t>(sizes.data(), sizes.data() + sizes.size()));
 }
 
 // A single model-less region exports one image: the whole image as read

@@ -272,23 +272,6 @@ TEST(RenderMarkers, ClippedAtTheCorners) {
   }
 }
 
-// ---- rows ----
-
-// Grid row i becomes file row H - 1 - i; an odd height keeps its middle row.
-TEST(RenderRows, ReverseKeepsTheMiddleRow) {
-  for (int h : {1, 4, 5}) {
-    SCOPED_TRACE(h);
-    const int w = 2;
-    std::vector<uint32_t> raster;
-    for (int i = 0; i < h; i++)
-      for (int j = 0; j < w; j++) raster.push_back(uint32_t(10 * i + j));
-    reverse_rows(raster.data(), w, h);
-    for (int i = 0; i < h; i++)
-      for (int j = 0; j < w; j++)
-        EXPECT_EQ(uint32_t(10 * (h - 1 - i) + j), raster[size_t(i) * w + j]) << i << "," << j;
-  }
-}
-
 // ---- the segmentation image ----
 
 

@@ -14,6 +14,17 @@
 
 namespace {
 
+// Both compilations of the couples' sort, each checked on every case.
+struct ByteEntry {
+  const char* name;
+  void (*sort)(uint8_t*, uint32_t*, int64_t, int64_t);
+};
+const ByteEntry kByteEntries[] = {
+    {"sort_keyed",
+     [](uint8_t* k, uint32_t* p, int64_t lo, int64_t hi) { sort_keyed(k, p, lo, hi); }},
+    {"sort_keyed_portable", sort_keyed_portable},
+};
+
 // The plain quicksort: pivot the last key; the left scan stops at a key not
 // below the pivot, the right scan at a key not above it or at lo.
 template <class K>
@@ -204,6 +215,21 @@ std::vector<SortRun> runs() {
       out.push_back({s, 70001, 4100, 70001 - 1 - 4097, seed});
     }
   }
+  // Equal keys of every length to well past the tabled ones, on the whole
+  // array and one position in: a wrong table row, or a range handed to the
+  // tables one payload too long or too short, moves a payload.
+  for (size_t n = 1; n <= 70; n++) {
+    out.push_back({Shape::kAllEqual, n, 0, int64_t(n) - 1, 1});
+    out.push_back({Shape::kAllEqual, n + 1, 1, int64_t(n), 1});
+  }
+  // Ranges that start at every offset of a block, of every length from
+  // just under the tracked size to past six blocks: the scans then enter,
+  // leave and meet at every offset of their blocks, with the stops of the
+  // two blocks exchanged in runs of every length.
+  for (Shape s : {Shape::kManyKeys, Shape::kFewKeys, Shape::kRuns, Shape::kNearlySorted}) {
+    for (int64_t len = 250; len <= 400; len++) out.push_back({s, 480, 0, len - 1, uint32_t(len)});
+    for (int64_t lo = 0; lo < 64; lo++) out.push_back({s, 1200, lo, lo + 700, uint32_t(lo)});
+  }
   return out;
 }
 
@@ -215,16 +241,18 @@ std::string describe(const SortRun& r) {
 // The couples' sort: a skipped block that held a stopping key, a bound left
 // stale by an exchange, or a scan running past lo changes the arrangement.
 TEST(SortKeyed, SameArrangementAsPlainQuicksort) {
-  for (const SortRun& r : runs()) {
-    SCOPED_TRACE(describe(r));
-    std::vector<uint8_t> key = make_keys(r.shape, r.n, r.seed), want_key = key;
-    std::vector<uint32_t> pay = identity(r.n), want_pay = pay;
-    plain_quicksort(want_key, want_pay, r.lo, r.hi);
-    ASSERT_TRUE(std::is_sorted(want_key.begin() + std::max<int64_t>(r.lo, 0),
-                               want_key.begin() + std::max<int64_t>(r.hi + 1, 0)));
-    sort_keyed(key.data(), pay.data(), r.lo, r.hi);
-    ASSERT_EQ(key, want_key);
-    ASSERT_EQ(pay, want_pay);
+  for (const ByteEntry& entry : kByteEntries) {
+    for (const SortRun& r : runs()) {
+      SCOPED_TRACE(std::string(entry.name) + ": " + describe(r));
+      std::vector<uint8_t> key = make_keys(r.shape, r.n, r.seed), want_key = key;
+      std::vector<uint32_t> pay = identity(r.n), want_pay = pay;
+      plain_quicksort(want_key, want_pay, r.lo, r.hi);
+      ASSERT_TRUE(std::is_sorted(want_key.begin() + std::max<int64_t>(r.lo, 0),
+                                 want_key.begin() + std::max<int64_t>(r.hi + 1, 0)));
+      entry.sort(key.data(), pay.data(), r.lo, r.hi);
+      ASSERT_EQ(key, want_key);
+      ASSERT_EQ(pay, want_pay);
+    }
   }
 }
 

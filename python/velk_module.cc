@@ -1,0 +1,668 @@
+// python/velk_module.cc: the Python module velk over the public C API. It
+// turns NumPy arrays into runs and results back into arrays, checks what
+// Python hands it before the library sees it, and releases the GIL while a
+// run works. Each Segmentation owns one run; nothing else is shared.
+#include <limits.h>
+#include <math.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "include/velk.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct RunDeleter {
+  void operator()(velk_run* run) const { velk_free(run); }
+};
+using OwnedRun = std::unique_ptr<velk_run, RunDeleter>;
+
+// Raises the Python exception for a failed call, with the library's reason.
+// Memory is MemoryError, a file not written (when the caller says so) an
+// OSError, everything else a RuntimeError: the arguments the library could
+// refuse were checked before it was called.
+[[noreturn]] void raise_status(int status, const std::string& text, bool write_is_os_error) {
+  if (status == VELK_ERROR_MEMORY || (write_is_os_error && status == VELK_ERROR_WRITE)) {
+    PyErr_SetString(status == VELK_ERROR_MEMORY ? PyExc_MemoryError : PyExc_OSError, text.c_str());
+    throw py::error_already_set();
+  }
+  throw std::runtime_error(text);
+}
+
+[[noreturn]] void raise_failure(const velk_run* run, int status, const char* what) {
+  raise_status(status, std::string(what) + ": " + velk_message(run), false);
+}
+
+std::string dtype_name(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
+
+std::string shape_text(const py::array& a) {
+  std::string s = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); d++) {
+    if (d > 0) s += ", ";
+    s += std::to_string(a.shape(d));
+  }
+  return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// Anything NumPy can view as an array; a Python list of ints becomes int64
+// and is then refused for its dtype, which names the fix.
+py::array as_array(const py::object& obj, const char* name) {
+  py::array a = py::array::ensure(obj);
+  if (!a) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be a NumPy array, not " +
+                         py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
+  }
+  return a;
+}
+
+// The markers as the library takes them, int32, packed, top row first.
+// Checked here, so that a negative or too large value names its pixel and
+// the caller gets a ValueError instead of a failed run.
+template <class T>
+std::vector<int32_t> checked_markers(const py::array& a) {
+  const auto m = a.unchecked<T, 2>();
+  std::vector<int32_t> out(size_t(m.shape(0)) * size_t(m.shape(1)));
+  size_t p = 0;
+  for (py::ssize_t r = 0; r < m.shape(0); r++) {
+    for (py::ssize_t c = 0; c < m.shape(1); c++, p++) {
+      const T v = m(r, c);
+      // Compared in the widest types: no cast before the range is known.
+      const bool negative = std::is_signed<T>::value && (long long)(v) < 0;
+      if (negative || (unsigned long long)(v) > (unsigned long long)(INT32_MAX)) {
+        throw py::value_error("markers: the value at row " + std::to_string(r) + ", column " +
+                              std::to_string(c) + " is " + std::to_string(v) +
+                              (negative ? "; model numbers are 0 (no seed) or above"
+                                        : "; model numbers must fit in 32 bits"));
+      }
+      out[p] = int32_t(v);  // 0..INT32_MAX, checked above
+    }
+  }
+  return out;
+}
+
+std::vector<int32_t> markers_of(const py::object& obj, py::ssize_t height, py::ssize_t width) {
+  py::array a = as_array(obj, "markers");
+  const char kind = a.dtype().kind();
+  if (kind != 'i' && kind != 'u') {
+    throw py::type_error(
+        "markers must be an array of integers (0 for no seed, k > 0 for model k), "
+        "not " +
+        dtype_name(a));
+  }
+  if (a.ndim() != 2 || a.shape(0) != height || a.shape(1) != width) {
+    throw py::value_error("markers of shape " + shape_text(a) + " for an image of " +
+                          std::to_string(height) + " x " + std::to_string(width) +
+                          " pixels: they must be (" + std::to_string(height) + ", " +
+                          std::to_string(width) + ")");
+  }
+  // Read as stored below: another byte order is swapped first.
+  if (!a.dtype().attr("isnative").cast<bool>())
+    a = as_array(a.attr("astype")(a.dtype().attr("newbyteorder")("=")), "markers");
+  switch (a.itemsize() * (kind == 'i' ? 1 : -1)) {
+    case 1:
+      return checked_markers<int8_t>(a);
+    case 2:
+      return checked_markers<int16_t>(a);
+    case 4:
+      return checked_markers<int32_t>(a);
+    case 8:
+      return checked_markers<int64_t>(a);
+    case -1:
+      return checked_markers<uint8_t>(a);
+    case -2:
+      return checked_markers<uint16_t>(a);
+    case -4:
+      return checked_markers<uint32_t>(a);
+    case -8:
+      return checked_markers<uint64_t>(a);
+  }
+  throw py::type_error("markers of dtype " + dtype_name(a) + " are not supported");
+}
+
+bool is_path(const py::object& obj) {
+  return py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj) ||
+         py::hasattr(obj, "__fspath__");
+}
+
+// str, bytes or os.PathLike, encoded as the file system wants it.
+std::string file_name(const py::object& path, const char* who) {
+  const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+  std::string name = encoded;
+  if (name.find('\0') != std::string::npos)
+    throw py::value_error(std::string(who) + ": embedded null byte in the file name");
+  return name;
+}
+
+[[noreturn]] void raise_os_error(const velk_run* run, const char* who) {
+  const std::string text = std::string(who) + ": " + velk_message(run);
+  PyErr_SetString(PyExc_OSError, text.c_str());
+  throw py::error_already_set();
+}
+
+// One row of Segmentation.table(), in the columns and order of velk -R.
+struct TableRow {
+  int32_t label;
+  int64_t pixels;
+  double mean_red, mean_green, mean_blue;
+  int32_t first_row, last_row, first_column, last_column;
+  int32_t model;
+};
+
+class Segmentation {
+ public:
+  Segmentation(OwnedRun run, int width, int height)
+      : run_(std::move(run)), width_(width), height_(height) {}
+
+  py::tuple shape() const { return py::make_tuple(height_, width_); }
+
+  // Runs call on the run without the GIL, one call at a time, and raises
+  // for its failure; the reason is taken before another thread's call can
+  // replace it.
+  template <class Call>
+  void locked(const char* what, Call call, bool write_is_os_error = false) {
+    int status;
+    std::string reason;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = call(run_.get());
+      if (status != VELK_OK) reason = velk_message(run_.get());
+    }
+    if (status != VELK_OK)
+      raise_status(status, std::string(what) + ": " + reason, write_is_os_error);
+  }
+
+  int n_models() const {
+    int32_t n = 0;
+    velk_get(run_.get(), VELK_NMODELS, &n);
+    return n > 0 ? int(n) : 0;
+  }
+
+  py::array_t<uint8_t> render(int style, bool white_borders, bool show_seeds) {
+    if (style < 0 || style > 3) {
+      throw py::value_error(
+          "style must be 0 (borders over the pixels), 1 (black borders on "
+          "white), 2 (borders over the mean colours) or 3 (random colours), "
+          "not " +
+          std::to_string(style));
+    }
+    py::array_t<uint8_t> out({py::ssize_t(height_), py::ssize_t(width_), py::ssize_t(4)});
+    uint8_t* dst = out.mutable_data();
+    locked("velk: rendering failed", [&](velk_run* run) {
+      velk_set(run, VELK_SORTIE, style);
+      velk_set(run, VELK_BORDER_COLOR, white_borders ? 1 : 0);
+      velk_set(run, VELK_SHOW_MODELS, show_seeds ? 1 : 0);
+      return velk_render(run, dst, 0);
+    });
+    return out;
+  }
+
+  int n_exports() {
+    if (exports_ >= 0) return exports_;
+    int count = 0;
+    locked("velk: counting the exports failed",
+           [&](velk_run* run) { return velk_export_count(run, &count); });
+    exports_ = count;
+    return count;
+  }
+
+  py::array_t<uint8_t> export_image(py::ssize_t k) {
+    const int count = n_exports();
+    if (k < 0 || k >= count) {
+      throw py::index_error("export " + std::to_string(k) + " of " + std::to_string(count) +
+                            ": k counts from 0 (the largest) to n_exports - 1");
+    }
+    py::array_t<uint8_t> out({py::ssize_t(height_), py::ssize_t(width_), py::ssize_t(4)});
+    uint8_t* dst = out.mutable_data();
+    const int index = int(k);  // below count, an int
+    locked("velk: the export failed",
+           [&](velk_run* run) { return velk_export_image(run, index, dst, 0); });
+    return out;
+  }
+
+  // The label map, made on first use and kept: read-only, so that the
+  // copy every later call hands out stays the run's answer.
+  py::array_t<int32_t> labels() {
+    if (labels_) return py::reinterpret_borrow<py::array_t<int32_t>>(labels_);
+    py::array_t<int32_t> out({py::ssize_t(height_), py::ssize_t(width_)});
+    int32_t* dst = out.mutable_data();
+    locked("velk: the label map failed",
+           [&](velk_run* run) { return velk_labels(run, dst, 0, nullptr); });
+    out.attr("setflags")(py::arg("write") = false);
+    labels_ = out;
+    return out;
+  }
+
+  // The table is made from the label map on every call: the count is
+  // asked for once, and later calls fill an array of that size at once.
+  py::ssize_t n_regions() {
+    if (regions_ >= 0) return regions_;
+    size_t count = 0;
+    locked("velk: the region table failed",
+           [&](velk_run* run) { return velk_regions(run, nullptr, 0, &count); });
+    regions_ = py::ssize_t(count);
+    return regions_;
+  }
+
+  std::vector<velk_region> regions() {
+    std::vector<velk_region> rows(static_cast<size_t>(n_regions()));
+    size_t count = 0;
+    locked("velk: the region table failed",
+           [&](velk_run* run) { return velk_regions(run, rows.data(), rows.size(), &count); });
+    if (count != rows.size()) throw std::runtime_error("velk: the region table changed size");
+    return rows;
+  }
+
+  py::array_t<TableRow> table() {
+    const std::vector<velk_region> rows = regions();
+    py::array_t<TableRow> out(py::ssize_t(rows.size()));
+    TableRow* dst = out.mutable_data();
+    for (const velk_region& g : rows) {
+      *dst++ = TableRow{g.label,     g.pixels,   g.mean_red,     g.mean_green,  g.mean_blue,
+                        g.first_row, g.last_row, g.first_column, g.last_column, g.model};
+    }
+    return out;
+  }
+
+  py::array_t<velk_adjacent> adjacency() {
+    std::vector<velk_adjacent> rows;
+    locked("velk: the adjacency failed", [&](velk_run* run) {
+      size_t count = 0;
+      int status = velk_adjacency(run, nullptr, 0, &count);
+      if (status == VELK_OK) {
+        rows.resize(count);
+        status = velk_adjacency(run, rows.data(), count, &count);
+      }
+      return status;
+    });
+    py::array_t<velk_adjacent> out(py::ssize_t(rows.size()));
+    if (!rows.empty()) memcpy(out.mutable_data(), rows.data(), rows.size() * sizeof(velk_adjacent));
+    return out;
+  }
+
+  void write_labels(const py::object& path) {
+    const std::string name = file_name(path, "write_labels");
+    locked(
+        "write_labels", [&](velk_run* run) { return velk_write_labels(run, name.c_str()); }, true);
+  }
+
+  std::string repr() const {
+    return "<velk.Segmentation of " + std::to_string(height_) + " x " + std::to_string(width_) +
+           " pixels>";
+  }
+
+ private:
+  OwnedRun run_;
+  int width_, height_;
+  // Made or counted on first use (the segmentation does not change); read
+  // and set with the GIL held.
+  int exports_ = -1;
+  py::ssize_t regions_ = -1;
+  py::object labels_;  // null until made
+  // The renderings put back the forest and move its lagging copies: one
+  // call at a time on a run, even when threads share the object.
+  std::mutex mutex_;
+};
+
+OwnedRun new_run() {
+  OwnedRun run(velk_create());
+  if (!run) throw std::bad_alloc();
+  return run;
+}
+
+// The image as an array the library can read: uint8, (H, W, 3 or 4), rows of
+// packed pixels at a positive stride. Anything else of the right type and
+// shape (a view of every other column, flipped rows, a Fortran order array)
+// is copied.
+py::array checked_image(const py::object& image) {
+  py::array a = as_array(image, "image");
+  if (a.dtype().kind() != 'u' || a.itemsize() != 1) {
+    throw py::type_error("image must be a uint8 array, not " + dtype_name(a) +
+                         " (scale and convert it first, e.g. with skimage.util.img_as_ubyte)");
+  }
+  if (a.ndim() != 3 || (a.shape(2) != 3 && a.shape(2) != 4)) {
+    throw py::value_error("image of shape " + shape_text(a) +
+                          ": it must be (height, width, 3) for RGB or (height, width, 4) for "
+                          "RGBA");
+  }
+  if (a.shape(0) == 0 || a.shape(1) == 0) {
+    throw py::value_error("image of shape " + shape_text(a) + " has no pixels");
+  }
+  if (a.shape(0) > INT_MAX || a.shape(1) > INT_MAX) {
+    throw py::value_error("image of shape " + shape_text(a) + " is too large for velk");
+  }
+  const py::ssize_t channels = a.shape(2);
+  const bool packed_rows =
+      a.strides(2) == 1 && a.strides(1) == channels && a.strides(0) >= a.shape(1) * channels;
+  if (!packed_rows) a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!a) throw py::error_already_set();
+  return a;
+}
+
+std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
+                                      const py::object& markers) {
+  if (!(coarseness > 0) || !isfinite(coarseness)) {
+    throw py::value_error("coarseness must be a finite number greater than 0, not " +
+                          py::repr(py::float_(coarseness)).cast<std::string>());
+  }
+  OwnedRun run = new_run();
+  int status;
+  int width = 0, height = 0;
+  if (is_path(image)) {
+    // Through velk's reader, which keeps the file's Orientation for the
+    // files the run writes.
+    const std::string name = file_name(image, "velk.segment");
+    {
+      py::gil_scoped_release release;
+      status = velk_load_tiff(run.get(), name.c_str());
+    }
+    if (status == VELK_ERROR_MEMORY) raise_failure(run.get(), status, "velk.segment");
+    if (status != VELK_OK) raise_os_error(run.get(), "velk.segment");
+    velk_size(run.get(), &width, &height);
+  } else {
+    const py::array a = checked_image(image);
+    height = int(a.shape(0)), width = int(a.shape(1));  // checked_image checked them
+    const uint8_t* pixels = static_cast<const uint8_t*>(a.data());
+    const size_t stride = size_t(a.strides(0));  // positive: checked or made C order
+    const bool rgba = a.shape(2) == 4;
+    {
+      py::gil_scoped_release release;
+      status = rgba ? velk_load_rgba(run.get(), pixels, width, height, stride)
+                    : velk_load_rgb(run.get(), pixels, width, height, stride);
+    }
+    if (status != VELK_OK) raise_failure(run.get(), status, "velk: loading the image failed");
+  }
+  std::vector<int32_t> seeds;
+  if (!markers.is_none()) seeds = markers_of(markers, height, width);
+
+  const char* stage = "velk: the segmentation failed";
+  {
+    py::gil_scoped_release release;
+    status = velk_set_coarseness(run.get(), coarseness);
+    if (status == VELK_OK && !seeds.empty()) {
+      stage = "velk: the markers were refused";
+      status = velk_set_markers(run.get(), seeds.data());
+    }
+    if (status == VELK_OK) {
+      stage = "velk: the segmentation failed";
+      status = velk_segment(run.get());
+    }
+  }
+  if (status != VELK_OK) raise_failure(run.get(), status, stage);
+  return std::make_unique<Segmentation>(std::move(run), width, height);
+}
+
+py::array_t<uint8_t> imread(const py::object& path) {
+  const std::string name = file_name(path, "velk.imread");
+  OwnedRun run = new_run();
+  int status;
+  {
+    py::gil_scoped_release release;
+    status = velk_load_tiff(run.get(), name.c_str());
+  }
+  if (status == VELK_ERROR_MEMORY) raise_failure(run.get(), status, "velk.imread");
+  if (status != VELK_OK) raise_os_error(run.get(), "velk.imread");
+  int width = 0, height = 0;
+  velk_size(run.get(), &width, &height);
+  py::array_t<uint8_t> out({py::ssize_t(height), py::ssize_t(width), py::ssize_t(4)});
+  uint8_t* dst = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    status = velk_pixels(run.get(), dst, 0);
+  }
+  if (status != VELK_OK) raise_failure(run.get(), status, "velk.imread");
+  return out;
+}
+
+const char* const kModuleDoc = R"(velk: segments colour images into regions of similar colour.
+
+Every pixel starts as a region of its own; the pairs of neighbouring pixels
+are visited from the lowest contrast to the highest, and two regions merge
+when a statistical test on their mean colours accepts it. A last sweep joins
+each small region with the region on its left. Seeds (markers) bias the
+result: pixels of one model end in one region.
+
+The results are the command line's, pixel for pixel: velk.imread reads a TIFF
+as the command line does, and a Segmentation renders and exports the images
+the command line writes.
+
+Functions release the GIL while they work, and separate calls share nothing,
+so a thread pool segments several images at once.
+
+Functions
+---------
+segment(image, *, coarseness=1.0, markers=None) -> Segmentation
+imread(path) -> numpy.ndarray
+)";
+
+const char* const kSegmentDoc = R"(Segments one colour image into regions.
+
+Parameters
+----------
+image : numpy.ndarray of uint8, shape (H, W, 3) or (H, W, 4), or a path
+    The pixels, red, green, blue (and alpha; RGB is read as opaque), row 0
+    the top row. Any strides: a view is copied when its pixels are not
+    packed within the rows. A str, bytes or os.PathLike is a TIFF file read
+    as velk.imread reads it; the run then keeps its Orientation tag for
+    write_labels, as the command line does.
+coarseness : float, keyword-only, default 1.0
+    Scales every region's bound in the merge test: above 1 merges more (fewer,
+    larger regions), below 1 less. A finite number greater than 0.
+markers : numpy.ndarray of integers, shape (H, W), keyword-only, optional
+    Seeds, as for a watershed: 0 for no seed, k > 0 for a seed of model k.
+    A region without a model may join a model's region; two models' regions
+    never merge. The number of models is the largest value.
+
+Returns
+-------
+Segmentation
+    The result. It holds the run, about 36 bytes per pixel (40 once labels
+    is made), until it is released.
+
+Raises
+------
+TypeError
+    image is not a uint8 array, or markers not an integer array.
+ValueError
+    image of another shape or without pixels, markers of another shape than
+    (H, W) or with a negative value, coarseness not finite and above 0.
+OSError
+    image is a path to a file that cannot be read as an RGB TIFF.
+MemoryError
+    The run could not have the memory it needs.
+RuntimeError
+    Any other failure of the library, with its reason.
+
+Examples
+--------
+>>> import numpy as np, velk
+>>> image = np.zeros((4, 6, 3), np.uint8); image[:, 3:] = 200
+>>> seg = velk.segment(image)
+>>> seg.labels.shape, seg.labels.dtype
+((4, 6), dtype('int32'))
+>>> seg.render(style=3).shape
+(4, 6, 4)
+)";
+
+const char* const kImreadDoc = R"(Reads a TIFF image through velk's own reader.
+
+The pixels are the ones the command line segments for the same file, in its
+order: libtiff's RGBA reader applies an Orientation tag that flips the rows
+or the columns, and the images velk writes keep that order (with the input's
+Orientation tag). Alpha is 255 where the file has none.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    The TIFF file.
+
+Returns
+-------
+numpy.ndarray of uint8, shape (H, W, 4)
+    Red, green, blue and alpha, row 0 the top row as velk sees it.
+
+Raises
+------
+OSError
+    The file cannot be opened, read or converted to 8-bit RGBA, with velk's
+    reason.
+MemoryError
+    The image is too large for this machine's memory.
+)";
+
+const char* const kRenderDoc = R"(The segmentation image, as the command line writes it.
+
+Parameters
+----------
+style : int, default 0
+    0 region borders over the pixels, 1 black borders on white, 2 borders over
+    each region's mean colour, 3 one random colour per region (no borders).
+    All four draw a frame around the image (velk -S).
+white_borders : bool, default False
+    White instead of black borders for styles 0 and 2 (velk -B 1).
+show_seeds : bool, default True
+    With markers, mark every seed with its model's symbol (velk -b 1).
+
+Returns
+-------
+numpy.ndarray of uint8, shape (H, W, 4)
+    Red, green, blue and alpha, row 0 the top row: the samples of the TIFF
+    file that velk writes for the same image and settings.
+)";
+
+const char* const kExportDoc = R"(The k-th largest region's image, as velk -P 1 writes it.
+
+Without markers the regions are ranked (at most 15, fileRegion<k>.tif);
+with markers the model groups: all regions of one model form one group,
+every other region a group of its own (at most 25, fileModel<k>.tif).
+
+Parameters
+----------
+k : int
+    0 for the largest, up to n_exports - 1.
+
+Returns
+-------
+numpy.ndarray of uint8, shape (H, W, 4)
+    The region in the colours as read, every other pixel white, inside a
+    one-pixel black frame.
+
+Raises
+------
+IndexError
+    k is negative or not below n_exports.
+)";
+
+const char* const kLabelsDoc = R"(The label map, as velk -L writes it.
+
+numpy.ndarray of int32, shape (H, W), read-only (copy it to change it).
+Every pixel holds the number of its region as render() draws it (with
+markers, all regions of one model are one region), row 0 the top row.
+Labels are 1..N in the order a region's first pixel comes when the rows are
+read top to bottom, each left to right; with markers, model k is label k
+(a model without pixels leaves its label unused) and the other regions
+follow from n_models + 1. Made on first use.
+)";
+
+const char* const kTableDoc = R"(The region table, as velk -R writes it.
+
+Returns
+-------
+numpy.ndarray, structured, one row per region in label order
+    label : int32
+    pixels : int64
+    mean_red, mean_green, mean_blue : float64
+        The means that style 2 paints (it truncates them).
+    first_row, last_row, first_column, last_column : int32
+        The bounding box, in the label map's coordinates.
+    model : int32
+        The region's model, 0 for none.
+)";
+
+const char* const kAdjacencyDoc = R"(The region adjacency graph, as velk -A writes it.
+
+Returns
+-------
+numpy.ndarray, structured, sorted by a, then b
+    a, b : int32
+        Two labels, a < b, that share at least one pair of 4-adjacent pixels.
+    pairs : int64
+        The number of such pixel pairs.
+)";
+
+const char* const kWriteLabelsDoc = R"(Writes the label map as velk -L does.
+
+A one-channel Deflate TIFF, 16-bit unsigned samples when the largest label
+fits, else 32-bit signed, written through a temporary file beside path. The
+Orientation tag is the input's when the Segmentation was made from a file
+(velk.segment(path)), none for an array.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    The file to write; an existing one is replaced once the new one is
+    complete.
+
+Raises
+------
+OSError
+    The file could not be written, with velk's reason.
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(velk, m) {
+  PYBIND11_NUMPY_DTYPE(TableRow, label, pixels, mean_red, mean_green, mean_blue, first_row,
+                       last_row, first_column, last_column, model);
+  PYBIND11_NUMPY_DTYPE(velk_adjacent, a, b, pairs);
+  m.doc() = kModuleDoc;
+  m.attr("__version__") = velk_version();
+
+  py::class_<Segmentation>(m, "Segmentation", R"(The result of velk.segment.
+
+Attributes
+----------
+shape : tuple of int
+    (H, W), the image's size.
+labels : numpy.ndarray of int32, shape (H, W)
+    The label map, 1..N (read-only).
+n_regions : int
+    The number of regions.
+n_models : int
+    The number of models the markers gave, 0 without markers.
+n_exports : int
+    How many images export(k) gives.
+)")
+      .def_property_readonly("shape", &Segmentation::shape, "(H, W), the image's size.")
+      .def_property_readonly("n_models", &Segmentation::n_models,
+                             "The number of models the markers gave, 0 without markers.")
+      .def_property_readonly("n_exports", &Segmentation::n_exports,
+                             "How many images export(k) gives: 15 at most without markers, 25 "
+                             "with them.")
+      .def_property_readonly("labels", &Segmentation::labels, kLabelsDoc)
+      .def_property_readonly("n_regions", &Segmentation::n_regions,
+                             "The number of regions: the rows of table(). The largest label "
+                             "too, unless a model has no pixels.")
+      .def("table", &Segmentation::table, kTableDoc)
+      .def("adjacency", &Segmentation::adjacency, kAdjacencyDoc)
+      .def("write_labels", &Segmentation::write_labels, kWriteLabelsDoc, py::arg("path"))
+      .def("render", &Segmentation::render, kRenderDoc, py::arg("style") = 0,
+           py::arg("white_borders") = false, py::arg("show_seeds") = true)
+      .def("export", &Segmentation::export_image, kExportDoc, py::arg("k"))
+      .def("__repr__", &Segmentation::repr);
+
+  m.def("segment", &segment, kSegmentDoc, py::arg("image"), py::kw_only(),
+        py::arg("coarseness") = 1.0, py::arg("markers") = py::none());
+  m.def("imread", &imread, kImreadDoc, py::arg("path"));
+}

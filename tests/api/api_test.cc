@@ -1,0 +1,352 @@
+// tests/api/api_test.cc: the public C API as a program uses it: the order of
+// calls and their statuses, pixels from memory, renderings, exports and
+// labels against the command line's files, and separate runs on threads.
+// VELK_BINARY is the command line to compare with.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "include/velk.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// A run that frees itself.
+struct OwnedRun {
+  velk_run* r = velk_create();
+  OwnedRun() { EXPECT_NE(nullptr, r); }
+  ~OwnedRun() { velk_free(r); }
+  operator velk_run*() const { return r; }
+};
+
+// A w x h image of soft stripes and a seeded speckle, top row first: regions
+// of several sizes, so every rendering and export has something to show.
+std::vector<uint32_t> picture(int w, int h, unsigned seed) {
+  std::vector<uint32_t> px;
+  for (int r = 0; r < h; r++) {
+    for (int c = 0; c < w; c++) {
+      seed = seed * 1103515245u + 12345u;
+      const uint32_t noise = (seed >> 16) % 23;
+      const uint32_t band = uint32_t(((c + seed % 2) / 7 + r / 9) % 3);
+      px.push_back(Rgba(40 + 80 * band + noise, 200 - 60 * band + noise, 90 + noise));
+    }
+  }
+  return px;
+}
+
+std::string write_picture(const TempDir& dir, const std::string& name, int w, int h,
+                          unsigned seed) {
+  TiffSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.pixels = picture(w, h, seed);
+  const std::string path = dir.file(name);
+  EXPECT_TRUE(WriteTiff(path, spec));
+  return path;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs the command line in dir; returns its status.
+int command_line(const std::string& dir, const std::string& args) {
+  const char* velk = VELK_BINARY;
+  const std::string cmd = "cd '" + dir + "' && '" + velk + "' " + args + " >/dev/null 2>&1";
+  const int status = system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The RGBA bytes of an image velk wrote, top row first.
+std::vector<uint8_t> image_bytes(const std::string& path) {
+  TiffImage img;
+  EXPECT_TRUE(ReadTiff(path, img)) << path;
+  return img.bytes;
+}
+
+std::vector<uint8_t> rendered(velk_run* run) {
+  int w = 0, h = 0;
+  EXPECT_EQ(VELK_OK, velk_size(run, &w, &h));
+  std::vector<uint8_t> out(size_t(w) * h * 4, 0xee);
+  EXPECT_EQ(VELK_OK, velk_render(run, out.data(), 0)) << velk_message(run);
+  return out;
+}
+
+// Calls out of order, null arguments and bad values are refused with a
+// status and a reason, and change nothing.
+TEST(Api, StatusesAndMessages) {
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_segment(nullptr));
+  EXPECT_STREQ("no run", velk_message(nullptr));
+  velk_free(nullptr);
+  OwnedRun run;
+  EXPECT_STREQ("", velk_message(run));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_segment(run));
+  EXPECT_STREQ("no image has been loaded", velk_message(run));
+  uint8_t px[4] = {1, 2, 3, 255};
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_render(run, px, 0));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_add_seeds(run, 1, nullptr, nullptr, 0));
+  for (double c : {0.0, -1.0, double(NAN), double(INFINITY)}) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set_coarseness(run, c));
+  }
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, 99, 1));
+  EXPECT_EQ(VELK_ERROR_INPUT, velk_load_rgba(run, px, 0, 1, 0));
+  EXPECT_NE(nullptr, strstr(velk_message(run), "no pixels"));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_load_rgba(run, px, 1, 1, 3));  // stride below a row
+
+  ASSERT_EQ(VELK_OK, velk_load_rgba(run, px, 1, 1, 0));
+  EXPECT_STREQ("", velk_message(run));  // a success clears the reason
+  ASSERT_EQ(VELK_OK, velk_set(run, VELK_NMODELS, 1));
+  const int32_t row = 1, col = 0;
+  EXPECT_EQ(VELK_ERROR_MODELS, velk_add_seeds(run, 1, &row, &col, 1));
+  EXPECT_NE(nullptr, strstr(velk_message(run), "outside the 1 x 1 image"));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_add_seeds(run, 2, &col, &col, 1));  // above NModels
+  const int32_t negative = -3;
+  EXPECT_EQ(VELK_ERROR_MODELS, velk_set_markers(run, &negative));
+  ASSERT_EQ(VELK_OK, velk_segment(run));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_segment(run));  // once per image
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_NMODELS, 2));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set_coarseness(run, 2.0));
+  int count = -1;
+  EXPECT_EQ(VELK_OK, velk_export_count(run, &count));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_export_image(run, 1, px, 0));
+}
+
+// The library prints nothing unless given streams; then it prints the
+// command line's classic messages.
+TEST(Api, SilentUnlessAsked) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.tif");
+  {
+    OutputCapture cap;
+    OwnedRun run;
+    EXPECT_EQ(VELK_ERROR_INPUT, velk_load_tiff(run, missing.c_str()));
+    cap.Stop();
+    EXPECT_EQ("", cap.out());
+    EXPECT_EQ("", cap.err());
+  }
+  OutputCapture cap;
+  OwnedRun run;
+  velk_set_messages(run, stdout, stderr);
+  EXPECT_EQ(VELK_ERROR_INPUT, velk_load_tiff(run, missing.c_str()));
+  fflush(stdout);
+  cap.Stop();
+  EXPECT_EQ("Error opening tiff file : " + missing + "\nerreur readRGBtiffparam", cap.out());
+}
+
+// Pixels from memory, packed or with padded rows, 3 or 4 bytes a pixel, give
+// the segmentation that the same pixels read from a TIFF file give.
+TEST(Api, PixelsFromMemoryMatchTheFile) {
+  TempDir dir;
+  const int w = 23, h = 17;
+  const std::string path = write_picture(dir, "in.tif", w, h, 5);
+  const std::vector<uint32_t> px = picture(w, h, 5);
+  for (int sortie : {0, 2}) {
+    SCOPED_TRACE(sortie);
+    OwnedRun file;
+    ASSERT_EQ(VELK_OK, velk_load_tiff(file, path.c_str()));
+    velk_set(file, VELK_SORTIE, sortie);
+    ASSERT_EQ(VELK_OK, velk_segment(file));
+    const std::vector<uint8_t> want = rendered(file);
+    for (int channels : {3, 4}) {
+      const size_t stride = size_t(w) * channels + 5;
+      std::vector<uint8_t> bytes(stride * h, 0);
+      for (int r = 0; r < h; r++)
+        for (int c = 0; c < w; c++)
+          for (int k = 0; k < channels; k++)
+            bytes[r * stride + c * channels + k] = uint8_t(px[size_t(r) * w + c] >> (8 * k));
+      OwnedRun mem;
+      ASSERT_EQ(VELK_OK, channels == 4 ? velk_load_rgba(mem, bytes.data(), w, h, stride)
+                                       : velk_load_rgb(mem, bytes.data(), w, h, stride));
+      velk_set(mem, VELK_SORTIE, sortie);
+      ASSERT_EQ(VELK_OK, velk_segment(mem));
+      EXPECT_EQ(want, rendered(mem)) << channels << " channels";
+    }
+  }
+}
+
+// Every rendering, with and without models, is the command line's image;
+// with models a second rendering is the first again (the seed marks follow
+// the lagging model copies that a rendering moves).
+TEST(Api, RenderingsAndExportsMatchTheCommandLine) {
+  TempDir dir;
+  const int w = 41, h = 33;
+  const std::string path = write_picture(dir, "in.tif", w, h, 9);
+  write_text(path + "_modele1.txt", "3\t4\n20\t30\n-1\t-1\n");
+  write_text(path + "_modele2.txt", "30\t2\n10\t38\n-1\t-1\n");
+  for (int models : {0, 2}) {
+    for (int sortie = 0; sortie <= 3; sortie++) {
+      SCOPED_TRACE(testing::Message() << "models " << models << " Sortie " << sortie);
+      const std::string sub = dir.file("m" + std::to_string(models) + "s" + std::to_string(sortie));
+      ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+      ASSERT_EQ(0, command_line(sub, "-S " + std::to_string(sortie) + " -P 1 -M " +
+                                         std::to_string(models) + " -s ../in.tif out.tif"));
+      OwnedRun run;
+      ASSERT_EQ(VELK_OK, velk_load_tiff(run, path.c_str()));
+      velk_set(run, VELK_SORTIE, sortie);
+      velk_set(run, VELK_NMODELS, models);
+      if (models > 0) {
+        ASSERT_EQ(VELK_OK, velk_read_model_files(run, path.c_str()));
+      }
+      ASSERT_EQ(VELK_OK, velk_segment(run));
+      const std::vector<uint8_t> want = image_bytes(sub + "/out.tif");
+      EXPECT_EQ(want, rendered(run));
+      EXPECT_EQ(want, rendered(run));
+      int count = 0;
+      ASSERT_EQ(VELK_OK, velk_export_count(run, &count));
+      const std::string prefix = models > 0 ? "/fileModel" : "/fileRegion";
+      EXPECT_FALSE(FileExists(sub + prefix + std::to_string(count) + ".tif"));
+      for (int k = 0; k < count; k++) {
+        std::vector<uint8_t> got(size_t(w) * h * 4);
+        ASSERT_EQ(VELK_OK, velk_export_image(run, k, got.data(), 0));
+        EXPECT_EQ(image_bytes(sub + prefix + std::to_string(k) + ".tif"), got) << "export " << k;
+      }
+    }
+  }
+}
+
+// Seeds given as pixel lists are the model files' seeds.
+TEST(Api, SeedListsAreModelFiles) {
+  TempDir dir;
+  const std::string path = write_picture(dir, "in.tif", 30, 20, 3);
+  write_text(path + "_modele1.txt", "0 0\n19 29\n-1 -1\n");
+  write_text(path + "_modele2.txt", "5 5\n19 29\n-1 -1\n");  // the later model keeps (19, 29)
+  OwnedRun files, lists;
+  for (velk_run* r : {files.r, lists.r}) {
+    ASSERT_EQ(VELK_OK, velk_load_tiff(r, path.c_str()));
+    velk_set(r, VELK_NMODELS, 2);
+  }
+  ASSERT_EQ(VELK_OK, velk_read_model_files(files, path.c_str()));
+  const int32_t rows1[] = {0, 19}, cols1[] = {0, 29}, rows2[] = {5, 19}, cols2[] = {5, 29};
+  ASSERT_EQ(VELK_OK, velk_add_seeds(lists, 1, rows1, cols1, 2));
+  ASSERT_EQ(VELK_OK, velk_add_seeds(lists, 2, rows2, cols2, 2));
+  for (velk_run* r : {files.r, lists.r}) ASSERT_EQ(VELK_OK, velk_segment(r));
+  EXPECT_EQ(rendered(files), rendered(lists));
+  std::vector<int32_t> a(600), b(600);
+  ASSERT_EQ(VELK_OK, velk_labels(files, a.data(), 0, nullptr));
+  ASSERT_EQ(VELK_OK, velk_labels(lists, b.data(), 0, nullptr));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(2, a[size_t(19) * 30 + 29]);
+}
+
+std::string region_csv(velk_run* run) {
+  size_t n = 0;
+  EXPECT_EQ(VELK_OK, velk_regions(run, nullptr, 0, &n));
+  std::vector<velk_region> rows(n);
+  EXPECT_EQ(VELK_OK, velk_regions(run, rows.data(), n, &n));
+  std::string text =
+      "label,pixels,mean_red,mean_green,mean_blue,first_row,last_row,first_column,last_column,"
+      "model\n";
+  char line[256];
+  for (const velk_region& g : rows) {
+    snprintf(line, sizeof line, "%d,%lld,%.3f,%.3f,%.3f,%d,%d,%d,%d,%d\n", g.label,
+             (long long)g.pixels, g.mean_red, g.mean_green, g.mean_blue, g.first_row, g.last_row,
+             g.first_column, g.last_column, g.model);
+    text += line;
+  }
+  return text;
+}
+
+std::string adjacency_csv(velk_run* run) {
+  size_t n = 0;
+  EXPECT_EQ(VELK_OK, velk_adjacency(run, nullptr, 0, &n));
+  std::vector<velk_adjacent> rows(n);
+  EXPECT_EQ(VELK_OK, velk_adjacency(run, rows.data(), n, &n));
+  std::string text = "a,b,pairs\n";
+  for (const velk_adjacent& e : rows)
+    text += std::to_string(e.a) + "," + std::to_string(e.b) + "," + std::to_string(e.pairs) + "\n";
+  return text;
+}
+
+// The label map, table and adjacency in memory are the files -L, -R and -A
+// write, with and without models.
+TEST(Api, LabelsInMemoryAreTheFiles) {
+  TempDir dir;
+  const int w = 37, h = 29;
+  const std::string path = write_picture(dir, "in.tif", w, h, 11);
+  write_text(path + "_modele1.txt", "1\t1\n27\t35\n-1\t-1\n");
+  for (int models : {0, 1}) {
+    SCOPED_TRACE(models);
+    ASSERT_EQ(0, command_line(dir.path(), "-M " + std::to_string(models) +
+                                              " -L l.tif -R r.csv -A a.csv -s in.tif o.tif"));
+    OwnedRun run;
+    ASSERT_EQ(VELK_OK, velk_load_tiff(run, path.c_str()));
+    velk_set(run, VELK_NMODELS, models);
+    if (models > 0) {
+      ASSERT_EQ(VELK_OK, velk_read_model_files(run, path.c_str()));
+    }
+    ASSERT_EQ(VELK_OK, velk_segment(run));
+    std::vector<int32_t> labels(size_t(w) * h);
+    int32_t largest = 0;
+    ASSERT_EQ(VELK_OK, velk_labels(run, labels.data(), 0, &largest));
+    const std::vector<uint8_t> file = image_bytes(dir.file("l.tif"));
+    ASSERT_EQ(labels.size() * 2, file.size());  // 16-bit samples
+    for (size_t p = 0; p < labels.size(); p++) {
+      const int32_t stored = file[2 * p] | file[2 * p + 1] << 8;
+      ASSERT_EQ(stored, labels[p]) << "pixel " << p;
+    }
+    EXPECT_EQ(ReadFile(dir.file("r.csv")), region_csv(run));
+    EXPECT_EQ(ReadFile(dir.file("a.csv")), adjacency_csv(run));
+    // And the library's own writers give the same files.
+    ASSERT_EQ(VELK_OK, velk_write_labels(run, dir.file("l2.tif").c_str()));
+    EXPECT_EQ(ReadFile(dir.file("l.tif")), ReadFile(dir.file("l2.tif")));
+  }
+}
+
+// Separate runs share nothing: eight different images, renderings and model
+// settings segmented on eight threads at once each give the very file that
+// one command-line run gives. Run under ThreadSanitizer too.
+TEST(ApiThreads, EightRunsAtOnceGiveTheCommandLinesBytes) {
+  TempDir dir;
+  constexpr int kRuns = 8;
+  struct Job {
+    std::string input, want, got;
+    int sortie, models, status = -1;
+  };
+  std::vector<Job> jobs(kRuns);
+  for (int k = 0; k < kRuns; k++) {
+    Job& j = jobs[size_t(k)];
+    const std::string name = "in" + std::to_string(k) + ".tif";
+    j.input = write_picture(dir, name, 48 + 3 * k, 40 - 2 * k, unsigned(100 + k));
+    j.sortie = k % 4;
+    j.models = k % 3 == 1 ? 1 : 0;
+    if (j.models > 0) write_text(j.input + "_modele1.txt", "2\t3\n20\t9\n-1\t-1\n");
+    j.want = dir.file("want" + std::to_string(k) + ".tif");
+    j.got = dir.file("got" + std::to_string(k) + ".tif");
+    ASSERT_EQ(0, command_line(dir.path(), "-S " + std::to_string(j.sortie) + " -M " +
+                                              std::to_string(j.models) + " -s " + name +
+                                              " want" + std::to_string(k) + ".tif"));
+  }
+  std::vector<std::thread> threads;
+  for (Job& j : jobs) {
+    threads.emplace_back([&j] {
+      velk_run* run = velk_create();
+      int st = run != nullptr ? VELK_OK : VELK_ERROR_MEMORY;
+      if (st == VELK_OK) st = velk_load_tiff(run, j.input.c_str());
+      if (st == VELK_OK) st = velk_set(run, VELK_SORTIE, j.sortie);
+      if (st == VELK_OK) st = velk_set(run, VELK_NMODELS, j.models);
+      if (st == VELK_OK && j.models > 0) st = velk_read_model_files(run, j.input.c_str());
+      if (st == VELK_OK) st = velk_segment(run);
+      if (st == VELK_OK) st = velk_write_image(run, j.got.c_str());
+      velk_free(run);
+      j.status = st;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Job& j : jobs) {
+    SCOPED_TRACE(j.input);
+    EXPECT_EQ(VELK_OK, j.status);
+    EXPECT_EQ(ReadFile(j.want), ReadFile(j.got));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+# tests/interop/test_labels.py: the label map, region table and adjacency
+# files (-L, -R, -A), the coarseness (-k) and the marker image (-m), as other
+# programs read them. Run by ctest with VELK and MKTIFF in the environment,
+# under Debian's /usr/bin/python3 with numpy, PIL, tifffile, OpenCV and
+# scikit-image.
+import csv
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+import tifffile
+from PIL import Image
+
+VELK = os.environ["VELK"]
+MKTIFF = os.environ["MKTIFF"]
+SAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "astronaut.tif")
+
+
+def velk(cwd, *args, status=0):
+    p = subprocess.run([VELK, *args], cwd=cwd, capture_output=True)
+    assert p.returncode == status, (args, p.returncode, p.stderr.decode(errors="replace"))
+    return p
+
+
+def quadrants(tmp_path):
+    """24 x 18, four uniform quadrants that never merge (see tests/e2e)."""
+    path = tmp_path / "in.tif"
+    subprocess.run([MKTIFF, str(path)], check=True)
+    return path
+
+
+def readers():
+    import cv2
+    import skimage.io
+
+    return {
+        "PIL": lambda p: np.array(Image.open(p)),
+        "tifffile": tifffile.imread,
+        "OpenCV": lambda p: cv2.imread(str(p), cv2.IMREAD_UNCHANGED),
+        "scikit-image": lambda p: skimage.io.imread(p, plugin="tifffile"),
+    }
+
+
+# Top-left is met first, then top-right in row 0, then the lower quadrants
+# from row 9. Every reader sees the same labels at the same places.
+def test_label_map_read_by_every_reader(tmp_path):
+    quadrants(tmp_path)
+    velk(tmp_path, "-L", "labels.tif", "-s", "in.tif", "out.tif")
+    want = {(0, 0): 1, (8, 11): 1, (0, 12): 2, (0, 23): 2, (9, 0): 3, (17, 11): 3,
+            (9, 12): 4, (17, 23): 4}
+    for name, read in readers().items():
+        labels = read(tmp_path / "labels.tif")
+        assert labels.shape == (18, 24), name
+        assert labels.dtype == np.uint16, name
+        for (r, c), label in want.items():
+            assert labels[r, c] == label, (name, r, c)
+    with tifffile.TiffFile(tmp_path / "labels.tif") as t:
+        page = t.pages[0]
+        assert page.compression == tifffile.COMPRESSION.ADOBE_DEFLATE
+        assert page.samplesperpixel == 1
+        assert page.tags["Orientation"].value == 1
+
+
+# Model 65535 from a 16-bit marker image: the model-less quadrants take
+# labels 65536.. and the file becomes 32-bit signed.
+def test_large_labels_are_signed_32_bit(tmp_path):
+    quadrants(tmp_path)
+    markers = np.zeros((18, 24), np.uint16)
+    markers[0, 0] = 65535
+    tifffile.imwrite(tmp_path / "m.tif", markers)
+    velk(tmp_path, "-m", "m.tif", "-L", "labels.tif", "-s", "in.tif", "out.tif")
+    for name, read in readers().items():
+        labels = read(tmp_path / "labels.tif")
+        assert labels.dtype == np.int32, name
+        assert labels[0, 0] == 65535 and labels[0, 23] == 65536, name
+        assert labels[17, 0] == 65537 and labels[17, 23] == 65538, name
+
+
+def near_a_change(labels):
+    """Pixels within the 5 x 5 block of a pixel whose label differs from a
+    4-adjacent one's: where the renderings may paint a border."""
+    h, w = labels.shape
+    down = labels[:-1, :] != labels[1:, :]
+    right = labels[:, :-1] != labels[:, 1:]
+    changes = np.zeros((h, w), bool)
+    changes[:-1, :] |= down
+    changes[1:, :] |= down
+    changes[:, :-1] |= right
+    changes[:, 1:] |= right
+    near = np.zeros((h + 4, w + 4), bool)
+    for dr in range(5):
+        for dc in range(5):
+            near[dr:dr + h, dc:dc + w] |= changes
+    return near[2:2 + h, 2:2 + w]
+
+
+# On the sample photograph: of every two 4-adjacent pixels with different
+# labels at least one is black in -S 1, and every black pixel inside the
+# frame lies within the 5 x 5 block of a pixel where the labels change.
+def test_label_map_agrees_with_the_borders(tmp_path):
+    shutil.copy(SAMPLE, tmp_path / "in.tif")
+    velk(tmp_path, "-S", "1", "-L", "labels.tif", "-s", "in.tif", "s1.tif")
+    labels = tifffile.imread(tmp_path / "labels.tif").astype(np.int64)
+    black = tifffile.imread(tmp_path / "s1.tif")[:, :, :3].max(axis=2) == 0
+    h, w = labels.shape
+    down = labels[:-1, :] != labels[1:, :]
+    right = labels[:, :-1] != labels[:, 1:]
+    assert np.all(black[:-1, :][down] | black[1:, :][down])
+    assert np.all(black[:, :-1][right] | black[:, 1:][right])
+    near = near_a_change(labels)
+    inside = np.zeros((h, w), bool)
+    inside[3:h - 3, 3:w - 3] = True
+    assert np.all(near[black & inside])
+    assert labels.min() == 1 and len(np.unique(labels)) == labels.max()
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+# The table and the adjacency agree with the label map they came with, and
+# the table's means with the colours that -S 2 paints.
+def test_table_and_adjacency_match_the_label_map(tmp_path):
+    shutil.copy(SAMPLE, tmp_path / "in.tif")
+    velk(tmp_path, "-S", "2", "-L", "l.tif", "-R", "r.csv", "-A", "a.csv", "-s", "in.tif", "s2.tif")
+    labels = tifffile.imread(tmp_path / "l.tif").astype(np.int64)
+    s2 = tifffile.imread(tmp_path / "s2.tif")
+    table = read_csv(tmp_path / "r.csv")
+    assert [int(r["label"]) for r in table] == list(range(1, labels.max() + 1))
+    counts = np.bincount(labels.ravel())
+    inside = ~near_a_change(labels)
+    inside[:, :3] = inside[:, -3:] = inside[:3, :] = inside[-3:, :] = False
+    for row in table:
+        k = int(row["label"])
+        rr, cc = np.nonzero(labels == k)
+        assert int(row["pixels"]) == counts[k]
+        assert (int(row["first_row"]), int(row["last_row"])) == (rr.min(), rr.max())
+        assert (int(row["first_column"]), int(row["last_column"])) == (cc.min(), cc.max())
+        assert row["model"] == "0"
+        where = np.nonzero((labels == k) & inside)
+        if len(where[0]):
+            painted = s2[where[0][0], where[1][0], :3].astype(float)
+            means = np.array([float(row["mean_red"]), float(row["mean_green"]),
+                              float(row["mean_blue"])])
+            assert np.all((means - painted >= -1e-9) & (means - painted < 1.0005)), (k, means)
+    pairs = {}
+    for a, b in ((labels[:-1, :], labels[1:, :]), (labels[:, :-1], labels[:, 1:])):
+        differ = a != b
+        lo = np.minimum(a, b)[differ]
+        hi = np.maximum(a, b)[differ]
+        for key, n in zip(*np.unique(lo * 1_000_000 + hi, return_counts=True)):
+            pairs[(key // 1_000_000, key % 1_000_000)] = pairs.get((key // 1_000_000, key % 1_000_000), 0) + n
+    got = [(int(r["a"]), int(r["b"]), int(r["pairs"])) for r in read_csv(tmp_path / "a.csv")]
+    assert got == [(a, b, n) for (a, b), n in sorted(pairs.items())]
+
+
+def region_count(tmp_path, *args):
+    velk(tmp_path, *args, "-R", "r.csv", "-s", "in.tif", "out.tif")
+    return len(read_csv(tmp_path / "r.csv"))
+
+
+# A coarser setting merges more: strictly fewer regions at each step on the
+# sample photograph; -k 1 writes the very bytes of a run without it.
+def test_coarseness(tmp_path):
+    shutil.copy(SAMPLE, tmp_path / "in.tif")
+    counts = [region_count(tmp_path, "-k", k) for k in ("0.25", "1", "4")]
+    assert counts[0] > counts[1] > counts[2] >= 1
+    velk(tmp_path, "-S", "2", "-s", "in.tif", "plain.tif")
+    velk(tmp_path, "-S", "2", "-k", "1.0", "-s", "in.tif", "k1.tif")
+    assert (tmp_path / "plain.tif").read_bytes() == (tmp_path / "k1.tif").read_bytes()
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "abc", "2x", "nan", "inf", "", " 2", "0x10", "1e999",
+                                   "1e", "."])
+def test_coarseness_refused(tmp_path, value):
+    quadrants(tmp_path)
+    p = velk(tmp_path, "-k", value, "-s", "in.tif", "out.tif", status=1)
+    assert p.stdout.decode().startswith("Usage : ")
+    assert b"velk: -k" in p.stderr
+    assert not (tmp_path / "out.tif").exists()
+
+
+def model_files_to_markers(name, shape, nmodels):
+    markers = np.zeros(shape, np.uint8)
+    for k in range(1, nmodels + 1):
+        with open(f"{name}_modele{k}.txt") as f:
+            numbers = [int(t) for t in f.read().split()]
+        for r, c in zip(numbers[0::2], numbers[1::2]):
+            if r == -1:
+                break
+            markers[r, c] = k
+    return markers
+
+
+OUTPUTS = ["-S", "2", "-P", "1", "-L", "l.tif", "-R", "r.csv", "-A", "a.csv"]
+
+
+def written(directory):
+    return {p: (directory / p).read_bytes() for p in sorted(os.listdir(directory))
+            if p.endswith((".tif", ".csv")) and not p.startswith(("in", "m."))}
+
+
+# A marker image gives the run that model files listing the same pixels give,
+# byte for byte, on the photograph with its three example models and on a
+# hand-made mask with an empty model and overlapping files.
+@pytest.mark.parametrize("case", ["photograph", "mask"])
+def test_markers_equal_model_files(tmp_path, case):
+    a, b = tmp_path / "files", tmp_path / "markers"
+    a.mkdir()
+    b.mkdir()
+    if case == "photograph":
+        for f in ["astronaut.tif"] + [f"astronaut.tif_modele{k}.txt" for k in (1, 2, 3)]:
+            shutil.copy(os.path.join(os.path.dirname(SAMPLE), f), a / f.replace("astronaut", "in"))
+        nmodels, shape = 3, (512, 512)
+    else:
+        quadrants(a)
+        (a / "in.tif_modele1.txt").write_text("0\t0\n17\t23\n-1\t-1\n")
+        (a / "in.tif_modele2.txt").write_text("-1\t-1\n")  # a model without pixels
+        (a / "in.tif_modele3.txt").write_text("17 23\n9 12\n3 3\n-1 -1\n")
+        nmodels, shape = 3, (18, 24)
+    shutil.copy(a / "in.tif", b / "in.tif")
+    markers = model_files_to_markers(str(a / "in.tif"), shape, nmodels)
+    Image.fromarray(markers).save(b / "m.tif")
+    velk(a, *OUTPUTS, "-M", str(nmodels), "-s", "in.tif", "out.tif")
+    velk(b, *OUTPUTS, "-m", "m.tif", "-s", "in.tif", "out.tif")
+    want, got = written(a), written(b)
+    assert list(want) == list(got)
+    for name in want:
+        assert want[name] == got[name], name
+
+
+@pytest.mark.parametrize("what,make,message", [
+    ("another size", lambda p: tifffile.imwrite(p, np.zeros((17, 24), np.uint8)), "17 pixels"),
+    ("RGB", lambda p: tifffile.imwrite(p, np.zeros((18, 24, 3), np.uint8)), "one unsigned sample"),
+    ("32-bit", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.uint32)), "one unsigned sample"),
+    ("rotated", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.uint8),
+                                           extratags=[(274, 3, 1, 6, False)]), "Orientation 6"),
+    ("not a TIFF", lambda p: open(p, "w").write("markers"), "cannot open"),
+])
+def test_bad_marker_images_stop_the_run(tmp_path, what, make, message):
+    quadrants(tmp_path)
+    make(tmp_path / "m.tif")
+    p = velk(tmp_path, "-m", "m.tif", "-L", "l.tif", "-s", "in.tif", "out.tif", status=1)
+    assert f"velk: m.tif: ".encode() in p.stderr, what
+    assert message.encode() in p.stderr, (what, p.stderr)
+    assert not (tmp_path / "out.tif").exists() and not (tmp_path / "l.tif").exists()
+
+
+def test_markers_and_model_files_together_are_a_usage_error(tmp_path):
+    quadrants(tmp_path)
+    tifffile.imwrite(tmp_path / "m.tif", np.zeros((18, 24), np.uint8))
+    p = velk(tmp_path, "-M", "1", "-m", "m.tif", "-s", "in.tif", "out.tif", status=1)
+    assert p.stdout.decode().endswith("Usage : " + VELK + " [option]* -s input.tiff output.tiff\n")
+    assert b"velk: -m and -M" in p.stderr
+    assert not (tmp_path / "out.tif").exists()
+
+
+# A table, map or adjacency that cannot be written is a failure of the run
+# (status 1, a reason naming the file), and the images are still written.
+@pytest.mark.parametrize("option", ["-L", "-R", "-A"])
+def test_unwritable_outputs_fail_the_run(tmp_path, option):
+    quadrants(tmp_path)
+    p = velk(tmp_path, option, "no-such-dir/x", "-s", "in.tif", "out.tif", status=1)
+    assert b"velk: no-such-dir/x: cannot" in p.stderr, p.stderr
+    assert (tmp_path / "out.tif").exists()
+    assert not [f for f in os.listdir(tmp_path) if f.startswith(".velk-")]
