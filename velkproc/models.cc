@@ -457,9 +457,9 @@ int arrange_seeds(modelC& m, seedTree& t, bool first) {
   constexpr int kDigit = 10;
   for (int pass = 0; pass < 3; pass++) {
     const int shift = kDigit * pass;
-    std::vector<uint32_t> start((1u << kDigit) + 1, 0);
+    uint32_t start[(1u << kDigit) + 1] = {};
     for (int32_t e = 0; e < n; e++) start[((key_a[e] >> shift) & 0x3ffu) + 1]++;
-    for (size_t d = 1; d < start.size(); d++) start[d] += start[d - 1];
+    for (uint32_t d = 1; d <= (1u << kDigit); d++) start[d] += start[d - 1];
     for (int32_t e = 0; e < n; e++) {
       const uint32_t at = start[(key_a[e] >> shift) & 0x3ffu]++;
       key_b[at] = key_a[e];

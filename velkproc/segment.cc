@@ -349,7 +349,9 @@ class ModelLinks {
   int take(velk_run& g) {
     g_ = &g;
     const size_t n = size_t(g.Wi) * size_t(g.H);
-    first_.assign(size_t(g.nmodels) + 2, 0);
+    firsts_ = g.nmodels + 2;
+    first_.reset(new (std::nothrow) int32_t[size_t(firsts_)]());
+    if (!first_) return 0;
     for (int32_t k = 1; k <= g.nmodels; k++)
       first_[size_t(k) + 1] = first_[size_t(k)] + (g.models[k] != nullptr ? g.models[k]->count : 0);
     link_ = static_cast<linkC*>(big_alloc(n * sizeof(linkC)));
@@ -388,7 +390,8 @@ class ModelLinks {
   linkC* links() { return link_; }
   // The model of a seed number: the last model whose first seed is at most it.
   int32_t model_of(int32_t tag) const {
-    return int32_t(std::upper_bound(first_.begin() + 1, first_.end(), tag) - first_.begin()) - 1;
+    const int32_t* f = first_.get();
+    return int32_t(std::upper_bound(f + 1, f + firsts_, tag) - f) - 1;
   }
   int32_t seed_of(int32_t tag, int32_t k) const { return tag - first_[size_t(k)]; }
   int32_t tag_of(int32_t k, int32_t e) const { return first_[size_t(k)] + e; }
@@ -396,7 +399,8 @@ class ModelLinks {
  private:
   velk_run* g_ = nullptr;
   linkC* link_ = nullptr;
-  std::vector<int32_t> first_;  // first_[k]: number of model k's first seed
+  std::unique_ptr<int32_t[]> first_;  // first_[k]: number of model k's first seed
+  int32_t firsts_ = 0;
 };
 
 // The pass with models, on the links: the decisions, finds and unions of
