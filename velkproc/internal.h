@@ -64,11 +64,12 @@ struct modelC {
   int32_t nom;      // model number k > 0
   int32_t count;    // number of seeds
   uint32_t* seeds;  // grid indices of the seeds, in seed (grid raster) order
-  // Each seed region's mean colour, kept up to date by Union: the seed
-  // search reads them side by side instead of reaching each seed's record
-  // across the image. Seed e's is mean[slot[e]]; slot and order (slot's
-  // inverse) stay null, the identity, until the search index of a large
-  // model orders the means by colour.
+  // Each seed region's mean colour, kept up to date by Union until the
+  // merging pass ends (then released, null): the seed search reads them
+  // side by side instead of reaching each seed's record across the image.
+  // Seed e's is mean[slot[e]]; slot and order (slot's inverse) stay null,
+  // the identity, until the search index of a large model orders the means
+  // by colour.
   seedMean* mean;
   int32_t* slot;
   int32_t* order;
@@ -383,8 +384,8 @@ inline int32_t nearest_seed(modelC& m, const seedMean& to, int32_t hint = -1) {
 }
 int32_t nearest_seed_scan(const modelC& m, const seedMean& to);
 // Builds (or rebuilds) the index of model m over its seeds' current means,
-// whatever the model's size. Returns 0 when memory cannot be had; the model
-// is then left without an index, its means in seed order.
+// whatever the model's size. Returns 0 when memory cannot be had; a model
+// without an index then stays without, and one with keeps it as it was.
 int build_seed_tree(modelC& m);
 // Seed e's region has changed: its mean becomes `to`, and the index (when
 // there is one) follows. A mean that stays inside its leaf's box changes
@@ -404,9 +405,9 @@ inline void seed_moved(modelC& m, int32_t e, const seedMean& to) {
         to.G <= double(leaf.hi[1]) && to.B >= double(leaf.lo[2]) && to.B <= double(leaf.hi[2])))
     seed_left_its_box(*m.tree, v, to);
 }
-// Releases the index of model m, its means back in seed order: the seed
-// search ends with the merging pass. A later search would build it again.
-void release_seed_tree(modelC& m);
+// Releases what only the seed search reads, the means and the index: the
+// search ends with the merging pass (Union then leaves the means alone).
+void end_seed_search(modelC& m);
 // Releases a model record and everything it holds (null is taken).
 void free_model(modelC* m);
 

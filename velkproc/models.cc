@@ -399,77 +399,62 @@ inline uint64_t curve_key(const seedMean& s) {
   return spread3(q(s.R)) << 2 | spread3(q(s.G)) << 1 | spread3(q(s.B));
 }
 
-// Puts each seed's mean back at its index, along the permutation's cycles
-// so that no memory is needed; slot is spent (every entry -1) marking the
-// positions done.
-void means_in_seed_order(modelC& m) {
-  for (int32_t e = 0; e < m.count; e++) {
-    if (m.slot[e] < 0) continue;
-    const seedMean held = m.mean[e];
-    for (int32_t at = e;;) {
-      const int32_t from = m.slot[at];
-      m.slot[at] = -1;
-      if (from == e) {
-        m.mean[at] = held;
-        break;
-      }
-      m.mean[at] = m.mean[from];
-      at = from;
-    }
-  }
-}
-
 // Moves every mean to its new position: position p takes the mean now at
-// from[p]. A channel at a time through a scratch array of doubles, so that
-// the reads are independent of each other (a cycle-by-cycle move would wait
-// on every one). Returns 0 when memory for the scratch cannot be had.
-int gather_means(modelC& m, const int32_t* from) {
+// from[p]. A channel at a time through the scratch (a channel's doubles, as
+// their bits), so that the reads are independent of each other: moving
+// along the permutation's cycles would wait on every one.
+void gather_means(modelC& m, const int32_t* from, uint64_t* scratch) {
   const size_t n = size_t(m.count);
-  std::unique_ptr<double[]> held(new (std::nothrow) double[n]);
-  if (!held) return 0;
   for (int c = 0; c < 3; c++) {
     double seedMean::*channel = c == 0 ? &seedMean::R : c == 1 ? &seedMean::G : &seedMean::B;
-    for (size_t p = 0; p < n; p++) held[p] = m.mean[from[p]].*channel;
-    for (size_t p = 0; p < n; p++) m.mean[p].*channel = held[p];
+    for (size_t p = 0; p < n; p++) memcpy(&scratch[p], &(m.mean[from[p]].*channel), 8);
+    for (size_t p = 0; p < n; p++) memcpy(&(m.mean[p].*channel), &scratch[p], 8);
   }
-  return 1;
 }
 
 // Arranges the seeds along the curve (equal places in seed order), moves
-// their means to match, and makes every node's box from its seeds. Returns 0
-// when memory for the arranging cannot be had; the means are then in seed
-// order and the index holds no arrangement.
+// their means to match, and makes every node's box from its seeds. The
+// means are in seed order when first is set, else in the last arrangement.
+// Returns 0 when memory for the arranging cannot be had; nothing has
+// changed then.
 int arrange_seeds(modelC& m, seedTree& t, bool first) {
   const int32_t n = m.count;
-  if (!first) means_in_seed_order(m);  // a rebuild starts from seed order
-  // A stable sort by the curve's place, 10 bits a pass from the lowest,
-  // of (place, seed) pairs: from a scratch pair of arrays into slot and
-  // order and back, ending in slot (places) and order (seeds).
-  std::unique_ptr<uint32_t[]> scratch(new (std::nothrow) uint32_t[2 * size_t(n)]);
+  std::unique_ptr<uint64_t[]> scratch(new (std::nothrow) uint64_t[size_t(n)]);
   if (!scratch) return 0;
-  uint32_t *key_a = scratch.get(), *seed_a = scratch.get() + n;
+  if (!first) gather_means(m, m.slot, scratch.get());  // back to seed order
+  // A stable sort by the curve's place, 10 bits a pass from the lowest, of
+  // (place, seed) pairs: packed in the scratch, then split into slot
+  // (places) and order (seeds), and back; three passes end in slot and
+  // order.
+  uint64_t* pairs = scratch.get();
   uint32_t* key_b = reinterpret_cast<uint32_t*>(m.slot);
   uint32_t* seed_b = reinterpret_cast<uint32_t*>(m.order);
-  for (int32_t e = 0; e < n; e++) {
-    key_a[e] = uint32_t(curve_key(m.mean[e]));
-    seed_a[e] = uint32_t(e);
-  }
+  for (int32_t e = 0; e < n; e++) pairs[e] = curve_key(m.mean[e]) << 32 | uint32_t(e);
   constexpr int kDigit = 10;
+  constexpr uint32_t kMask = (1u << kDigit) - 1;
   for (int pass = 0; pass < 3; pass++) {
     const int shift = kDigit * pass;
     uint32_t start[(1u << kDigit) + 1] = {};
-    for (int32_t e = 0; e < n; e++) start[((key_a[e] >> shift) & 0x3ffu) + 1]++;
-    for (uint32_t d = 1; d <= (1u << kDigit); d++) start[d] += start[d - 1];
-    for (int32_t e = 0; e < n; e++) {
-      const uint32_t at = start[(key_a[e] >> shift) & 0x3ffu]++;
-      key_b[at] = key_a[e];
-      seed_b[at] = seed_a[e];
+    if (pass % 2 == 0) {
+      for (int32_t e = 0; e < n; e++) start[((pairs[e] >> (32 + shift)) & kMask) + 1]++;
+    } else {
+      for (int32_t e = 0; e < n; e++) start[((key_b[e] >> shift) & kMask) + 1]++;
     }
-    std::swap(key_a, key_b);
-    std::swap(seed_a, seed_b);
+    for (uint32_t d = 1; d <= (1u << kDigit); d++) start[d] += start[d - 1];
+    if (pass % 2 == 0) {
+      for (int32_t e = 0; e < n; e++) {
+        const uint32_t at = start[(pairs[e] >> (32 + shift)) & kMask]++;
+        key_b[at] = uint32_t(pairs[e] >> 32);
+        seed_b[at] = uint32_t(pairs[e]);
+      }
+    } else {
+      for (int32_t e = 0; e < n; e++) {
+        const uint32_t at = start[(key_b[e] >> shift) & kMask]++;
+        pairs[at] = uint64_t(key_b[e]) << 32 | seed_b[e];
+      }
+    }
   }
-  scratch.reset();
-  if (!gather_means(m, m.order)) return 0;
+  gather_means(m, m.order, scratch.get());
   for (int32_t p = 0; p < n; p++) m.slot[m.order[p]] = p;
   for (uint32_t v = 2 * t.leaves - 1; v >= 1; v--) {
     if (v >= t.leaves) {
@@ -576,6 +561,7 @@ int build_seed_tree(modelC& m) {
   }
   if (m.slot == nullptr || m.order == nullptr || m.tree == nullptr || m.tree->node == nullptr ||
       !arrange_seeds(m, *m.tree, first)) {
+    if (!first) return 0;  // the last arrangement stays, as good as before
     // The means are in seed order: the model goes on without an index.
     free(m.slot);
     free(m.order);
@@ -631,13 +617,13 @@ void seed_left_its_box(seedTree& t, uint32_t v, const seedMean& to) {
   }
 }
 
-void release_seed_tree(modelC& m) {
-  if (m.tree == nullptr) return;
-  means_in_seed_order(m);
+void end_seed_search(modelC& m) {
+  free(m.mean);
   free(m.slot);
   free(m.order);
-  free(m.tree->node);
+  if (m.tree != nullptr) free(m.tree->node);
   delete m.tree;
+  m.mean = nullptr;
   m.slot = m.order = nullptr;
   m.tree = nullptr;
 }

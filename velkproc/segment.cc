@@ -548,9 +548,10 @@ int PSIS(velk_run& g, int W, int H) {
   } else {
     merge_models(g, c, W, bound, links);
     links.give_back();
-    // The seed search is over: its indexes need not last to the rendering.
+    // The seed search is over: its means and indexes need not last to the
+    // rendering.
     for (int32_t k = 1; k <= g.nmodels; k++)
-      if (g.models[k] != nullptr) release_seed_tree(*g.models[k]);
+      if (g.models[k] != nullptr) end_seed_search(*g.models[k]);
   }
   progress_done(g);
   free_couples(c);

@@ -185,14 +185,6 @@ TEST(SeedSearch, IndexAnswersAsTheScan) {
       for (int32_t e = 0; e < n; e++) {
         ASSERT_EQ(means[size_t(e)].G, seed_mean(*t.m, e).G) << "seed " << e;
       }
-      // Without its index the model keeps its means in seed order.
-      release_seed_tree(*t.m);
-      ASSERT_EQ(nullptr, t.m->tree);
-      for (int32_t e = 0; e < n; e++) {
-        ASSERT_EQ(means[size_t(e)].R, t.m->mean[e].R) << "seed " << e;
-        ASSERT_EQ(means[size_t(e)].G, t.m->mean[e].G) << "seed " << e;
-        ASSERT_EQ(means[size_t(e)].B, t.m->mean[e].B) << "seed " << e;
-      }
     }
   }
 }

@@ -722,11 +722,6 @@ TEST(SegmentPsis, ModelPassAsFindCompressAndUnionMakeIt) {
       EXPECT_EQ(b->sumR, a->sumR) << "model " << k;
       EXPECT_EQ(b->sumG, a->sumG) << "model " << k;
       EXPECT_EQ(b->sumB, a->sumB) << "model " << k;
-      for (int32_t e = 0; e < b->count; e++) {
-        ASSERT_EQ(seed_mean(*b, e).R, seed_mean(*a, e).R) << "model " << k << " seed " << e;
-        ASSERT_EQ(seed_mean(*b, e).G, seed_mean(*a, e).G) << "model " << k << " seed " << e;
-        ASSERT_EQ(seed_mean(*b, e).B, seed_mean(*a, e).B) << "model " << k << " seed " << e;
-      }
     }
   }
 }
