@@ -423,6 +423,8 @@ struct rgbtiffWriter {
   int bits = 0;                   // 0 for RGBA images; 16 or 32 for label images
   unsigned char* line = nullptr;  // the scanline in the file's samples, where they differ
   rgbtiffReport* report = nullptr;
+  FILE* text = nullptr;  // a text file's stream, instead of tif
+  bool text_failed = false;
 };
 
 namespace {
@@ -537,7 +539,7 @@ int staging_file(const char* name, rgbtiffReport* report) {
 
 // Everything a pipe target receives: the staged file from its first byte.
 int copy_into_pipe(rgbtiffWriter* w) {
-  const int from = TIFFFileno(w->tif);
+  const int from = w->tif != nullptr ? TIFFFileno(w->tif) : fileno(w->text);
   char buffer[16384];
   off_t at = 0;
   for (;;) {
@@ -574,7 +576,8 @@ rgbtiffWriter* give_up(rgbtiffWriter* w) {
 
 // Opens the file that a writer fills (see rgbtiffWriter for which).
 // Returns null with the reason in report.
-rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffReport* report) {
+rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffReport* report,
+                           bool text = false) {
   clear_why(report);
   if (name == nullptr) return nullptr;
   if (name[0] == '\0') {
@@ -586,6 +589,7 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
     say_why(report, "%s: out of memory for the image writer", name);
     return nullptr;
   }
+  const char* kind = text ? "file" : "image";
   w->name = name;
   w->width = width;
   w->height = height;
@@ -611,15 +615,15 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
   }
   if (w->target == nullptr) {
     if (errno == ELOOP)
-      say_why(report, "%s: cannot create the image: the name is a loop of symbolic links", name);
+      say_why(report, "%s: cannot create the %s: the name is a loop of symbolic links", name, kind);
     else
-      say_why(report, "%s: cannot create the image: %s", name, strerror(errno));
+      say_why(report, "%s: cannot create the %s: %s", name, kind, strerror(errno));
     return give_up(w);
   }
   // A file the caller may not write is not replaced, as a plain overwrite
   // would refuse it, though the directory would allow the rename.
   if (replaced && faccessat(AT_FDCWD, w->target, W_OK, AT_EACCESS) != 0) {
-    say_why(report, "%s: cannot replace the image: %s", name, strerror(errno));
+    say_why(report, "%s: cannot replace the %s: %s", name, kind, strerror(errno));
     return give_up(w);
   }
   int fd = -1;
@@ -635,7 +639,7 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
       if (fd >= 0) announce(report, w->tmp, 1);
     }
     if (fd < 0) {
-      say_why(report, "%s: cannot create the image: %s", name, strerror(errno));
+      say_why(report, "%s: cannot create the %s: %s", name, kind, strerror(errno));
       return give_up(w);
     }
     // mkstemp makes the file private: give it the mode of the file it
@@ -655,9 +659,9 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
     const int target = open(w->target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (target < 0) {
       if (errno == ENXIO && how == kIntoPipe)
-        say_why(report, "%s: cannot write the image: the pipe has no reader", name);
+        say_why(report, "%s: cannot write the %s: the pipe has no reader", name, kind);
       else
-        say_why(report, "%s: cannot create the image: %s", name, strerror(errno));
+        say_why(report, "%s: cannot create the %s: %s", name, kind, strerror(errno));
       return give_up(w);
     }
     if (how == kInPlace) {
@@ -668,6 +672,20 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
       fd = staging_file(name, report);
       if (fd < 0) return give_up(w);
     }
+  }
+  if (text) {
+    w->text = fdopen(fd, "w");
+    if (w->text == nullptr) {
+      say_why(report, "%s: cannot create the file: %s", name, strerror(errno));
+      close(fd);
+      if (w->tmp != nullptr) {
+        HeldSignals held;
+        unlink(w->tmp);
+        announce(report, w->tmp, 0);
+      }
+      return give_up(w);
+    }
+    return w;
   }
   w->tif = open_tiff(name, fd, "w", &w->ctx);
   if (w->tif == nullptr) {
@@ -767,7 +785,7 @@ extern "C" rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int widt
 }
 
 extern "C" int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels) {
-  if (w->bits == 0 || w->next_row >= w->height) return 0;
+  if (w->tif == nullptr || w->bits == 0 || w->next_row >= w->height) return 0;
   if (w->bits == 16) {
     uint16_t* out = reinterpret_cast<uint16_t*>(w->line);
     for (int c = 0; c < w->width; c++) out[c] = static_cast<uint16_t>(labels[c]);
@@ -781,7 +799,7 @@ extern "C" int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels) {
 }
 
 extern "C" int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words) {
-  if (w->bits != 0 || w->next_row >= w->height) return 0;
+  if (w->tif == nullptr || w->bits != 0 || w->next_row >= w->height) return 0;
   // Bytes R, G, B, A from the least significant, whatever the host order;
   // on a little-endian host that is the words' own memory.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -801,15 +819,38 @@ extern "C" int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words) {
   return 0;
 }
 
+extern "C" rgbtiffWriter* rgbtiffOpenText(const char* name, rgbtiffReport* report) {
+  return begin_write(name, 0, 0, report, true);
+}
+
+extern "C" int rgbtiffWriteText(rgbtiffWriter* w, const char* text, size_t length) {
+  if (w->text == nullptr) return 0;
+  if (fwrite(text, 1, length, w->text) == length) return 1;
+  w->text_failed = true;
+  return 0;
+}
+
 extern "C" int rgbtiffCommit(rgbtiffWriter* w) {
-  // TIFFClose returns nothing: flush first so a full disk is seen.
-  int ok = w->next_row == w->height;
-  if (ok && !TIFFFlush(w->tif)) {
-    say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
-    ok = 0;
+  int ok;
+  if (w->text != nullptr) {
+    ok = !w->text_failed && fflush(w->text) == 0 && !ferror(w->text);
+    if (!ok) say_why(w->report, "%s: cannot write the file: %s", w->name, strerror(errno));
+    if (ok && w->pipe >= 0) ok = copy_into_pipe(w);
+    if (fclose(w->text) != 0 && ok) {
+      say_why(w->report, "%s: cannot write the file: %s", w->name, strerror(errno));
+      ok = 0;
+    }
+    w->text = nullptr;
+  } else {
+    // TIFFClose returns nothing: flush first so a full disk is seen.
+    ok = w->next_row == w->height;
+    if (ok && !TIFFFlush(w->tif)) {
+      say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
+      ok = 0;
+    }
+    if (ok && w->pipe >= 0) ok = copy_into_pipe(w);
+    TIFFClose(w->tif);  // closes the file descriptor too
   }
-  if (ok && w->pipe >= 0) ok = copy_into_pipe(w);
-  TIFFClose(w->tif);  // closes the file descriptor too
   if (w->tmp != nullptr) {
     HeldSignals held;
     if (ok && rename(w->tmp, w->target) != 0) {
@@ -824,7 +865,8 @@ extern "C" int rgbtiffCommit(rgbtiffWriter* w) {
 }
 
 extern "C" void rgbtiffAbandon(rgbtiffWriter* w) {
-  TIFFClose(w->tif);
+  if (w->text != nullptr) fclose(w->text);
+  if (w->tif != nullptr) TIFFClose(w->tif);
   if (w->tmp != nullptr) {
     HeldSignals held;
     unlink(w->tmp);

@@ -96,6 +96,12 @@ int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels);
 // Appends the next scanline (width words, RGBA red in the low byte). Returns 0
 // when it could not be written; the writer must then be abandoned.
 int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words);
+// A text file written as the images are: through a temporary file beside
+// the target (links followed, the replaced file's mode kept), copied into a
+// named pipe, or in place into a device. Released as rgbtiffOpen's; write
+// its bytes with rgbtiffWriteText (0 when they could not all be written).
+rgbtiffWriter* rgbtiffOpenText(const char* name, rgbtiffReport* report);
+int rgbtiffWriteText(rgbtiffWriter* w, const char* text, size_t length);
 // Completes the file after its last scanline and releases the writer.
 // Returns 1 when the target now holds the whole image, 0 when nothing was
 // written (the target is as it was).

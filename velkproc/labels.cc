@@ -5,8 +5,6 @@
 #include "velkproc/internal.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -87,91 +85,52 @@ int make_labels(velk_run& run, Labels& out) {
   return label_map(run, out.map.get(), 0, &out.largest);
 }
 
-// Writes a text file through a temporary file beside path, renamed over it
-// once complete, as the images are.
+// A text file written as the images are (rgbtiffOpenText): through a
+// temporary file beside path renamed over it once complete, links followed,
+// the replaced file's mode kept, into a pipe or a device as they are.
 class TextFile {
  public:
-  TextFile(velk_run& run, const char* path) : run_(run), path_(path) {
-    const char* slash = strrchr(path, '/');
-    tmp_.assign(path, slash == nullptr ? 0 : size_t(slash - path) + 1);
-    tmp_ += ".velk-XXXXXX";
-    int fd;
-    {
-      HeldSignals held;  // the hook hears of the file as it appears
-      fd = mkstemp(&tmp_[0]);
-      if (fd >= 0) tell(1);
-    }
-    if (fd >= 0) {
-      const mode_t mask = umask(0);
-      umask(mask);
-      fchmod(fd, 0666 & ~mask);
-      f_ = fdopen(fd, "w");
-      if (f_ == nullptr) {
-        close(fd);
-        remove_temporary();
-      }
-    }
-    if (f_ == nullptr)
-      run_error(run_, VELK_ERROR_WRITE, "%s: cannot create the file: %s", path_, strerror(errno));
+  TextFile(velk_run& run, const char* path)
+      : run_(run), path_(path), report_(run_report(run)) {
+    report_.err = nullptr;  // the reason is printed once, as the run's
+    w_ = rgbtiffOpenText(path, &report_);
+    if (w_ == nullptr) fail("cannot create the file");
   }
   ~TextFile() {
-    if (f_ != nullptr) {
-      fclose(f_);
-      remove_temporary();
-    }
+    if (w_ != nullptr) rgbtiffAbandon(w_);
   }
-  bool ok() const { return f_ != nullptr; }
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  bool ok() const { return w_ != nullptr; }
   void print(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    char line[512];
     va_list ap;
     va_start(ap, format);
-    if (vfprintf(f_, format, ap) < 0) failed_ = true;
+    const int n = vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
+    if (n < 0 || size_t(n) >= sizeof line || !rgbtiffWriteText(w_, line, size_t(n)))
+      failed_ = true;
   }
   int commit() {
-    const bool written = !failed_ && fflush(f_) == 0 && !ferror(f_);
-    const int closed = fclose(f_);
-    f_ = nullptr;
-    {
-      HeldSignals held;
-      if (written && closed == 0 && rename(tmp_.c_str(), path_) == 0) {
-        tell(0);
-        return 1;
-      }
+    rgbtiffWriter* w = w_;
+    w_ = nullptr;
+    if (failed_) {
+      rgbtiffAbandon(w);
+      return fail("cannot write the file");
     }
-    const int e = errno;
-    remove_temporary();
-    return run_error(run_, VELK_ERROR_WRITE, "%s: cannot write the file: %s", path_, strerror(e));
+    return rgbtiffCommit(w) ? 1 : fail("cannot write the file");
   }
 
  private:
-  // The run's temporary-file hook, as the image writer tells it.
-  void tell(int in_flight) {
-    if (run_.temporary != nullptr) run_.temporary(run_.temporary_user, tmp_.c_str(), in_flight);
+  int fail(const char* what) {
+    if (report_.why[0] != '\0') return run_error(run_, VELK_ERROR_WRITE, "%s", report_.why);
+    return run_error(run_, VELK_ERROR_WRITE, "%s: %s", path_, what);
   }
-  void remove_temporary() {
-    HeldSignals held;
-    unlink(tmp_.c_str());
-    tell(0);
-  }
-  // SIGINT, SIGTERM and SIGHUP held back in this thread while the file
-  // appears or goes away.
-  struct HeldSignals {
-    sigset_t saved;
-    HeldSignals() {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      sigaddset(&set, SIGHUP);
-      pthread_sigmask(SIG_BLOCK, &set, &saved);
-    }
-    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
-  };
 
   velk_run& run_;
   const char* path_;
-  std::string tmp_;
-  FILE* f_ = nullptr;
+  rgbtiffReport report_;
+  rgbtiffWriter* w_ = nullptr;
   bool failed_ = false;
 };
 

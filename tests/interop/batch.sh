@@ -3,7 +3,7 @@
 # directory of its own writes: the image and all its exports. A batch that
 # shared a directory, lost an option or the input's path, or hid a failure
 # shows up here.
-# Usage: bash batch.sh VELK
+# Usage: bash batch.sh VELK MKTIFF
 source "$(dirname "$0")/lib.sh"
 
 batch=$repo/scripts/velk-batch
@@ -16,11 +16,11 @@ fi
 # to several (so -P 1 writes one to four exports), with and without an
 # Orientation tag, and in two directories.
 mkdir -p "$work/in/sub"
-mktiff "$work/in/halves.tif" 15 21 rows:13:200,40,40:40,60,220
-mktiff "$work/in/noise.tif" 9 7 noise:5
-mktiff "$work/in/quads.tif" 12 10 quads:250,250,250:10,10,10:30,200,30:90,90,200
-mktiff "$work/in/strips.tif" 7 13 cols:3:120,30,160:230,200,40 --no-orientation
-mktiff "$work/in/sub/flat.tif" 6 5 flat:70,140,210
+mktiff "$work/in/halves.tif" -size 15x21 -pattern rows:13:200,40,40:40,60,220
+mktiff "$work/in/noise.tif" -size 9x7 -pattern noise:5
+mktiff "$work/in/quads.tif" -size 12x10 -pattern quads:250,250,250:10,10,10:30,200,30:90,90,200
+mktiff "$work/in/strips.tif" -size 7x13 -pattern cols:3:120,30,160:230,200,40 -orientation 0
+mktiff "$work/in/sub/flat.tif" -size 6x5 -pattern flat:70,140,210
 # Models for the two images of the model run: seeds in both parts.
 printf '2\t2\n18\t10\n-1\t-1\n' >"$work/in/halves.tif_modele1.txt"
 printf '1\t1\n8\t9\n-1\t-1\n' >"$work/in/quads.tif_modele1.txt"

@@ -1,10 +1,11 @@
 # tests/interop/lib.sh: what the interop scripts share: the velk under test,
 # a temp dir per script, the fixture maker and the failure report.
-# Sourced with the velk path as $1.
+# Sourced with the velk and mktiff paths as $1 and $2.
 
 set -uo pipefail
 
 VELK=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")  # the runs change directory
+MKTIFF=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 work=$(mktemp -d)
@@ -28,8 +29,8 @@ finish() {
   exit 0
 }
 
-# The fixtures need only the standard library, but Debian's python3 is the
-# one that has PIL, and a python3 earlier on the PATH may lack it.
+# Debian's python3 is the one that has PIL, and a python3 earlier on the PATH
+# may lack it; the terminal playback needs only the standard library.
 pil_python=
 for py in python3 /usr/bin/python3; do
   if command -v "$py" >/dev/null && "$py" -c 'import PIL.Image' 2>/dev/null; then
@@ -39,9 +40,9 @@ for py in python3 /usr/bin/python3; do
 done
 plain_python=${pil_python:-python3}
 
-mktiff() {  # mktiff OUT WIDTH HEIGHT PATTERN [--no-orientation]
-  "$plain_python" "$here/mktiff.py" "$@" || {
-    echo "ERROR: mktiff.py $* failed" >&2
+mktiff() {  # mktiff OUT -size WxH -pattern PATTERN [-orientation 0]: see tests/e2e/mktiff.cc
+  "$MKTIFF" "$@" || {
+    echo "ERROR: mktiff $* failed" >&2
     exit 1
   }
 }

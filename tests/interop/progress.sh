@@ -5,7 +5,7 @@
 # nothing of the progress display. The images stay byte for byte the same. A
 # bar keyed on the wrong stream, left on the screen, run into an error
 # message, or one that wipes or reorders stdout text fails here.
-# Usage: bash progress.sh VELK
+# Usage: bash progress.sh VELK MKTIFF
 source "$(dirname "$0")/lib.sh"
 
 have_script=$(command -v script)
@@ -31,7 +31,7 @@ same_screen() {
 
 cd "$work" || exit 1
 mkdir run
-mktiff run/in.tif 15 21 noise:11
+mktiff run/in.tif -size 15x21 -pattern noise:11
 printf '3\t4\n17\t9\n-1\t-1\n' >run/in.tif_modele1.txt
 printf 'not a tiff' >run/broken.tif
 expected_stdout ../in.tif 15 21 >want.out

@@ -3,7 +3,7 @@
 # an error (the warning about the undeclared fourth sample is expected) and
 # see the right size and the right red, green and blue at chosen pixels. A
 # reader that is not installed is skipped with a message; the others still run.
-# Usage: bash readers.sh VELK
+# Usage: bash readers.sh VELK MKTIFF
 source "$(dirname "$0")/lib.sh"
 
 # Expected pixels are "row col R G B", row 0 at the top, worked out by hand.
@@ -26,8 +26,9 @@ cases=(
 orientation=(yes yes yes no)  # the halves input has Orientation 1, quads has none
 
 cd "$work" || exit 1
-mktiff in-halves.tif 15 21 rows:13:200,40,40:40,60,220
-mktiff in-quads.tif 16 20 quads:200,40,40:40,60,220:30,200,30:250,250,180 --no-orientation
+mktiff in-halves.tif -size 15x21 -pattern rows:13:200,40,40:40,60,220
+mktiff in-quads.tif -size 16x20 -pattern quads:200,40,40:40,60,220:30,200,30:250,250,180 \
+  -orientation 0
 "$VELK" -S 0 -P 1 -s in-halves.tif halves.tif >/dev/null || fail "velk -S 0 -P 1 on halves: status $?"
 "$VELK" -S 0 -s in-quads.tif quads.tif >/dev/null || fail "velk -S 0 on quads: status $?"
 

@@ -267,3 +267,31 @@ def test_unwritable_outputs_fail_the_run(tmp_path, option):
     assert b"velk: no-such-dir/x: cannot" in p.stderr, p.stderr
     assert (tmp_path / "out.tif").exists()
     assert not [f for f in os.listdir(tmp_path) if f.startswith(".velk-")]
+
+
+# The tables are written as the images are: a link writes the file it names
+# (created when missing), a replaced file keeps its mode, and a named pipe
+# with a reader receives the whole text.
+def test_tables_follow_links_keep_modes_and_fill_pipes(tmp_path):
+    import stat
+    import threading
+
+    quadrants(tmp_path)
+    velk(tmp_path, "-R", "plain.csv", "-A", "plain-a.csv", "-s", "in.tif", "out.tif")
+    want_r = (tmp_path / "plain.csv").read_bytes()
+    want_a = (tmp_path / "plain-a.csv").read_bytes()
+    os.symlink("named.csv", tmp_path / "link.csv")  # dangling until velk writes it
+    (tmp_path / "kept.csv").write_text("old")
+    os.chmod(tmp_path / "kept.csv", 0o600)
+    os.mkfifo(tmp_path / "pipe")
+    got = {}
+    reader = threading.Thread(target=lambda: got.update(a=(tmp_path / "pipe").read_bytes()))
+    reader.start()
+    velk(tmp_path, "-R", "link.csv", "-A", "pipe", "-s", "in.tif", "out.tif")
+    reader.join(30)
+    assert os.path.islink(tmp_path / "link.csv")
+    assert (tmp_path / "named.csv").read_bytes() == want_r
+    assert got.get("a") == want_a
+    velk(tmp_path, "-R", "kept.csv", "-s", "in.tif", "out.tif")
+    assert (tmp_path / "kept.csv").read_bytes() == want_r
+    assert stat.S_IMODE(os.stat(tmp_path / "kept.csv").st_mode) == 0o600

@@ -23,46 +23,18 @@
 
 namespace {
 
-// Writes one uncompressed image from raw scanline bytes (rows top first),
-// for the layouts the shared writer does not make: palette, 16-bit and
-// floating-point samples, extra tags.
-bool write_raw(const std::string& path, int w, int h, int bits, int spp, int photometric,
-               int format, const std::vector<uint8_t>& data,
-               const std::function<void(TIFF*)>& extra = nullptr) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  if (tif == nullptr) return false;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(w));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(h));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, format);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(photometric));
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  if (extra) extra(tif);
-  const size_t line = size_t(w) * spp * bits / 8;
-  bool ok = data.size() == line * h;
-  for (int r = 0; ok && r < h; r++)
-    ok = TIFFWriteScanline(tif, const_cast<uint8_t*>(data.data()) + line * r, r, 0) >= 0;
-  ok = ok && TIFFFlush(tif);
-  TIFFClose(tif);
-  return ok;
-}
-
-bool write_palette(const std::string& path) {
-  std::vector<uint16_t> map(256, 0);
-  return write_raw(
-      path, 2, 1, 8, 1, PHOTOMETRIC_PALETTE, SAMPLEFORMAT_UINT, {0, 1},
-      [&](TIFF* tif) { TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data()); });
-}
-
-bool write_rgb(const std::string& path, int w, int h, int orientation = 0) {
+// An image of one colour, without an Orientation tag unless given one.
+TiffSpec plain_rgb(int w, int h, int orientation = 0) {
   TiffSpec spec;
   spec.width = w;
   spec.height = h;
   spec.pixels.assign(size_t(w) * h, Rgba(9, 8, 7));
   spec.orientation = orientation;
-  return WriteTiff(path, spec);
+  return spec;
+}
+
+bool write_rgb(const std::string& path, int w, int h, int orientation = 0) {
+  return WriteTiff(path, plain_rgb(w, h, orientation));
 }
 
 std::vector<std::string> dir_entries(const std::string& path) {
@@ -532,11 +504,10 @@ TEST(ReadRGBtiffparam, SizeAndOrientation) {
 TEST(ReadRGBtiffallparam, TextOutputsAreCallerOwnedCopies) {
   TempDir dir;
   const std::string tagged = dir.file("tagged.tif");
-  ASSERT_TRUE(
-      write_raw(tagged, 1, 1, 8, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, {1, 2, 3}, [](TIFF* tif) {
-        TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "a sunset");
-        TIFFSetField(tif, TIFFTAG_SOFTWARE, "painter 2");
-      }));
+  TiffSpec spec = plain_rgb(1, 1);
+  spec.description = "a sunset";
+  spec.software = "painter 2";
+  ASSERT_TRUE(WriteTiff(tagged, spec));
   const std::string plain = dir.file("plain.tif");
   ASSERT_TRUE(write_rgb(plain, 1, 1));
 
@@ -590,8 +561,10 @@ TEST(ReadRGBtiff, AcceptsLayoutsTheLibraryConverts) {
       {"16-bit samples reduce to 8 bits",
        [](const std::string& p) {
          // 10 * 257, 20 * 257, 30 * 257 reduce to 10, 20, 30 however rounded.
-         return write_raw(p, 1, 1, 16, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT,
-                          {0x0a, 0x0a, 0x14, 0x14, 0x1e, 0x1e});
+         TiffSpec s = plain_rgb(1, 1);
+         s.bits = 16;
+         s.pixels = {Rgba(10, 20, 30)};
+         return WriteTiff(p, s);
        },
        Rgba(10, 20, 30, 255)},
       {"associated alpha kept",
@@ -627,16 +600,12 @@ TEST(ReadRGBtiff, RefusesImagesThatAreNotRgb) {
     SCOPED_TRACE(photometric);
     TempDir dir;
     const std::string path = dir.file("in.tif");
-    if (photometric == PHOTOMETRIC_PALETTE) {
-      ASSERT_TRUE(write_palette(path));
-    } else {
-      TiffSpec spec;
-      spec.width = 2;
-      spec.height = 1;
-      spec.photometric = photometric;
-      spec.pixels = {Rgba(0, 0, 0), Rgba(200, 0, 0)};
-      ASSERT_TRUE(WriteTiff(path, spec));
-    }
+    TiffSpec spec;
+    spec.width = 2;
+    spec.height = 1;
+    spec.photometric = photometric;
+    spec.pixels = {Rgba(0, 0, 0), Rgba(200, 0, 0)};  // grey levels, or indexes into a black map
+    ASSERT_TRUE(WriteTiff(path, spec));
     uint16_t photo = 0;
     int w = 0, h = 0;
     std::vector<uint32_t> raster(2, kUntouched);
@@ -674,9 +643,11 @@ TEST(ReadRGBtiff, RefusesLayoutsTheReadingCannotStart) {
     SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.spp << " samples");
     TempDir dir;
     const std::string path = dir.file("in.tif");
-    const size_t bytes = size_t(8) * c.spp * c.bits / 8 * 3;  // 8 x 3 pixels, whole bytes
-    ASSERT_TRUE(write_raw(path, 8, 3, c.bits, c.spp, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT,
-                          std::vector<uint8_t>(bytes, 0x5a)));
+    TiffSpec spec = plain_rgb(8, 3);
+    spec.bits = c.bits;
+    spec.samples = c.spp;
+    spec.alpha_declared = false;
+    ASSERT_TRUE(WriteTiff(path, spec));
     int w = 0, h = 0;
     rgbtiffReport report;
     memset(&report, 0, sizeof report);
@@ -700,8 +671,9 @@ TEST(ReadRGBtiffraster, RefusesAFileReplacedByOneItCannotConvert) {
   rgbtiffReport report;
   memset(&report, 0, sizeof report);
   ASSERT_EQ(1, readRGBtiffinfo(path.c_str(), nullptr, nullptr, nullptr, &w, &h, nullptr, &report));
-  ASSERT_TRUE(write_raw(path, 4, 3, 4, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT,
-                        std::vector<uint8_t>(18, 0x5a)));
+  TiffSpec four_bits = plain_rgb(4, 3);
+  four_bits.bits = 4;
+  ASSERT_TRUE(WriteTiff(path, four_bits));
   std::vector<uint32_t> raster(12, kUntouched);
   EXPECT_EQ(0, readRGBtiffraster(path.c_str(), raster.data(), 4, 3, &report));
   EXPECT_EQ(std::vector<uint32_t>(12, kUntouched), raster);
@@ -749,8 +721,9 @@ TEST(ReadRGBtiff, RefusesInputsThatAreNotRegularFiles) {
 TEST(ReadRGBtiff, RefusesFloatSamples) {
   TempDir dir;
   const std::string path = dir.file("float.tif");
-  std::vector<uint8_t> data(12 * 2, 0);  // two pixels of three 32-bit floats
-  ASSERT_TRUE(write_raw(path, 2, 1, 32, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_IEEEFP, data));
+  TiffSpec spec = plain_rgb(2, 1);
+  spec.float_samples = true;
+  ASSERT_TRUE(WriteTiff(path, spec));
   int w = 0, h = 0;
   OutputCapture cap;
   int result = readRGBtiffparam(path.c_str(), &w, &h);

@@ -1,6 +1,6 @@
 // tests/support/test_support.h: what every test binary needs: temporary
-// directories, writable argv copies, and tiny TIFF files written and read
-// back through libtiff.
+// directories, writable argv copies, captured output, forked children, and
+// the TIFF fixture writer and reader of tiff_files.h.
 #pragma once
 
 #include <stdint.h>
@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/tiff_files.h"
 
 // A fresh directory under $TMPDIR, removed with its contents on destruction.
 class TempDir {
@@ -35,39 +37,6 @@ class ArgvCopy {
   std::vector<std::string> words_;
   std::vector<char*> ptrs_;
 };
-
-// RGBA word as the raster holds it: red in the low byte.
-constexpr uint32_t Rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a = 255) {
-  return r | g << 8 | b << 16 | a << 24;
-}
-
-struct TiffSpec {
-  int width = 0, height = 0;
-  // Pixels top row first, as displayed, width * height words.
-  std::vector<uint32_t> pixels;
-  int samples = 3;          // 3 (RGB) or 4 (RGBA, with ExtraSamples when alpha_declared)
-  bool alpha_declared = true;
-  int orientation = 1;      // 0: no Orientation tag
-  int photometric = 2;      // 2 RGB; 1 greyscale uses the red byte
-  // With samples 4 and alpha_declared: associated (premultiplied) alpha,
-  // which libtiff's RGBA reading passes through unchanged, instead of
-  // unassociated alpha, which it premultiplies into red, green and blue.
-  bool alpha_associated = false;
-};
-
-// Writes an uncompressed 8-bit TIFF; returns false when libtiff fails.
-bool WriteTiff(const std::string& path, const TiffSpec& spec);
-
-// Reads the tags the writer sets and the raw scanlines of any TIFF that
-// libtiff can read, file row 0 first.
-struct TiffImage {
-  int width = 0, height = 0, samples = 0, orientation = 0;
-  bool has_orientation = false;
-  std::string artist, description, software;
-  bool has_description = false, has_software = false;
-  std::vector<uint8_t> bytes;     // the raw scanlines, file row 0 first
-};
-bool ReadTiff(const std::string& path, TiffImage& out);
 
 // Changes the working directory for its lifetime (the exports write into
 // it), and changes back.

@@ -21,39 +21,12 @@ namespace {
 // 8-bit pixels in one strip, without the pixel data: enough for the size
 // reading, which never reads a strip.
 bool write_header_only(const std::string& path, uint32_t width, uint32_t height) {
-  std::string b = std::string("II\x2a\x00", 4);
-  auto put16 = [&](uint32_t v) { b += char(v & 0xff), b += char(v >> 8 & 0xff); };
-  auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
-  put32(8);  // the directory follows the header
-  struct Entry {
-    uint16_t tag, type;
-    uint32_t count, value;
-  };
-  const uint32_t bits_at = 8 + 2 + 10 * 12 + 4;
-  const Entry entries[] = {
-      {256, 4, 1, width}, {257, 4, 1, height},      {258, 3, 3, bits_at}, {259, 3, 1, 1},
-      {262, 3, 1, 2},     {273, 4, 1, bits_at + 6}, {277, 3, 1, 3},       {278, 4, 1, height},
-      {279, 4, 1, 3},     {284, 3, 1, 1},
-  };
-  put16(10);
-  for (const Entry& e : entries) {
-    put16(e.tag);
-    put16(e.type);
-    put32(e.count);
-    if (e.type == 3 && e.count == 1) {
-      put16(e.value);
-      put16(0);
-    } else {
-      put32(e.value);
-    }
-  }
-  put32(0);  // no next directory
-  put16(8), put16(8), put16(8);
-  b += std::string("\x01\x02\x03", 3);  // the first pixel and no more
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
-  return fclose(f) == 0 && ok;
+  TiffSpec spec;
+  spec.directory_first = true;
+  spec.orientation = 0;
+  spec.width = width;
+  spec.height = height;
+  return WriteTiff(path, spec);
 }
 
 bool write_image(const std::string& path, int w, int h, std::vector<uint32_t> top_first,
