@@ -109,8 +109,9 @@ uint64_t peak_bytes(const velk_run& run, int w, int h) {
   // Seeds: the per-pixel model numbers while the model arrays are made.
   const uint64_t seeding = models ? kHeld + 4 + 4 + 4 : 0;
   // Merging: two couples a pixel, a byte of contrast and a 4-byte position
-  // each (the model arrays without their snapshot yet).
-  const uint64_t merging = kHeld + 2 * 5 + (models ? 8 : 0);
+  // each (the model arrays without their snapshot yet, and the pass's links
+  // that hold them with the parents while it runs).
+  const uint64_t merging = kHeld + 2 * 5 + (models ? 8 + 8 : 0);
   // Rendering: the raster, and the alpha sums of the average colours (a
   // root and a 64-bit total a pixel) or the random colours, which stay.
   const uint64_t colours = run.Sortie == 2 ? 4 + 8 : run.Sortie == 3 ? 4 : 0;
@@ -193,8 +194,10 @@ int checked_pixel_count(velk_run& run, const char* name, int w, int h,
 }
 
 int checked_seed_memory(velk_run& run, uint64_t seeds) {
-  // Each seed: its index, row, column and three means.
-  const uint64_t need = peak_bytes(run, run.Wi, run.H) + seeds * (3 * 4 + 3 * 8);
+  // Each seed: its index and its mean, and for the seed search's index the
+  // order, its inverse, at most 7 bytes of nodes and 8 of scratch while it
+  // is arranged.
+  const uint64_t need = peak_bytes(run, run.Wi, run.H) + seeds * (4 + 3 * 8 + 4 + 4 + 7 + 8);
   const uint64_t have = physical_memory();
   if (need <= have) return 1;
   char what[64];
@@ -259,17 +262,7 @@ void free_grid(regionGrid& grid) {
   free(grid.rnd);
   free(grid.rnd_owner);
   if (grid.models != nullptr) {
-    for (int k = 0; k <= grid.nmodels; k++) {
-      modelC* m = grid.models[k];
-      if (m == nullptr) continue;
-      free(m->seeds);
-      free(m->rows);
-      free(m->cols);
-      free(m->meanR);
-      free(m->meanG);
-      free(m->meanB);
-      delete m;
-    }
+    for (int k = 0; k <= grid.nmodels; k++) free_model(grid.models[k]);
     free(grid.models);
   }
   grid = regionGrid();
@@ -449,13 +442,9 @@ int Union(velk_run& g, uint32_t x, uint32_t y) {
   rx.sumB += ry.sumB;
   rx.size += ry.size;
   // A root that carries a user model is one of its seeds.
-  if (g.model != nullptr && g.model[x] > 0 && g.models[g.model[x]]->meanR != nullptr) {
-    modelC* m = g.models[g.model[x]];
-    const int32_t e = g.seedIndex[x];
-    m->meanR[e] = double(rx.sumR) / rx.size;
-    m->meanG[e] = double(rx.sumG) / rx.size;
-    m->meanB[e] = double(rx.sumB) / rx.size;
-  }
+  if (g.model != nullptr && g.model[x] > 0 && g.models[g.model[x]]->mean != nullptr)
+    seed_moved(*g.models[g.model[x]], g.seedIndex[x],
+               {double(rx.sumR) / rx.size, double(rx.sumG) / rx.size, double(rx.sumB) / rx.size});
   return 1;
 }
 

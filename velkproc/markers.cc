@@ -6,8 +6,9 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
-#include <vector>
+#include <new>
 
 
 uint32_t model_colour(const velk_run& run, int num) {
@@ -119,44 +120,182 @@ void losange(const velk_run& run, int num, uint32_t* raster, int row, int col, i
   ligne(run, num, raster, row, col - l, row + q, col, thickness, Wi, H);
 }
 
+namespace {
+
+constexpr int kMarkSize = 10, kMarkPen = 4;
+
+// One row of a marker's pixels: columns from..to (inclusive) of row dr,
+// relative to the seed.
+struct markRun {
+  int dr, from, to;
+};
+
+void draw_marker(const velk_run& g, int k, uint32_t* raster, int row, int col, int Wi, int H) {
+  switch ((k - 1) % 7) {
+    case 0:
+      losange(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    case 1:
+      croix(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    case 2:
+      trianglesup(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    case 3:
+      carre(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    case 4:
+      cercle(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    case 5:
+      plus(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+    default:
+      triangleinf(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+      break;
+  }
+}
+
+// A marker's pixels as runs, by row from the top.
+constexpr int kReach = 2 * kMarkSize + kMarkPen, kSide = 2 * kReach + 1;
+struct markShape {
+  int count = 0;  // 0: not drawn yet
+  markRun run[kSide * (kSide + 1) / 2];
+};
+
+// The pixels model k's marker paints around a seed, as runs per row: the
+// primitive drawn once into a scratch raster wide enough that nothing is
+// clipped. Every primitive's pixels are offsets from the seed that do not
+// depend on where the seed lies (the triangles' base row is the seed's row
+// plus a whole number at this size), so a marker anywhere paints these
+// runs, cut at the raster's edges as each of the pen's pixels is.
+void marker_runs(const velk_run& g, int k, markShape& shape) {
+  // The colours have alpha 0, so an untouched word can be told apart.
+  uint32_t scratch[kSide * kSide];
+  for (uint32_t& w : scratch) w = 0xffffffffu;
+  draw_marker(g, k, scratch, kReach, kReach, kSide, kSide);
+  shape.count = 0;
+  for (int r = 0; r < kSide; r++) {
+    const uint32_t* row = scratch + r * kSide;
+    for (int c = 0; c < kSide; c++) {
+      if (row[c] == 0xffffffffu) continue;
+      VELK_ASSERT(r > 0 && r + 1 < kSide && c > 0 && c + 1 < kSide, "the marker fits its scratch");
+      int end = c;
+      while (end + 1 < kSide && row[end + 1] != 0xffffffffu) end++;
+      shape.run[shape.count++] = {r - kReach, c - kReach, end - kReach};
+      c = end;
+    }
+  }
+  VELK_ASSERT(shape.count > 0, "a marker paints");
+}
+
+// Seed s's run of neighbours in its row ends before the returned seed
+// (seed order is row by row).
+int32_t run_end(const modelC& m, int32_t s, int Wi) {
+  const uint32_t at = m.seeds[s];
+  const int col = int(at % uint32_t(Wi));
+  int last = col;
+  for (s++; s < m.count && m.seeds[s] == at + uint32_t(last - col + 1) && last + 1 < Wi; s++)
+    last++;
+  return s;
+}
+
+// What painting a model needs besides the raster, sized for the largest
+// model: its seeds' runs (first and last column), the first run of each of
+// its rows, and a column count (Wi + 1 zeros between uses).
+struct markScratch {
+  std::unique_ptr<int32_t[]> run_from, run_to, row_runs, cover;
+  bool make(const velk_run& g, int Wi) {
+    size_t runs = 1, rows = 1;
+    for (int32_t k = 1; k <= g.nmodels; k++) {
+      const modelC* m = g.models[k];
+      if (m == nullptr || m->count == 0) continue;
+      size_t r = 0;
+      for (int32_t s = 0; s < m->count; s = run_end(*m, s, Wi)) r++;
+      runs = std::max(runs, r);
+      rows = std::max(rows, size_t((m->seeds[m->count - 1] - m->seeds[0]) / uint32_t(Wi)) + 2);
+    }
+    run_from.reset(new (std::nothrow) int32_t[runs]);
+    run_to.reset(new (std::nothrow) int32_t[runs]);
+    row_runs.reset(new (std::nothrow) int32_t[rows]);
+    cover.reset(new (std::nothrow) int32_t[size_t(Wi) + 1]());
+    return run_from && run_to && row_runs && cover;
+  }
+};
+
+// Paints model m's marks: raster row by raster row, the union of the runs
+// that every seed's marker puts on it. A column's count of the runs over
+// it (a difference array over the row) says what to paint, so that each
+// pixel is painted once however many marks cover it.
+void paint_marks(const modelC& m, const markShape& shape, uint32_t colour, uint32_t* raster, int Wi,
+                 int H, markScratch& x) {
+  if (m.count == 0) return;
+  const int first_row = int(m.seeds[0] / uint32_t(Wi));
+  const int last_row = int(m.seeds[m.count - 1] / uint32_t(Wi));
+  int32_t *run_from = x.run_from.get(), *run_to = x.run_to.get(), *row_runs = x.row_runs.get();
+  int32_t* cover = x.cover.get();
+  for (int r = 0; r <= last_row - first_row + 1; r++) row_runs[r] = 0;
+  for (int32_t s = 0, t = 0; s < m.count; t++) {
+    const int32_t next = run_end(m, s, Wi);
+    run_from[t] = int32_t(m.seeds[s] % uint32_t(Wi));
+    run_to[t] = int32_t(m.seeds[next - 1] % uint32_t(Wi));
+    row_runs[int(m.seeds[s] / uint32_t(Wi)) - first_row + 1] = t + 1;
+    s = next;
+  }
+  for (int r = 1; r <= last_row - first_row + 1; r++)
+    row_runs[r] = std::max(row_runs[r], row_runs[r - 1]);
+  const int low = shape.run[0].dr, high = shape.run[shape.count - 1].dr;  // runs come by row
+  for (int64_t i = std::max<int64_t>(0, int64_t(first_row) + low);
+       i <= std::min<int64_t>(H - 1, int64_t(last_row) + high); i++) {
+    int lo = Wi, hi = -1;
+    for (int q = 0; q < shape.count; q++) {
+      const markRun& run = shape.run[q];
+      const int64_t r = i - run.dr;  // the seeds' row that puts this run here
+      if (r < first_row || r > last_row) continue;
+      const int32_t end = row_runs[r - first_row + 1];
+      for (int32_t t = row_runs[r - first_row]; t < end; t++) {
+        // A run of seeds side by side puts one run of pixels here.
+        const int from = int(std::max<int64_t>(0, int64_t(run_from[t]) + run.from));
+        const int to = int(std::min<int64_t>(Wi - 1, int64_t(run_to[t]) + run.to));
+        if (from > to) continue;
+        cover[from]++;
+        cover[to + 1]--;
+        lo = std::min(lo, from);
+        hi = std::max(hi, to);
+      }
+    }
+    uint32_t* line = raster + size_t(i) * size_t(Wi);
+    int32_t over = 0;
+    for (int c = lo; c <= hi; c++) {
+      over += cover[c];
+      cover[c] = 0;
+      if (over > 0) line[c] = colour;
+    }
+    if (hi >= lo) cover[hi + 1] = 0;
+  }
+}
+
+}  // namespace
+
 int putModels(velk_run& g, uint32_t* raster, int Wi, int H) {
   if (g.model == nullptr) return 1;  // no model has a seed
   std::unique_ptr<char[]> drawn(new (std::nothrow) char[size_t(g.nmodels) + 1]());
-  if (!drawn) return run_error(g, VELK_ERROR_MEMORY, "out of memory for the seed marks");
+  std::unique_ptr<markShape[]> shape(new (std::nothrow) markShape[7]);
+  markScratch scratch;
+  if (!drawn || !shape || !scratch.make(g, Wi))
+    return run_error(g, VELK_ERROR_MEMORY, "out of memory for the seed marks");
   const size_t n = size_t(Wi) * size_t(H);
   // The models are drawn in the order the scan first meets a pixel whose own
   // (possibly lagging) model field names them; later markers cover earlier.
+  // Within a model every marker has the model's colour, so the order of its
+  // seeds' marks does not matter, only the pixels they cover.
   for (size_t p = 0; p < n; p++) {
     int32_t k = g.model[p];
     if (k <= 0 || drawn[k]) continue;
     drawn[k] = 1;
-    const modelC* m = g.models[k];
-    for (int32_t s = 0; s < m->count; s++) {
-      int row = m->rows[s], col = m->cols[s];
-      switch ((k - 1) % 7) {
-        case 0:
-          losange(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        case 1:
-          croix(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        case 2:
-          trianglesup(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        case 3:
-          carre(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        case 4:
-          cercle(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        case 5:
-          plus(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-        default:
-          triangleinf(g, k, raster, row, col, 10, 4, Wi, H);
-          break;
-      }
-    }
+    markShape& runs = shape[(k - 1) % 7];
+    if (runs.count == 0) marker_runs(g, k, runs);
+    paint_marks(*g.models[k], runs, model_colour(g, k), raster, Wi, H, scratch);
   }
   return 1;
 }

@@ -209,6 +209,18 @@ class Bound {
 
 inline double sq(double x) { return x * x; }
 
+// A region's mean colour, as the merge test computes it.
+inline seedMean mean_of(const regionC& r) {
+  const double s = r.size;
+  return {double(r.sumR) / s, double(r.sumG) / s, double(r.sumB) / s};
+}
+
+// The merge test on two means and the sum of the two bounds: oracle's
+// comparisons, operation for operation.
+inline bool close_enough(const seedMean& a, const seedMean& b, double bound) {
+  return sq(a.R - b.R) < bound && sq(a.G - b.G) < bound && sq(a.B - b.B) < bound;
+}
+
 inline int oracle(const Bound& b, const regionC& r1, const regionC& r2) {
   double s1 = r1.size, s2 = r2.size;
   double dR = sq(double(r1.sumR) / s1 - double(r2.sumR) / s2);
@@ -317,64 +329,197 @@ void merge_plain(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
   }
 }
 
-// Returns 0 on the union's model conflict.
-int merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
+// With models every record's parent, model and seed index after the pass
+// are part of the result: the marker order reads the lagging model copies
+// that FindCompress and Union leave. The pass keeps them exactly, but
+// together in one link per record, so that a find walks one line per level
+// instead of three. A link's tag is the model field when it is negative
+// (a model-less record, whose seed index is always -1) and otherwise the
+// seed's number counted over all models in turn: model fields and seed
+// indices are only ever copied together, so the pair never splits.
+struct linkC {
+  uint32_t parent;
+  int32_t tag;
+};
+
+class ModelLinks {
+ public:
+  // Takes the grid's parents, models and seed indices; 0 when memory for
+  // the links cannot be had (nothing changed).
+  int take(velk_run& g) {
+    g_ = &g;
+    const size_t n = size_t(g.Wi) * size_t(g.H);
+    firsts_ = g.nmodels + 2;
+    first_.reset(new (std::nothrow) int32_t[size_t(firsts_)]());
+    if (!first_) return 0;
+    for (int32_t k = 1; k <= g.nmodels; k++)
+      first_[size_t(k) + 1] = first_[size_t(k)] + (g.models[k] != nullptr ? g.models[k]->count : 0);
+    link_ = static_cast<linkC*>(big_alloc(n * sizeof(linkC)));
+    if (link_ == nullptr) return 0;
+    for (size_t p = 0; p < n; p++) {
+      const int32_t k = g.model[p], e = g.seedIndex[p];
+      VELK_ASSERT(
+          k < 0 ? e == -1
+                : (k <= g.nmodels && g.models[k] != nullptr && e >= 0 && e < g.models[k]->count),
+          "model and seedIndex agree");
+      link_[p] = {g.rec[p].parent, k < 0 ? k : first_[size_t(k)] + e};
+    }
+    return 1;
+  }
+  // Gives the grid back its parents, models and seed indices.
+  void give_back() {
+    velk_run& g = *g_;
+    const size_t n = size_t(g.Wi) * size_t(g.H);
+    for (size_t p = 0; p < n; p++) {
+      const linkC l = link_[p];
+      g.rec[p].parent = l.parent;
+      if (l.tag < 0) {
+        g.model[p] = l.tag;
+        g.seedIndex[p] = -1;
+      } else {
+        const int32_t k = model_of(l.tag);
+        g.model[p] = k;
+        g.seedIndex[p] = l.tag - first_[size_t(k)];
+      }
+    }
+    free(link_);
+    link_ = nullptr;
+  }
+  ~ModelLinks() { free(link_); }
+
+  linkC* links() { return link_; }
+  // The model of a seed number: the last model whose first seed is at most it.
+  int32_t model_of(int32_t tag) const {
+    const int32_t* f = first_.get();
+    return int32_t(std::upper_bound(f + 1, f + firsts_, tag) - f) - 1;
+  }
+  int32_t seed_of(int32_t tag, int32_t k) const { return tag - first_[size_t(k)]; }
+  int32_t tag_of(int32_t k, int32_t e) const { return first_[size_t(k)] + e; }
+
+ private:
+  velk_run* g_ = nullptr;
+  linkC* link_ = nullptr;
+  std::unique_ptr<int32_t[]> first_;  // first_[k]: number of model k's first seed
+  int32_t firsts_ = 0;
+};
+
+// The pass with models, on the links: the decisions, finds and unions of
+// FindCompress and Union couple by couple, with the plain pass's
+// prefetching. Cannot fail: the rules never offer two regions of one model.
+void merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound, ModelLinks& ml) {
   regionC* rec = g.rec;
+  linkC* link = ml.links();
   const int64_t n = c.n;
+  const uint32_t* pos = c.pos;
+  // FindCompress: each record on the path takes its old parent's tag
+  // (model and seed index) before that parent is re-pointed.
+  auto find = [link](uint32_t x) {
+    uint32_t root = x;
+    while (link[root].parent != root) root = link[root].parent;
+    while (x != root) {
+      const uint32_t up = link[x].parent;
+      link[x].tag = link[up].tag;
+      link[x].parent = root;
+      x = up;
+    }
+    return root;
+  };
+  // Union: y under x, y's fields from x, x's model and seed follow.
+  auto unite = [&](uint32_t x, uint32_t y) {
+    regionC& rx = rec[x];
+    const regionC& ry = rec[y];
+    const int32_t tag = link[x].tag;
+    link[y] = {x, tag};
+    rx.sumR += ry.sumR;
+    rx.sumG += ry.sumG;
+    rx.sumB += ry.sumB;
+    rx.size += ry.size;
+    if (tag >= 0) {
+      const int32_t k = ml.model_of(tag);
+      modelC& m = *g.models[k];
+      m.sumR += ry.sumR;
+      m.sumG += ry.sumG;
+      m.sumB += ry.sumB;
+      m.size += ry.size;
+      seed_moved(m, ml.seed_of(tag, k),
+                 {double(rx.sumR) / rx.size, double(rx.sumG) / rx.size, double(rx.sumB) / rx.size});
+    }
+  };
+  constexpr int64_t kFar = 48, kNear = 24, kNearer = 8;
+  int32_t merges = 0;
   for (int64_t k = 0; k < n; k++) {
-    uint32_t ra = FindCompress(g, c.pos[k] & 0x7fffffffu);
-    uint32_t rb = FindCompress(g, second_pixel(c.pos[k], W));
+    if (k + kFar < n) {
+      uint32_t q = pos[k + kFar];
+      __builtin_prefetch(&link[q & 0x7fffffffu]);
+      __builtin_prefetch(&link[second_pixel(q, W)]);
+    }
+    if (k + kNear < n) {
+      uint32_t q = pos[k + kNear];
+      const uint32_t pa = link[q & 0x7fffffffu].parent, pb = link[second_pixel(q, W)].parent;
+      __builtin_prefetch(&link[pa]);
+      __builtin_prefetch(&link[pb]);
+    }
+    if (k + kNearer < n) {
+      uint32_t q = pos[k + kNearer];
+      const uint32_t pa = link[link[q & 0x7fffffffu].parent].parent;
+      const uint32_t pb = link[link[second_pixel(q, W)].parent].parent;
+      __builtin_prefetch(&link[pa]);
+      __builtin_prefetch(&link[pb]);
+      if (pa != pb) {
+        __builtin_prefetch(&rec[pa]);
+        __builtin_prefetch(&rec[pb]);
+      }
+    }
+    uint32_t ra = find(pos[k] & 0x7fffffffu);
+    uint32_t rb = find(second_pixel(pos[k], W));
     if (ra != rb) {
-      bool ma = g.model[ra] > 0, mb = g.model[rb] > 0;
+      int32_t ta = link[ra].tag, tb = link[rb].tag;
+      const bool ma = ta >= 0, mb = tb >= 0;
       if (!ma && !mb) {
         if (oracle(bound, rec[ra], rec[rb])) {
           g.checkint = 1;
-          VELK_ASSERT(topModel(g, ra) != topModel(g, rb), "topModel(ra)!=topModel(rb)");
-          if (!Union(g, ra, rb)) return 0;
-          g.mergesMade++;
+          VELK_ASSERT(ta != tb, "topModel(ra)!=topModel(rb)");
+          unite(ra, rb);
+          merges++;
         }
       } else if (ma != mb) {
-        if (mb) std::swap(ra, rb);
-        VELK_ASSERT(!noModel(g, ra), "!noModel(ra)");
-        VELK_ASSERT(noModel(g, rb), "noModel(rb)");
+        if (mb) {
+          std::swap(ra, rb);
+          std::swap(ta, tb);
+        }
+        // The merge test as oracle makes it, with the model-less region's
+        // mean kept for the seed search.
+        const seedMean mean_b = mean_of(rec[rb]);
+        const double bound_b = bound(rec[rb].size);
         uint32_t rt = ra;
-        bool found = true, merge = oracle(bound, rec[ra], rec[rb]);
+        bool merge = close_enough(mean_of(rec[ra]), mean_b, bound(rec[ra].size) + bound_b);
         if (!merge) {
           // The seed of closest mean colour, wherever it lies; the earliest
-          // seed wins a tie.
-          const modelC* m = g.models[topModel(g, ra)];
-          const regionC& b = rec[rb];
-          double bR = double(b.sumR) / b.size, bG = double(b.sumG) / b.size,
-                 bB = double(b.sumB) / b.size;
-          double best = 0;
-          int32_t best_seed = 0;
-          found = m->count > 0;
-          const double *mR = m->meanR, *mG = m->meanG, *mB = m->meanB;
-          for (int32_t s = 0; s < m->count; s++) {
-            double d = sq(mR[s] - bR);
-            d = std::max(d, sq(mG[s] - bG));
-            d = std::max(d, sq(mB[s] - bB));
-            if (s == 0 || d < best) {
-              best = d;
-              best_seed = s;
-            }
+          // seed wins a tie. The neighbouring seed's region is often near in
+          // colour too: the search starts from it.
+          const int32_t k = ml.model_of(ta);
+          modelC& m = *g.models[k];
+          const int32_t e = nearest_seed(m, mean_b, ml.seed_of(ta, k));
+          if (e >= 0) {
+            rt = m.seeds[e];
+            VELK_ASSERT(link[rt].parent == rt && link[rt].tag == ml.tag_of(m.nom, e),
+                        "a seed is its region's root");
+            merge = close_enough(mean_of(rec[rt]), mean_b, bound(rec[rt].size) + bound_b);
           }
-          if (found) rt = m->seeds[best_seed];
-          merge = found && oracle(bound, rec[rt], rec[rb]);
         }
         if (merge) {
-          VELK_ASSERT(found, "rt!=NULL");
           g.checkint = 3;
-          VELK_ASSERT(topModel(g, rt) != topModel(g, rb), "topModel(ra)!=topModel(rb)");
-          if (!Union(g, rt, rb)) return 0;
-          g.mergesMade++;
+          unite(rt, rb);
+          merges++;
         }
       }
     }
-    g.NIT++;
     if ((k & 0xffff) == 0) progress_update(g, uint64_t(k), uint64_t(n));
   }
-  return 1;
+  // Nothing reads the counters during the pass (the union's conflict, the
+  // only message that prints them, cannot happen here).
+  g.NIT += int32_t(n);
+  g.mergesMade += merges;
 }
 
 }  // namespace
@@ -390,16 +535,26 @@ int PSIS(velk_run& g, int W, int H) {
   free(c.diff);
   c.diff = nullptr;
   Bound bound(W, H, g.coarseness);
+  ModelLinks links;
+  if (g.model != nullptr && !links.take(g)) {
+    free_couples(c);
+    return run_error(g, VELK_ERROR_MEMORY, "out of memory for the merging of a %d x %d image", W,
+                     H);
+  }
   time_t t0 = time(nullptr);
   progress_stage(g, "merging");
-  int ok = 1;
-  if (g.model == nullptr)
+  if (g.model == nullptr) {
     merge_plain(g, c, W, bound);
-  else
-    ok = merge_models(g, c, W, bound);
+  } else {
+    merge_models(g, c, W, bound, links);
+    links.give_back();
+    // The seed search is over: its means and indexes need not last to the
+    // rendering.
+    for (int32_t k = 1; k <= g.nmodels; k++)
+      if (g.models[k] != nullptr) end_seed_search(*g.models[k]);
+  }
   progress_done(g);
   free_couples(c);
-  if (!ok) return 0;  // the union's conflict, printed where it happened
   time_t t1 = time(nullptr);
   run_print(g, "done\n");
   run_print(g, "\n->Time Elapsed: %d s\n", int(t1 - t0));

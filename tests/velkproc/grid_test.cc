@@ -649,10 +649,12 @@ TEST(GridUnion, EachSeedsMeanFollowsItsOwnRegion) {
   ASSERT_EQ(1, claqueModeles(o.g, nummod, 4, 1));
   Union(o.g, 3, 2);  // the second seed takes pixel 2: (145, 50, 59.5)
   const modelC& m = *o.g.models[1];
-  EXPECT_EQ(145.0, m.meanR[1]);
-  EXPECT_EQ(50.0, m.meanG[1]);
-  EXPECT_EQ(59.5, m.meanB[1]);
-  EXPECT_EQ(10.0, m.meanR[0]);
-  EXPECT_EQ(20.0, m.meanG[0]);
-  EXPECT_EQ(30.0, m.meanB[0]);
+  ASSERT_NE(nullptr, m.mean);
+  auto mean_of = [&](int e) { return m.mean[m.slot ? m.slot[e] : e]; };
+  EXPECT_EQ(145.0, mean_of(1).R);
+  EXPECT_EQ(50.0, mean_of(1).G);
+  EXPECT_EQ(59.5, mean_of(1).B);
+  EXPECT_EQ(10.0, mean_of(0).R);
+  EXPECT_EQ(20.0, mean_of(0).G);
+  EXPECT_EQ(30.0, mean_of(0).B);
 }

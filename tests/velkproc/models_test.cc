@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/settings.h"
@@ -200,8 +201,6 @@ TEST(ModelsSetup, SeedsInGridOrder) {
   EXPECT_EQ(3, m->count);
   EXPECT_EQ(3, m->size);
   EXPECT_EQ((std::vector<uint32_t>{19, 23, 41}), std::vector<uint32_t>(m->seeds, m->seeds + 3));
-  EXPECT_EQ((std::vector<int32_t>{2, 2, 5}), std::vector<int32_t>(m->rows, m->rows + 3));
-  EXPECT_EQ((std::vector<int32_t>{3, 7, 1}), std::vector<int32_t>(m->cols, m->cols + 3));
   EXPECT_EQ(111, m->sumR);
   EXPECT_EQ(22, m->sumG);
   EXPECT_EQ(40, m->sumB);
@@ -229,23 +228,23 @@ TEST(ModelsSetup, SeedMeansFollowTheirRegions) {
   ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), 4, 1));
   const modelC* m = t.g.models[1];
   ASSERT_NE(nullptr, m);
-  EXPECT_EQ(10.0, m->meanR[0]);
-  EXPECT_EQ(9.0, m->meanB[1]);
+  EXPECT_EQ(10.0, seed_mean(*m, 0).R);
+  EXPECT_EQ(9.0, seed_mean(*m, 1).B);
   Union(t.g, 0, 1);  // seed 0 takes pixel 1: means (30, 40, 50)
   Union(t.g, 0, 2);  // and pixel 2: means (50, 60, 70)
-  EXPECT_EQ(50.0, m->meanR[0]);
-  EXPECT_EQ(60.0, m->meanG[0]);
-  EXPECT_EQ(70.0, m->meanB[0]);
-  EXPECT_EQ(200.0, m->meanR[1]);  // the other seed is untouched
+  EXPECT_EQ(50.0, seed_mean(*m, 0).R);
+  EXPECT_EQ(60.0, seed_mean(*m, 0).G);
+  EXPECT_EQ(70.0, seed_mean(*m, 0).B);
+  EXPECT_EQ(200.0, seed_mean(*m, 1).R);  // the other seed is untouched
   // A non-integer mean is the same double as the sums over the size.
   Grid u({Rgba(1, 2, 4), Rgba(2, 2, 2), Rgba(2, 3, 3)}, 3, 1);
   std::vector<int32_t> nm2 = {1, -1, -2};
   ASSERT_EQ(1, claqueModeles(u.g, nm2.data(), 3, 1));
   Union(u.g, 0, 1);
   Union(u.g, 0, 2);
-  EXPECT_EQ(5.0 / 3.0, u.g.models[1]->meanR[0]);
-  EXPECT_EQ(7.0 / 3.0, u.g.models[1]->meanG[0]);
-  EXPECT_EQ(9.0 / 3.0, u.g.models[1]->meanB[0]);
+  EXPECT_EQ(5.0 / 3.0, seed_mean(*u.g.models[1], 0).R);
+  EXPECT_EQ(7.0 / 3.0, seed_mean(*u.g.models[1], 0).G);
+  EXPECT_EQ(9.0 / 3.0, seed_mean(*u.g.models[1], 0).B);
 }
 
 // A model without pixels gets no record and does not renumber the others;
@@ -263,8 +262,7 @@ TEST(ModelsSetup, EmptyAndOnePixelModels) {
   EXPECT_EQ(3, t.g.models[3]->nom);
   EXPECT_EQ(1, t.g.models[3]->count);
   EXPECT_EQ(0, t.g.seedIndex[0]);
-  EXPECT_EQ(0, t.g.models[3]->rows[0]);
-  EXPECT_EQ(0, t.g.models[3]->cols[0]);
+  EXPECT_EQ(0u, t.g.models[3]->seeds[0]);
   EXPECT_EQ(3, topModel(t.g, 0));
   EXPECT_EQ(2, t.g.models[1]->count);
   EXPECT_EQ(1, topModel(t.g, 5));
@@ -378,6 +376,32 @@ TEST(ModelsExport, TwentyFiveLargestGroups) {
   }
   EXPECT_FALSE(FileExists(dir.file("fileModel25.tif")));
   EXPECT_FALSE(FileExists(dir.file("fileModelXX.tif")));
+}
+
+// Regions whose roots come after their first pixels (as the merging leaves
+// them) are numbered by their first pixel, and a model's second seed region
+// joins its model's group. Catches a region numbered again at each pixel
+// before its root, or at its root.
+TEST(ModelsExport, GroupsOfRegionsRootedLate) {
+  NModelsGuard nm(1);
+  const int w = 6, h = 3;
+  // A A B B C C / A B B E C C / D D D D C C (grid rows 0..2); C and E are
+  // the two seed regions of model 1 (seeds 4 and 9), A, B and D model-less
+  // with roots at their last pixels.
+  Grid t(std::vector<uint32_t>(size_t(w) * h, Rgba(9, 9, 9)), w, h);
+  std::vector<int32_t> nummod = private_numbers(w, h);
+  nummod[4] = nummod[9] = 1;
+  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
+  const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> regions = {
+      {6, {0, 1}}, {8, {2, 3, 7}}, {4, {5, 10, 11, 16, 17}}, {15, {12, 13, 14}}};
+  for (const auto& r : regions)
+    for (uint32_t p : r.second) ASSERT_EQ(1, Union(t.g, r.first, p));
+  std::vector<uint32_t> group(size_t(w) * h);
+  groupSizes sizes;
+  ASSERT_EQ(1, model_groups(t.g, group.data(), sizes));
+  EXPECT_EQ((std::vector<uint32_t>{0, 0, 1, 1, 2, 2, 0, 1, 1, 2, 2, 2, 3, 3, 3, 3, 2, 2}), group);
+  EXPECT_EQ((std::vector<int32_t>{3, 4, 7, 4}),
+            std::vector<int32_t>(sizes.data(), sizes.data() + sizes.size()));
 }
 
 // A single model-less region exports one image: the whole image as read

@@ -6,6 +6,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -633,6 +634,65 @@ TEST(RenderModels, LaggingPixelsCountForTheirModel) {
   for (int i = 1; i <= 2; i++)
     for (int j = 3; j <= 5; j++)
       EXPECT_EQ(Rgba(60, 70, 80, 4), got[size_t(i) * w + j]) << i << "," << j;
+}
+
+// Every seed's marker drawn with its primitive, models in the order the
+// scan first meets their pixels: what putModels must paint.
+void reference_marks(const velk_run& g, uint32_t* raster, int w, int h) {
+  std::vector<bool> drawn(size_t(g.nmodels) + 1, false);
+  for (int p = 0; p < w * h; p++) {
+    const int32_t k = g.model[p];
+    if (k <= 0 || drawn[size_t(k)]) continue;
+    drawn[size_t(k)] = true;
+    const modelC* m = g.models[k];
+    for (int32_t e = 0; e < m->count; e++) {
+      const int row = int(m->seeds[e]) / w, col = int(m->seeds[e]) % w;
+      void (*shapes[])(const velk_run&, int, uint32_t*, int, int, int, int, int, int) = {
+          losange, croix, trianglesup, carre, cercle, plus, triangleinf};
+      shapes[(k - 1) % 7](g, k, raster, row, col, 10, 4, w, h);
+    }
+  }
+}
+
+// Seeds in rows of neighbours (a row's last pixel followed by the next
+// row's first), alone, on the edges and corners, for nine models (two
+// shapes used twice) whose markers overlap, on rasters larger and smaller
+// than a marker. Catches a run of seeds carried across the end of a row, a
+// run painted past the raster's edge or wrapped onto the next row, markers
+// clipped differently from the pen, and models drawn in the wrong order.
+TEST(RenderModels, MarksAsThePrimitivesDrawThem) {
+  std::mt19937 rng(7);
+  struct Size {
+    int w, h;
+  };
+  for (Size z : {Size{37, 29}, Size{61, 8}, Size{6, 5}, Size{1, 1}, Size{3, 40}}) {
+    for (int trial = 0; trial < 6; trial++) {
+      SCOPED_TRACE(testing::Message() << z.w << "x" << z.h << " trial " << trial);
+      const int w = z.w, h = z.h, n = w * h;
+      Grid t(std::vector<uint32_t>(size_t(n), Rgba(40, 50, 60)), w, h);
+      t.g.NModels = 9;
+      std::vector<int32_t> nummod(size_t(n), 0);
+      for (int k = 9; k >= 1; k--) {
+        // A run of neighbours somewhere (it may wrap to the next row), a
+        // corner or edge pixel, and a few pixels anywhere.
+        const int start = int(rng() % uint32_t(n)), length = 1 + int(rng() % 12);
+        for (int p = start; p < std::min(n, start + length); p++) nummod[size_t(p)] = k;
+        const int corners[] = {0, w - 1, n - w, n - 1, int(rng() % uint32_t(h)) * w};
+        nummod[size_t(corners[rng() % 5])] = k;
+        for (int q = 0; q < 3; q++) nummod[rng() % uint32_t(n)] = k;
+      }
+      if (trial == 0) {
+        for (int p = 0; p < n; p++) nummod[size_t(p)] = 1 + p % 9;  // every pixel a seed
+      }
+      number_model_less(nummod.data(), w, h);
+      ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
+      std::vector<uint32_t> got(static_cast<size_t>(n)), want(static_cast<size_t>(n));
+      for (int p = 0; p < n; p++) got[size_t(p)] = want[size_t(p)] = uint32_t(rng());
+      ASSERT_EQ(1, putModels(t.g, got.data(), w, h));
+      reference_marks(t.g, want.data(), w, h);
+      EXPECT_EQ(want, got);
+    }
+  }
 }
 
 // ---- the largest-regions export ----

@@ -3,7 +3,9 @@
 // in-memory grids of a few pixels.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/settings.h"
@@ -606,6 +608,120 @@ TEST(SegmentPsis, ModelRules) {
     if (c.merges > 0) {
       EXPECT_EQ(3, t.g.checkint);
       EXPECT_EQ(int64_t(c.seeds.size()) + c.merges, t.g.models[1]->size);
+    }
+  }
+}
+
+// The pass with models, couple by couple, as FindCompress, Union and the
+// plain seed scan make it: what the pass must leave, lagging model copies
+// and seed indices included.
+void reference_model_pass(velk_run& g, int W, int H) {
+  coupleArray c;
+  ASSERT_EQ(1, sortedlinkage(g, W, H, c));
+  for (int64_t k = 0; k < c.n; k++) {
+    const uint32_t p1 = c.pos[k] & 0x7fffffffu;
+    const uint32_t p2 = p1 + ((c.pos[k] & kVertical) ? uint32_t(W) : 1u);
+    uint32_t ra = FindCompress(g, p1), rb = FindCompress(g, p2);
+    g.NIT++;
+    if (ra == rb) continue;
+    const bool ma = g.model[ra] > 0, mb = g.model[rb] > 0;
+    if (!ma && !mb) {
+      if (OracleProbabiliste(W, H, g.rec[ra], g.rec[rb])) {
+        g.checkint = 1;
+        ASSERT_EQ(1, Union(g, ra, rb));
+        g.mergesMade++;
+      }
+    } else if (ma != mb) {
+      if (mb) std::swap(ra, rb);
+      uint32_t rt = ra;
+      bool merge = OracleProbabiliste(W, H, g.rec[ra], g.rec[rb]);
+      if (!merge) {
+        const modelC& m = *g.models[g.model[ra]];
+        const regionC& b = g.rec[rb];
+        const int32_t e = nearest_seed_scan(
+            m, {double(b.sumR) / b.size, double(b.sumG) / b.size, double(b.sumB) / b.size});
+        if (e >= 0) {
+          rt = m.seeds[e];
+          merge = OracleProbabiliste(W, H, g.rec[rt], g.rec[rb]);
+        }
+      }
+      if (merge) {
+        g.checkint = 3;
+        ASSERT_EQ(1, Union(g, rt, rb));
+        g.mergesMade++;
+      }
+    }
+  }
+  free_couples(c);
+}
+
+// Random images of a few colours (equal contrasts, equal means) and of
+// noise, with seeds scattered, in discs (models of hundreds of seeds, whose
+// search goes through the index) and in several models, one of them empty:
+// the pass leaves every record, model field, seed index, model record and
+// counter as the reference does. Catches a find that copies the model from
+// the root instead of the old parent, a link that mixes up two models'
+// seeds, a merge into the wrong seed, a seed mean left behind.
+TEST(SegmentPsis, ModelPassAsFindCompressAndUnionMakeIt) {
+  std::mt19937 rng(2024);
+  for (int trial = 0; trial < 60; trial++) {
+    const int w = 5 + int(rng() % 40), h = 3 + int(rng() % 30), nmodels = 1 + int(rng() % 4);
+    SCOPED_TRACE(testing::Message()
+                 << "trial " << trial << ": " << w << "x" << h << ", " << nmodels << " models");
+    NModelsGuard nm(nmodels);
+    std::vector<uint32_t> palette;
+    for (int k = 0; k < 1 + int(rng() % 5); k++)
+      palette.push_back(Rgba(rng() % 256, rng() % 256, rng() % 256));
+    std::vector<uint32_t> words;
+    const bool noise = trial % 3 == 0;
+    for (int p = 0; p < w * h; p++)
+      words.push_back(noise ? Rgba(rng() % 256, rng() % 256, rng() % 256)
+                            : palette[size_t(rng() % palette.size())]);
+    std::vector<int32_t> nummod(size_t(w) * h, 0);
+    for (int k = 1; k <= nmodels; k++) {
+      if (k == 2 && nmodels > 2) continue;  // a model without seeds
+      const int shape = int(rng() % 3);
+      const int ci = int(rng() % uint32_t(h)), cj = int(rng() % uint32_t(w)),
+                r = 2 + int(rng() % 12);
+      for (int i = 0; i < h; i++) {
+        for (int j = 0; j < w; j++) {
+          const bool seed = shape == 0   ? rng() % 20 == 0
+                            : shape == 1 ? (i - ci) * (i - ci) + (j - cj) * (j - cj) <= r * r
+                                         : (i + j) % 2 == k % 2 && rng() % 3 != 0;
+          if (seed) nummod[size_t(i) * w + j] = k;
+        }
+      }
+    }
+    number_model_less(nummod.data(), w, h);
+    Grid got(words, w, h), want(words, w, h);
+    ASSERT_EQ(1, claqueModeles(got.g, nummod.data(), w, h));
+    ASSERT_EQ(1, claqueModeles(want.g, nummod.data(), w, h));
+    if (got.g.model == nullptr) continue;  // no seed at all
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(1, PSIS(got.g, w, h));
+    testing::internal::GetCapturedStdout();
+    reference_model_pass(want.g, w, h);
+    EXPECT_EQ(want.g.NIT, got.g.NIT);
+    EXPECT_EQ(want.g.mergesMade, got.g.mergesMade);
+    EXPECT_EQ(want.g.checkint, got.g.checkint);
+    for (int p = 0; p < w * h; p++) {
+      const regionC &a = got.g.rec[p], &b = want.g.rec[p];
+      ASSERT_EQ(b.parent, a.parent) << "pixel " << p;
+      ASSERT_EQ(b.size, a.size) << "pixel " << p;
+      ASSERT_EQ(b.sumR, a.sumR) << "pixel " << p;
+      ASSERT_EQ(b.sumG, a.sumG) << "pixel " << p;
+      ASSERT_EQ(b.sumB, a.sumB) << "pixel " << p;
+      ASSERT_EQ(want.g.model[p], got.g.model[p]) << "pixel " << p;
+      ASSERT_EQ(want.g.seedIndex[p], got.g.seedIndex[p]) << "pixel " << p;
+    }
+    for (int k = 1; k <= nmodels; k++) {
+      const modelC *a = got.g.models[k], *b = want.g.models[k];
+      ASSERT_EQ(b == nullptr, a == nullptr) << "model " << k;
+      if (b == nullptr) continue;
+      EXPECT_EQ(b->size, a->size) << "model " << k;
+      EXPECT_EQ(b->sumR, a->sumR) << "model " << k;
+      EXPECT_EQ(b->sumG, a->sumG) << "model " << k;
+      EXPECT_EQ(b->sumB, a->sumB) << "model " << k;
     }
   }
 }
