@@ -213,7 +213,10 @@ struct markScratch {
       size_t r = 0;
       for (int32_t s = 0; s < m->count; s = run_end(*m, s, Wi)) r++;
       runs = std::max(runs, r);
-      rows = std::max(rows, size_t((m->seeds[m->count - 1] - m->seeds[0]) / uint32_t(Wi)) + 2);
+      // Rows, not the distance between the seeds over the width: the first
+      // seed may lie right of the last one's column.
+      const uint32_t span = m->seeds[m->count - 1] / uint32_t(Wi) - m->seeds[0] / uint32_t(Wi);
+      rows = std::max(rows, size_t(span) + 2);
     }
     run_from.reset(new (std::nothrow) int32_t[runs]);
     run_to.reset(new (std::nothrow) int32_t[runs]);
