@@ -46,13 +46,13 @@ struct Word {
 
 int next_word(FILE* f, Word& w) {
   int c;
-  do c = getc(f);
+  do c = getc_unlocked(f);
   while (c != EOF && isspace(c));
   if (c == EOF) return 0;
   w.length = 0;
   size_t digits = 0;
   bool only_digits = true;
-  for (; c != EOF && !isspace(c); c = getc(f), w.length++) {
+  for (; c != EOF && !isspace(c); c = getc_unlocked(f), w.length++) {
     if (w.length + 1 < kWordBuffer) w.text[w.length] = char(c);
     if (c >= '0' && c <= '9')
       digits++;
