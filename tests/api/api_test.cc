@@ -214,6 +214,28 @@ TEST(Api, RenderingsAndExportsMatchTheCommandLine) {
   }
 }
 
+// The random colours come from the run's own generator: the host program's
+// rand() sequence goes on as if velk had not run, and a second run in the
+// same process draws the first run's colours.
+TEST(Api, RandomColoursLeaveTheHostsRandAlone) {
+  TempDir dir;
+  const std::string path = write_picture(dir, "in.tif", 30, 20, 4);
+  srand(77);
+  const int first = rand(), second = rand();
+  srand(77);
+  EXPECT_EQ(first, rand());
+  std::vector<uint8_t> colours[2];
+  for (std::vector<uint8_t>& c : colours) {
+    OwnedRun run;
+    ASSERT_EQ(VELK_OK, velk_load_tiff(run, path.c_str()));
+    velk_set(run, VELK_SORTIE, 3);
+    ASSERT_EQ(VELK_OK, velk_segment(run));
+    c = rendered(run);
+  }
+  EXPECT_EQ(second, rand());
+  EXPECT_EQ(colours[0], colours[1]);
+}
+
 // Seeds given as pixel lists are the model files' seeds.
 TEST(Api, SeedListsAreModelFiles) {
   TempDir dir;
