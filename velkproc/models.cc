@@ -44,15 +44,19 @@ struct Word {
   bool digits;  // an optional sign, then only decimal digits, at least one
 };
 
+// White space as the C locale has it, whatever locale the host program
+// set: a model file reads the same in every program.
+inline bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 int next_word(FILE* f, Word& w) {
   int c;
   do c = getc_unlocked(f);
-  while (c != EOF && isspace(c));
+  while (c != EOF && is_space(c));
   if (c == EOF) return 0;
   w.length = 0;
   size_t digits = 0;
   bool only_digits = true;
-  for (; c != EOF && !isspace(c); c = getc_unlocked(f), w.length++) {
+  for (; c != EOF && !is_space(c); c = getc_unlocked(f), w.length++) {
     if (w.length + 1 < kWordBuffer) w.text[w.length] = char(c);
     if (c >= '0' && c <= '9')
       digits++;
@@ -90,10 +94,18 @@ int read_number(velk_run& run, FILE* f, const char* path, long record, int32_t& 
   if (!w.digits)
     return run_error(run, VELK_ERROR_MODELS, "%s: record %ld: not a pair of whole numbers: '%s'",
                      path, record, shown(w));
-  errno = 0;
-  char* end = nullptr;
-  const long long v = w.length < kWordBuffer ? strtoll(w.text, &end, 10) : 0;
-  if (w.length >= kWordBuffer || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+  // The word is a sign and digits, so its value is summed here, stopping
+  // once it is beyond any int: strtoll's generality was a quarter of a run
+  // that reads a mask of millions of seeds.
+  const size_t from = w.text[0] == '-' || w.text[0] == '+' ? 1 : 0;
+  int64_t v = 0;
+  bool beyond = w.length >= kWordBuffer;
+  for (size_t k = from; k < w.length && !beyond; k++) {
+    v = v * 10 + (w.text[k] - '0');
+    beyond = v > int64_t(INT32_MAX) + 1;
+  }
+  if (w.text[0] == '-') v = -v;
+  if (beyond || v < INT32_MIN || v > INT32_MAX)
     return run_error(run, VELK_ERROR_MODELS,
                      "%s: record %ld: the number %s is beyond the range of an int (%d to %d)", path,
                      record, shown(w), INT32_MIN, INT32_MAX);
