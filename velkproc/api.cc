@@ -55,6 +55,7 @@ void release_pending(velk_run& run) {
 
 void reset_image(velk_run& run) {
   release_pending(run);
+  drop_labels(run);  // they number the forest that goes with the grid
   free_grid(run);
   run.loaded = 0;
   run.segmented = 0;

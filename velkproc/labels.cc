@@ -21,69 +21,106 @@ namespace {
 
 constexpr uint32_t kLabelled = 0x80000000u;  // grid indices and labels stay below 2^30 + 2^30
 
-}  // namespace
-
-int label_map(velk_run& run, int32_t* labels, size_t stride, int32_t* largest) {
+// Fills the run's label cache when it is empty. Returns 0 when memory
+// cannot be had (reason in the run, the cache still empty).
+int numbered(velk_run& run) {
+  labelCache& cache = run.labels;
+  if (cache.map) return 1;
   const int Wi = run.Wi, H = run.H;
   const size_t n = size_t(Wi) * size_t(H);
-  if (stride == 0) stride = size_t(Wi);
-  std::unique_ptr<uint32_t[]> roots(new (std::nothrow) uint32_t[n]);
-  if (!roots) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
-  region_roots(run, roots.get());
-  // Model k is label k; model-less regions are numbered after the models, in
-  // the order the file's rows meet them. A root's own slot, once its region
-  // has a label, holds that label with the high bit set: every other pixel
-  // of the region finds it through its root.
+  std::unique_ptr<uint32_t[], labelCache::Release> slots(
+      static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t))));
+  if (!slots) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
   const int32_t models = run.NModels > 0 ? run.NModels : 0;
   if (int64_t(models) + int64_t(n) > int64_t(INT32_MAX))
     return run_error(run, VELK_ERROR_ARGUMENT, "too many labels for 32-bit signed samples");
+  uint32_t* a = slots.get();
+  region_roots(run, a);
+  std::unique_ptr<uint32_t[], labelCache::Release> roots;
+  size_t count = 0, capacity = 0;
+  // Model k is label k; model-less regions are numbered after the models, in
+  // the order the file's rows meet them. Each pixel's slot holds its root
+  // until the scan reaches it, then its label with the high bit set. A
+  // root's slot takes its label as soon as a pixel of its region meets it:
+  // every later pixel of the region finds the label through the root, and
+  // the root itself, reached later, finds its slot labelled already.
   int32_t next = models + 1;
   int32_t most = 0;
   for (int r = 0; r < H; r++) {
-    const size_t base = size_t(H - 1 - r) * size_t(Wi);
-    int32_t* out = labels + size_t(r) * stride;
+    uint32_t* row = a + size_t(H - 1 - r) * size_t(Wi);
+    // A pixel whose slot reads as its left neighbour's did is in its
+    // region: along a row the roots come in runs.
+    uint32_t before = kLabelled;  // no slot holds that value: labels start at 1
+    uint32_t same = 0;
     for (int j = 0; j < Wi; j++) {
-      const size_t p = base + size_t(j);
-      uint32_t v = roots[p];
-      int32_t label;
-      if (v & kLabelled) {
-        label = int32_t(v & ~kLabelled);  // p is a root labelled earlier
-      } else {
-        const uint32_t root = v;
-        const int32_t tag = run.model != nullptr ? run.model[root] : -1;
-        if (tag > 0) {
-          label = tag;
+      const uint32_t v = row[j];
+      if (v != before) {
+        before = v;
+        int32_t label;
+        if (v & kLabelled) {
+          label = int32_t(v & ~kLabelled);  // a root labelled earlier
         } else {
-          const uint32_t at_root = roots[root];
-          if (at_root & kLabelled) {
-            label = int32_t(at_root & ~kLabelled);
+          const uint32_t root = v;
+          const int32_t tag = run.model != nullptr ? run.model[root] : -1;
+          if (tag > 0) {
+            label = tag;
+          } else if (a[root] & kLabelled) {
+            label = int32_t(a[root] & ~kLabelled);
           } else {
+            if (count == capacity) {
+              const size_t more = capacity == 0 ? 1024 : 2 * capacity;
+              void* grown = realloc(roots.get(), more * sizeof(uint32_t));
+              if (grown == nullptr)
+                return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
+              roots.release();
+              roots.reset(static_cast<uint32_t*>(grown));
+              capacity = more;
+            }
+            roots[count++] = root;
             label = next++;
-            roots[root] = uint32_t(label) | kLabelled;
+            a[root] = uint32_t(label) | kLabelled;
           }
         }
+        if (label > most) most = label;
+        same = uint32_t(label) | kLabelled;
       }
-      out[j] = label;
-      if (label > most) most = label;
+      row[j] = same;
     }
   }
-  if (largest != nullptr) *largest = most;
+  // Grid rows to file rows, without the marks.
+  for (int r = 0, s = H - 1; r <= s; r++, s--) {
+    uint32_t* top = a + size_t(r) * size_t(Wi);
+    uint32_t* bottom = a + size_t(s) * size_t(Wi);
+    for (int j = 0; j < Wi; j++) {
+      const uint32_t t = top[j] & ~kLabelled;
+      top[j] = bottom[j] & ~kLabelled;
+      bottom[j] = t;
+    }
+  }
+  // uint32_t and int32_t may name the same memory.
+  cache.map.reset(reinterpret_cast<int32_t*>(slots.release()));
+  cache.root = std::move(roots);
+  cache.models = models;
+  cache.largest = most;
   return 1;
 }
 
-namespace {
+}  // namespace
 
-// The label map in file order, packed.
-struct Labels {
-  std::unique_ptr<int32_t[]> map;
-  int32_t largest = 0;
-};
-
-int make_labels(velk_run& run, Labels& out) {
-  out.map.reset(new (std::nothrow) int32_t[size_t(run.Wi) * size_t(run.H)]);
-  if (!out.map) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
-  return label_map(run, out.map.get(), 0, &out.largest);
+int label_map(velk_run& run, int32_t* labels, size_t stride, int32_t* largest) {
+  if (!numbered(run)) return 0;
+  const int Wi = run.Wi, H = run.H;
+  if (stride == 0) stride = size_t(Wi);
+  for (int r = 0; r < H; r++)
+    memcpy(labels + size_t(r) * stride, run.labels.map.get() + size_t(r) * size_t(Wi),
+           size_t(Wi) * sizeof(int32_t));
+  if (largest != nullptr) *largest = run.labels.largest;
+  return 1;
 }
+
+void drop_labels(velk_run& run) { run.labels = labelCache(); }
+
+namespace {
 
 // A text file written as the images are (rgbtiffOpenText): through a
 // temporary file beside path renamed over it once complete, links followed,
@@ -137,11 +174,10 @@ class TextFile {
 }  // namespace
 
 int region_table(velk_run& run, std::vector<velk_region>& rows) {
-  Labels labels;
-  if (!make_labels(run, labels)) return 0;
+  if (!numbered(run)) return 0;
+  const labelCache& cache = run.labels;
   const int Wi = run.Wi, H = run.H;
-  const size_t n = size_t(Wi) * size_t(H);
-  const size_t count = size_t(labels.largest) + 1;
+  const size_t count = size_t(cache.largest) + 1;
   std::vector<velk_region> by_label(count);
   for (size_t k = 0; k < count; k++) {
     velk_region& g = by_label[k];
@@ -150,65 +186,79 @@ int region_table(velk_run& run, std::vector<velk_region>& rows) {
     g.first_row = g.first_column = INT32_MAX;
     g.last_row = g.last_column = -1;
   }
-  // The statistics of a label: its model's when it has one, else its
-  // root's, the very sums that the average-colour rendering divides.
-  std::unique_ptr<uint32_t[]> roots(new (std::nothrow) uint32_t[n]);
-  if (!roots) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the region table");
-  region_roots(run, roots.get());
+  // A label's pixels along a row come in runs: one update a run.
   for (int r = 0; r < H; r++) {
-    const int32_t* row = labels.map.get() + size_t(r) * size_t(Wi);
-    const size_t base = size_t(H - 1 - r) * size_t(Wi);
-    for (int j = 0; j < Wi; j++) {
-      velk_region& g = by_label[size_t(row[j])];
-      if (g.pixels == 0) {
-        const uint32_t root = roots[base + size_t(j)];
-        const int32_t tag = run.model != nullptr ? run.model[root] : -1;
-        double sr, sg, sb, size;
-        if (tag > 0) {
-          const modelC* m = run.models[tag];
-          sr = double(m->sumR), sg = double(m->sumG), sb = double(m->sumB);
-          size = double(m->size);
-        } else {
-          const regionC& rc = run.rec[root];
-          sr = double(rc.sumR), sg = double(rc.sumG), sb = double(rc.sumB);
-          size = double(rc.size);
-        }
-        g.model = tag > 0 ? tag : 0;
-        g.mean_red = sr / size;
-        g.mean_green = sg / size;
-        g.mean_blue = sb / size;
-        g.first_row = r;
-      }
-      g.pixels++;
+    const int32_t* row = cache.map.get() + size_t(r) * size_t(Wi);
+    for (int j = 0; j < Wi;) {
+      const int32_t label = row[j];
+      int k = j + 1;
+      while (k < Wi && row[k] == label) k++;
+      velk_region& g = by_label[size_t(label)];
+      if (g.pixels == 0) g.first_row = r;
+      g.pixels += k - j;
       g.last_row = r;
       if (j < g.first_column) g.first_column = j;
-      if (j > g.last_column) g.last_column = j;
+      if (k - 1 > g.last_column) g.last_column = k - 1;
+      j = k;
     }
   }
+  // The statistics of a label: its model's when it has one, else its
+  // root's, the very sums that the average-colour rendering divides.
   rows.clear();
-  for (size_t k = 1; k < count; k++)
-    if (by_label[k].pixels > 0) rows.push_back(by_label[k]);
+  for (size_t k = 1; k < count; k++) {
+    velk_region& g = by_label[k];
+    if (g.pixels == 0) continue;
+    double sr, sg, sb, size;
+    if (g.label <= cache.models) {
+      const modelC* m = run.models[g.label];
+      sr = double(m->sumR), sg = double(m->sumG), sb = double(m->sumB);
+      size = double(m->size);
+      g.model = g.label;
+    } else {
+      const regionC& rc = run.rec[cache.root[size_t(g.label - cache.models - 1)]];
+      sr = double(rc.sumR), sg = double(rc.sumG), sb = double(rc.sumB);
+      size = double(rc.size);
+      g.model = 0;
+    }
+    g.mean_red = sr / size;
+    g.mean_green = sg / size;
+    g.mean_blue = sb / size;
+    rows.push_back(g);
+  }
   return 1;
 }
 
 int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows) {
-  Labels labels;
-  if (!make_labels(run, labels)) return 0;
+  if (!numbered(run)) return 0;
   const int Wi = run.Wi, H = run.H;
+  const int32_t* map = run.labels.map.get();
   std::unordered_map<uint64_t, int64_t> pairs;
-  auto meet = [&pairs](int32_t a, int32_t b) {
-    if (a == b) return;
+  // Pairs come in runs along a boundary (a row meeting the next one across
+  // the same two regions): a run is counted first, then added once.
+  uint64_t last = 0;  // no pair: labels start at 1
+  int64_t times = 0;
+  auto meet = [&](int32_t a, int32_t b) {
     if (a > b) std::swap(a, b);
-    pairs[uint64_t(uint32_t(a)) << 32 | uint32_t(b)]++;
+    const uint64_t key = uint64_t(uint32_t(a)) << 32 | uint32_t(b);
+    if (key == last) {
+      times++;
+      return;
+    }
+    if (times > 0) pairs[last] += times;
+    last = key;
+    times = 1;
   };
   for (int r = 0; r < H; r++) {
-    const int32_t* row = labels.map.get() + size_t(r) * size_t(Wi);
-    const int32_t* below = r + 1 < H ? row + Wi : nullptr;
-    for (int j = 0; j < Wi; j++) {
-      if (j + 1 < Wi) meet(row[j], row[j + 1]);
-      if (below != nullptr) meet(row[j], below[j]);
+    const int32_t* row = map + size_t(r) * size_t(Wi);
+    for (int j = 0; j + 1 < Wi; j++)
+      if (row[j] != row[j + 1]) meet(row[j], row[j + 1]);
+    if (r + 1 < H) {
+      const int32_t* below = row + Wi;
+      for (int j = 0; j < Wi; j++)
+        if (row[j] != below[j]) meet(row[j], below[j]);
     }
   }
+  if (times > 0) pairs[last] += times;
   rows.clear();
   rows.reserve(pairs.size());
   for (const auto& e : pairs)
@@ -220,14 +270,14 @@ int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows) {
 }
 
 int write_label_map(velk_run& run, const char* path) {
-  Labels labels;
-  if (!make_labels(run, labels)) return 0;
-  const int bits = labels.largest <= 65535 ? 16 : 32;
+  if (!numbered(run)) return 0;
+  const labelCache& cache = run.labels;
+  const int bits = cache.largest <= 65535 ? 16 : 32;
   rgbtiffReport report = run_report(run);
   rgbtiffWriter* w = rgbtiffOpenLabels(path, bits, run.Wi, run.H, run.ori, &report);
   int ok = w != nullptr;
   for (int r = 0; ok && r < run.H; r++)
-    ok = rgbtiffWriteLabelRow(w, labels.map.get() + size_t(r) * size_t(run.Wi));
+    ok = rgbtiffWriteLabelRow(w, cache.map.get() + size_t(r) * size_t(run.Wi));
   if (w != nullptr) ok = ok ? rgbtiffCommit(w) : (rgbtiffAbandon(w), 0);
   if (!ok) {
     run_failed_file(run, VELK_ERROR_WRITE, report);
