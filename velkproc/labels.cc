@@ -19,7 +19,56 @@
 
 namespace {
 
-constexpr uint32_t kLabelled = 0x80000000u;  // grid indices and labels stay below 2^30 + 2^30
+// The label of grid pixel x and of every record on its path to the root,
+// written into their slots of map (file order, 0 where not known yet). The
+// walk stops at the first record whose label is known, so each record is
+// walked over at most twice however deep the trees are. A root reached
+// unlabelled takes its model's label, or the next one (its root kept).
+struct labelWalk {
+  const velk_run& run;
+  int32_t* map;
+  std::unique_ptr<uint32_t[], labelCache::Release> roots;
+  size_t count = 0, capacity = 0;
+  int32_t next;
+  bool out_of_memory = false;
+
+  size_t slot(uint32_t x) const {
+    const uint32_t i = x / uint32_t(run.Wi);
+    return size_t(run.H - 1 - int(i)) * size_t(run.Wi) + (x - i * uint32_t(run.Wi));
+  }
+  int32_t label_of(uint32_t x) {
+    uint32_t y = x;
+    int32_t label;
+    for (;;) {
+      label = map[slot(y)];
+      if (label != 0) break;
+      const uint32_t up = run.rec[y].parent;
+      if (up == y) {
+        const int32_t tag = run.model != nullptr ? run.model[y] : -1;
+        label = tag > 0 ? tag : fresh(y);
+        break;
+      }
+      y = up;
+    }
+    for (y = x; map[slot(y)] == 0; y = run.rec[y].parent) map[slot(y)] = label;
+    return label;
+  }
+  int32_t fresh(uint32_t root) {
+    if (count == capacity) {
+      const size_t more = capacity == 0 ? 1024 : 2 * capacity;
+      void* grown = realloc(roots.get(), more * sizeof(uint32_t));
+      if (grown == nullptr) {
+        out_of_memory = true;  // the scan goes on with labels that are thrown away
+        return next;
+      }
+      roots.release();
+      roots.reset(static_cast<uint32_t*>(grown));
+      capacity = more;
+    }
+    roots[count++] = root;
+    return next++;
+  }
+};
 
 // Fills the run's label cache when it is empty. Returns 0 when memory
 // cannot be had (reason in the run, the cache still empty).
@@ -28,78 +77,43 @@ int numbered(velk_run& run) {
   if (cache.map) return 1;
   const int Wi = run.Wi, H = run.H;
   const size_t n = size_t(Wi) * size_t(H);
-  std::unique_ptr<uint32_t[], labelCache::Release> slots(
-      static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t))));
-  if (!slots) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
+  std::unique_ptr<int32_t[], labelCache::Release> map(
+      static_cast<int32_t*>(big_alloc(n * sizeof(int32_t))));
+  if (!map) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
   const int32_t models = run.NModels > 0 ? run.NModels : 0;
   if (int64_t(models) + int64_t(n) > int64_t(INT32_MAX))
     return run_error(run, VELK_ERROR_ARGUMENT, "too many labels for 32-bit signed samples");
-  uint32_t* a = slots.get();
-  region_roots(run, a);
-  std::unique_ptr<uint32_t[], labelCache::Release> roots;
-  size_t count = 0, capacity = 0;
+  memset(map.get(), 0, n * sizeof(int32_t));
   // Model k is label k; model-less regions are numbered after the models, in
-  // the order the file's rows meet them. Each pixel's slot holds its root
-  // until the scan reaches it, then its label with the high bit set. A
-  // root's slot takes its label as soon as a pixel of its region meets it:
-  // every later pixel of the region finds the label through the root, and
-  // the root itself, reached later, finds its slot labelled already.
-  int32_t next = models + 1;
+  // the order the file's rows meet them. Labels start at 1: 0 is a slot not
+  // reached yet.
+  labelWalk walk{run, map.get(), nullptr, 0, 0, models + 1, false};
   int32_t most = 0;
   for (int r = 0; r < H; r++) {
-    uint32_t* row = a + size_t(H - 1 - r) * size_t(Wi);
-    // A pixel whose slot reads as its left neighbour's did is in its
-    // region: along a row the roots come in runs.
-    uint32_t before = kLabelled;  // no slot holds that value: labels start at 1
-    uint32_t same = 0;
+    int32_t* out = map.get() + size_t(r) * size_t(Wi);
+    const regionC* rec = run.rec + size_t(H - 1 - r) * size_t(Wi);
+    const uint32_t base = uint32_t(size_t(H - 1 - r) * size_t(Wi));
+    // A pixel with the parent of its left neighbour is in its region:
+    // along a row the parents come in runs.
+    uint32_t before = UINT32_MAX;  // no record has that parent: grid indices stay below 2^31
+    int32_t label = 0;
     for (int j = 0; j < Wi; j++) {
-      const uint32_t v = row[j];
-      if (v != before) {
-        before = v;
-        int32_t label;
-        if (v & kLabelled) {
-          label = int32_t(v & ~kLabelled);  // a root labelled earlier
-        } else {
-          const uint32_t root = v;
-          const int32_t tag = run.model != nullptr ? run.model[root] : -1;
-          if (tag > 0) {
-            label = tag;
-          } else if (a[root] & kLabelled) {
-            label = int32_t(a[root] & ~kLabelled);
-          } else {
-            if (count == capacity) {
-              const size_t more = capacity == 0 ? 1024 : 2 * capacity;
-              void* grown = realloc(roots.get(), more * sizeof(uint32_t));
-              if (grown == nullptr)
-                return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
-              roots.release();
-              roots.reset(static_cast<uint32_t*>(grown));
-              capacity = more;
-            }
-            roots[count++] = root;
-            label = next++;
-            a[root] = uint32_t(label) | kLabelled;
-          }
-        }
-        if (label > most) most = label;
-        same = uint32_t(label) | kLabelled;
+      if (out[j] != 0) {
+        label = out[j];  // reached from a pixel before it
+        before = rec[j].parent;
+      } else if (rec[j].parent == before) {
+        out[j] = label;
+      } else {
+        label = walk.label_of(base + uint32_t(j));
+        before = rec[j].parent;
       }
-      row[j] = same;
+      if (label > most) most = label;
     }
   }
-  // Grid rows to file rows, without the marks.
-  for (int r = 0, s = H - 1; r <= s; r++, s--) {
-    uint32_t* top = a + size_t(r) * size_t(Wi);
-    uint32_t* bottom = a + size_t(s) * size_t(Wi);
-    for (int j = 0; j < Wi; j++) {
-      const uint32_t t = top[j] & ~kLabelled;
-      top[j] = bottom[j] & ~kLabelled;
-      bottom[j] = t;
-    }
-  }
-  // uint32_t and int32_t may name the same memory.
-  cache.map.reset(reinterpret_cast<int32_t*>(slots.release()));
-  cache.root = std::move(roots);
+  if (walk.out_of_memory)
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
+  cache.map = std::move(map);
+  cache.root = std::move(walk.roots);
   cache.models = models;
   cache.largest = most;
   return 1;
@@ -228,6 +242,28 @@ int region_table(velk_run& run, std::vector<velk_region>& rows) {
   return 1;
 }
 
+namespace {
+
+// Calls meet(a[j], b[j]) for each j below n where the two differ, in
+// order. Most neighbours are equal: blocks of them are passed over whole,
+// in a loop the compiler can make wide.
+template <class Meet>
+void unequal(const int32_t* a, const int32_t* b, int n, Meet& meet) {
+  constexpr int kBlock = 16;
+  int j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    uint32_t differ = 0;
+    for (int k = 0; k < kBlock; k++) differ |= uint32_t(a[j + k] ^ b[j + k]);
+    if (differ == 0) continue;
+    for (int k = 0; k < kBlock; k++)
+      if (a[j + k] != b[j + k]) meet(a[j + k], b[j + k]);
+  }
+  for (; j < n; j++)
+    if (a[j] != b[j]) meet(a[j], b[j]);
+}
+
+}  // namespace
+
 int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows) {
   if (!numbered(run)) return 0;
   const int Wi = run.Wi, H = run.H;
@@ -250,13 +286,8 @@ int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows) {
   };
   for (int r = 0; r < H; r++) {
     const int32_t* row = map + size_t(r) * size_t(Wi);
-    for (int j = 0; j + 1 < Wi; j++)
-      if (row[j] != row[j + 1]) meet(row[j], row[j + 1]);
-    if (r + 1 < H) {
-      const int32_t* below = row + Wi;
-      for (int j = 0; j < Wi; j++)
-        if (row[j] != below[j]) meet(row[j], below[j]);
-    }
+    unequal(row, row + 1, Wi - 1, meet);
+    if (r + 1 < H) unequal(row, row + Wi, Wi, meet);
   }
   if (times > 0) pairs[last] += times;
   rows.clear();
