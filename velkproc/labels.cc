@@ -1,7 +1,9 @@
 // velkproc/labels.cc: the segmentation as data: the label map, the region
-// table and the region adjacency, in memory and as files. All of it is read
-// from the roots without touching the forest, so it can be asked for at any
-// point after the segmentation and always gives the same answer.
+// table and the region adjacency, in memory and as files. All three come
+// from one numbering of the regions, read from the roots without touching
+// the forest by the first call that needs it and kept in the run's label
+// cache, so they can be asked for at any point after the segmentation, in
+// any order, and always give the same answer.
 #include "velkproc/internal.h"
 
 #include <errno.h>
