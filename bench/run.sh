@@ -299,6 +299,12 @@ def stage_times(image, args):
     return {"order": order, "best": best}
 
 
+# The segmentation as data: the label map, the region table, the adjacency.
+LABEL_FILES = ["-L", "l.tif", "-R", "r.csv", "-A", "a.csv"]
+LABEL_RATIO = 1.15  # -S 2 -L -R -A against -S 2, whole process
+LABEL_BYTES = 8     # peak bytes per pixel that the three may add to -S 2's
+
+
 # Bytes per pixel that velk holds and touches once: the records (32), the
 # colours (4) and the couples (2 a pixel, a byte key and a 32-bit position).
 TOUCH_BYTES = 46
@@ -429,6 +435,8 @@ for r in rows:
         "stages": stage_times(image, ["-S", "2"]),
         "stages_s3": stage_times(image, ["-S", "3"]),
         "stages_p": stage_times(image, ["-S", "2", "-P", "1"]),
+        "velk_l": measure_velk(image, LABEL_FILES),
+        "stages_l": stage_times(image, ["-S", "2"] + LABEL_FILES),
         "floor": measure_floors(image, r["w"], r["h"])})
 
 
@@ -544,6 +552,17 @@ def floor_table(frs):
     out.append(row("**-S 2 -P 1 / -S 2**", [
         mark("%.2f" % (r["velk_p"]["wall"] / r["velk"]["wall"]),
              r["velk_p"]["wall"] <= 1.25 * r["velk"]["wall"]) for r in frs], "<= 1.25"))
+    out.append(row("velk -S 2 -L -R -A, whole process, s", [secs(r["velk_l"]["wall"]) for r in frs]))
+    for n in ("label map", "region table", "adjacency"):
+        out.append(row("&nbsp; stage: %s (-L -R -A), s" % n, [secs(stage(r, "stages_l", n)) for r in frs]))
+    out.append(row("**-S 2 -L -R -A / -S 2**", [
+        mark("%.2f" % (r["velk_l"]["wall"] / r["velk"]["wall"]),
+             r["velk_l"]["wall"] <= LABEL_RATIO * r["velk"]["wall"]) for r in frs],
+        "<= %.2f" % LABEL_RATIO))
+    out.append(row("**peak B/px, -S 2 -L -R -A over -S 2**", [
+        mark("%+.1f" % ((r["velk_l"]["rss"] - r["velk"]["rss"]) / r["px"]),
+             r["velk_l"]["rss"] - r["velk"]["rss"] <= LABEL_BYTES * r["px"]) for r in frs],
+        "<= +%d" % LABEL_BYTES))
     for key, name in (("velk", "-S 2"), ("velk_s3", "-S 3"), ("velk_p", "-S 2 -P 1")):
         out.append(row("**peak B/px, %s**" % name, [
             mark("%.1f" % (r[key]["rss"] / r["px"]), r[key]["rss"] <= 48 * r["px"])

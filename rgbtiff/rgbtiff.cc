@@ -762,6 +762,10 @@ extern "C" rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int widt
   bool tags = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
   tags = tags && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
   tags = tags && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  // A label map is long runs of one value: the fastest level packs it in
+  // about half the default level's time, into at most about half as many
+  // bytes again. Readers decode the same samples whatever the level.
+  tags = tags && TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
   tags = tags && TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   tags = tags && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
   tags = tags && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);

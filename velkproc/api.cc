@@ -55,6 +55,7 @@ void release_pending(velk_run& run) {
 
 void reset_image(velk_run& run) {
   release_pending(run);
+  drop_labels(run);  // they number the forest that goes with the grid
   free_grid(run);
   run.loaded = 0;
   run.segmented = 0;
@@ -558,10 +559,12 @@ extern "C" int velk_adjacency(velk_run* run, velk_adjacent* rows, size_t capacit
 
 namespace {
 
-int write_file(velk_run* run, const char* path, int (*write)(velk_run&, const char*)) {
+int write_file(velk_run* run, const char* path, const char* stage,
+               int (*write)(velk_run&, const char*)) {
   return guarded(run, [&](velk_run& r) {
     if (int st = need_segmented(r)) return st;
     if (path == nullptr || path[0] == '\0') return argument(r, "no file name given");
+    stage_mark(r, stage);
     return write(r, path) ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
   });
 }
@@ -569,15 +572,15 @@ int write_file(velk_run* run, const char* path, int (*write)(velk_run&, const ch
 }  // namespace
 
 extern "C" int velk_write_labels(velk_run* run, const char* path) {
-  return write_file(run, path, write_label_map);
+  return write_file(run, path, "label map", write_label_map);
 }
 
 extern "C" int velk_write_regions(velk_run* run, const char* path) {
-  return write_file(run, path, write_region_table);
+  return write_file(run, path, "region table", write_region_table);
 }
 
 extern "C" int velk_write_adjacency(velk_run* run, const char* path) {
-  return write_file(run, path, write_region_adjacency);
+  return write_file(run, path, "adjacency", write_region_adjacency);
 }
 
 extern "C" int velk_read_markers(velk_run* run, const char* path) {

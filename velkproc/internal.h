@@ -144,6 +144,20 @@ struct velkProgress {
   const char* marked = "start";
 };
 
+// The segmentation's label numbering, made by the first call that needs it
+// and shared by the label map, the region table and the adjacency, so that
+// asking for all three reads the forest once. It stands for the forest as
+// it was then: loading drops it (drop_labels), and the run releases it.
+struct labelCache {
+  struct Release {
+    void operator()(void* p) const { free(p); }
+  };
+  std::unique_ptr<int32_t[], Release> map;    // Wi x H labels, file rows from the top (big_alloc)
+  std::unique_ptr<uint32_t[], Release> root;  // root[k]: the root of label models + 1 + k
+  int32_t models = 0;                         // labels 1..models are the models'
+  int32_t largest = 0;
+};
+
 // One run: its settings (the command line's names), its counters, the
 // orientation of its input, its generator and progress display, the grid
 // and the models, and what it says. Nothing of a run lives outside it.
@@ -179,6 +193,7 @@ struct velk_run : regionGrid {
   // copies; taken by the first rendering.
   uint32_t* kept = nullptr;
   int rendered = 0;
+  labelCache labels;  // empty until a label map, table or adjacency is asked for
 };
 
 // Records a failure: its status, its reason in message, and the reason on
@@ -482,10 +497,13 @@ int export_largest(velk_run& run, const uint32_t* group, const groupSizes& sizes
 
 // ---- the segmentation as data (labels.cc) ----
 
+// Each of these reads the forest without changing it, through the run's
+// label cache (made by the first, kept for the others): the forest must not
+// change between them unless drop_labels is called in between.
+//
 // The label map into labels (Wi x H, file rows from the top, rows stride
-// labels apart, 0: packed), the largest label in *largest. Reads the forest
-// without changing it. Returns 0 when memory cannot be had (reason in the
-// run, labels undefined).
+// labels apart, 0: packed), the largest label in *largest. Returns 0 when
+// memory cannot be had (reason in the run, labels undefined).
 int label_map(velk_run& run, int32_t* labels, size_t stride, int32_t* largest);
 // The region table in label order and the region adjacency sorted by a then
 // b; 0 when memory cannot be had.
@@ -496,6 +514,8 @@ int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows);
 int write_label_map(velk_run& run, const char* path);
 int write_region_table(velk_run& run, const char* path);
 int write_region_adjacency(velk_run& run, const char* path);
+// Releases the label cache: the next call above numbers the forest afresh.
+void drop_labels(velk_run& run);
 
 // ---- progress on a terminal (progress.cc) ----
 

@@ -1,7 +1,9 @@
 // velkproc/labels.cc: the segmentation as data: the label map, the region
-// table and the region adjacency, in memory and as files. All of it is read
-// from the roots without touching the forest, so it can be asked for at any
-// point after the segmentation and always gives the same answer.
+// table and the region adjacency, in memory and as files. All three come
+// from one numbering of the regions, read from the roots without touching
+// the forest by the first call that needs it and kept in the run's label
+// cache, so they can be asked for at any point after the segmentation, in
+// any order, and always give the same answer.
 #include "velkproc/internal.h"
 
 #include <errno.h>
@@ -19,71 +21,122 @@
 
 namespace {
 
-constexpr uint32_t kLabelled = 0x80000000u;  // grid indices and labels stay below 2^30 + 2^30
+// The label of grid pixel x and of every record on its path to the root,
+// written into their slots of map (file order, 0 where not known yet). The
+// walk stops at the first record whose label is known, so each record is
+// walked over at most twice however deep the trees are. A root reached
+// unlabelled takes its model's label, or the next one (its root kept).
+struct labelWalk {
+  const velk_run& run;
+  int32_t* map;
+  std::unique_ptr<uint32_t[], labelCache::Release> roots;
+  size_t count = 0, capacity = 0;
+  int32_t next;
+  bool out_of_memory = false;
+
+  size_t slot(uint32_t x) const {
+    const uint32_t i = x / uint32_t(run.Wi);
+    return size_t(run.H - 1 - int(i)) * size_t(run.Wi) + (x - i * uint32_t(run.Wi));
+  }
+  int32_t label_of(uint32_t x) {
+    uint32_t y = x;
+    int32_t label;
+    for (;;) {
+      label = map[slot(y)];
+      if (label != 0) break;
+      const uint32_t up = run.rec[y].parent;
+      if (up == y) {
+        const int32_t tag = run.model != nullptr ? run.model[y] : -1;
+        label = tag > 0 ? tag : fresh(y);
+        break;
+      }
+      y = up;
+    }
+    for (y = x; map[slot(y)] == 0; y = run.rec[y].parent) map[slot(y)] = label;
+    return label;
+  }
+  int32_t fresh(uint32_t root) {
+    if (count == capacity) {
+      const size_t more = capacity == 0 ? 1024 : 2 * capacity;
+      void* grown = realloc(roots.get(), more * sizeof(uint32_t));
+      if (grown == nullptr) {
+        out_of_memory = true;  // the scan goes on with labels that are thrown away
+        return next;
+      }
+      roots.release();
+      roots.reset(static_cast<uint32_t*>(grown));
+      capacity = more;
+    }
+    roots[count++] = root;
+    return next++;
+  }
+};
+
+// Fills the run's label cache when it is empty. Returns 0 when memory
+// cannot be had (reason in the run, the cache still empty).
+int numbered(velk_run& run) {
+  labelCache& cache = run.labels;
+  if (cache.map) return 1;
+  const int Wi = run.Wi, H = run.H;
+  const size_t n = size_t(Wi) * size_t(H);
+  std::unique_ptr<int32_t[], labelCache::Release> map(
+      static_cast<int32_t*>(big_alloc(n * sizeof(int32_t))));
+  if (!map) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
+  const int32_t models = run.NModels > 0 ? run.NModels : 0;
+  if (int64_t(models) + int64_t(n) > int64_t(INT32_MAX))
+    return run_error(run, VELK_ERROR_ARGUMENT, "too many labels for 32-bit signed samples");
+  memset(map.get(), 0, n * sizeof(int32_t));
+  // Model k is label k; model-less regions are numbered after the models, in
+  // the order the file's rows meet them. Labels start at 1: 0 is a slot not
+  // reached yet.
+  labelWalk walk{run, map.get(), nullptr, 0, 0, models + 1, false};
+  int32_t most = 0;
+  for (int r = 0; r < H; r++) {
+    int32_t* out = map.get() + size_t(r) * size_t(Wi);
+    const regionC* rec = run.rec + size_t(H - 1 - r) * size_t(Wi);
+    const uint32_t base = uint32_t(size_t(H - 1 - r) * size_t(Wi));
+    // A pixel with the parent of its left neighbour is in its region:
+    // along a row the parents come in runs.
+    uint32_t before = UINT32_MAX;  // no record has that parent: grid indices stay below 2^31
+    int32_t label = 0;
+    for (int j = 0; j < Wi; j++) {
+      if (out[j] != 0) {
+        label = out[j];  // reached from a pixel before it
+        before = rec[j].parent;
+      } else if (rec[j].parent == before) {
+        out[j] = label;
+      } else {
+        label = walk.label_of(base + uint32_t(j));
+        before = rec[j].parent;
+      }
+      if (label > most) most = label;
+    }
+  }
+  if (walk.out_of_memory)
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
+  cache.map = std::move(map);
+  cache.root = std::move(walk.roots);
+  cache.models = models;
+  cache.largest = most;
+  return 1;
+}
 
 }  // namespace
 
 int label_map(velk_run& run, int32_t* labels, size_t stride, int32_t* largest) {
+  if (!numbered(run)) return 0;
   const int Wi = run.Wi, H = run.H;
-  const size_t n = size_t(Wi) * size_t(H);
   if (stride == 0) stride = size_t(Wi);
-  std::unique_ptr<uint32_t[]> roots(new (std::nothrow) uint32_t[n]);
-  if (!roots) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
-  region_roots(run, roots.get());
-  // Model k is label k; model-less regions are numbered after the models, in
-  // the order the file's rows meet them. A root's own slot, once its region
-  // has a label, holds that label with the high bit set: every other pixel
-  // of the region finds it through its root.
-  const int32_t models = run.NModels > 0 ? run.NModels : 0;
-  if (int64_t(models) + int64_t(n) > int64_t(INT32_MAX))
-    return run_error(run, VELK_ERROR_ARGUMENT, "too many labels for 32-bit signed samples");
-  int32_t next = models + 1;
-  int32_t most = 0;
-  for (int r = 0; r < H; r++) {
-    const size_t base = size_t(H - 1 - r) * size_t(Wi);
-    int32_t* out = labels + size_t(r) * stride;
-    for (int j = 0; j < Wi; j++) {
-      const size_t p = base + size_t(j);
-      uint32_t v = roots[p];
-      int32_t label;
-      if (v & kLabelled) {
-        label = int32_t(v & ~kLabelled);  // p is a root labelled earlier
-      } else {
-        const uint32_t root = v;
-        const int32_t tag = run.model != nullptr ? run.model[root] : -1;
-        if (tag > 0) {
-          label = tag;
-        } else {
-          const uint32_t at_root = roots[root];
-          if (at_root & kLabelled) {
-            label = int32_t(at_root & ~kLabelled);
-          } else {
-            label = next++;
-            roots[root] = uint32_t(label) | kLabelled;
-          }
-        }
-      }
-      out[j] = label;
-      if (label > most) most = label;
-    }
-  }
-  if (largest != nullptr) *largest = most;
+  for (int r = 0; r < H; r++)
+    memcpy(labels + size_t(r) * stride, run.labels.map.get() + size_t(r) * size_t(Wi),
+           size_t(Wi) * sizeof(int32_t));
+  if (largest != nullptr) *largest = run.labels.largest;
   return 1;
 }
 
+void drop_labels(velk_run& run) { run.labels = labelCache(); }
+
 namespace {
-
-// The label map in file order, packed.
-struct Labels {
-  std::unique_ptr<int32_t[]> map;
-  int32_t largest = 0;
-};
-
-int make_labels(velk_run& run, Labels& out) {
-  out.map.reset(new (std::nothrow) int32_t[size_t(run.Wi) * size_t(run.H)]);
-  if (!out.map) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
-  return label_map(run, out.map.get(), 0, &out.largest);
-}
 
 // A text file written as the images are (rgbtiffOpenText): through a
 // temporary file beside path renamed over it once complete, links followed,
@@ -137,11 +190,10 @@ class TextFile {
 }  // namespace
 
 int region_table(velk_run& run, std::vector<velk_region>& rows) {
-  Labels labels;
-  if (!make_labels(run, labels)) return 0;
+  if (!numbered(run)) return 0;
+  const labelCache& cache = run.labels;
   const int Wi = run.Wi, H = run.H;
-  const size_t n = size_t(Wi) * size_t(H);
-  const size_t count = size_t(labels.largest) + 1;
+  const size_t count = size_t(cache.largest) + 1;
   std::vector<velk_region> by_label(count);
   for (size_t k = 0; k < count; k++) {
     velk_region& g = by_label[k];
@@ -150,65 +202,96 @@ int region_table(velk_run& run, std::vector<velk_region>& rows) {
     g.first_row = g.first_column = INT32_MAX;
     g.last_row = g.last_column = -1;
   }
-  // The statistics of a label: its model's when it has one, else its
-  // root's, the very sums that the average-colour rendering divides.
-  std::unique_ptr<uint32_t[]> roots(new (std::nothrow) uint32_t[n]);
-  if (!roots) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the region table");
-  region_roots(run, roots.get());
+  // A label's pixels along a row come in runs: one update a run.
   for (int r = 0; r < H; r++) {
-    const int32_t* row = labels.map.get() + size_t(r) * size_t(Wi);
-    const size_t base = size_t(H - 1 - r) * size_t(Wi);
-    for (int j = 0; j < Wi; j++) {
-      velk_region& g = by_label[size_t(row[j])];
-      if (g.pixels == 0) {
-        const uint32_t root = roots[base + size_t(j)];
-        const int32_t tag = run.model != nullptr ? run.model[root] : -1;
-        double sr, sg, sb, size;
-        if (tag > 0) {
-          const modelC* m = run.models[tag];
-          sr = double(m->sumR), sg = double(m->sumG), sb = double(m->sumB);
-          size = double(m->size);
-        } else {
-          const regionC& rc = run.rec[root];
-          sr = double(rc.sumR), sg = double(rc.sumG), sb = double(rc.sumB);
-          size = double(rc.size);
-        }
-        g.model = tag > 0 ? tag : 0;
-        g.mean_red = sr / size;
-        g.mean_green = sg / size;
-        g.mean_blue = sb / size;
-        g.first_row = r;
-      }
-      g.pixels++;
+    const int32_t* row = cache.map.get() + size_t(r) * size_t(Wi);
+    for (int j = 0; j < Wi;) {
+      const int32_t label = row[j];
+      int k = j + 1;
+      while (k < Wi && row[k] == label) k++;
+      velk_region& g = by_label[size_t(label)];
+      if (g.pixels == 0) g.first_row = r;
+      g.pixels += k - j;
       g.last_row = r;
       if (j < g.first_column) g.first_column = j;
-      if (j > g.last_column) g.last_column = j;
+      if (k - 1 > g.last_column) g.last_column = k - 1;
+      j = k;
     }
   }
+  // The statistics of a label: its model's when it has one, else its
+  // root's, the very sums that the average-colour rendering divides.
   rows.clear();
-  for (size_t k = 1; k < count; k++)
-    if (by_label[k].pixels > 0) rows.push_back(by_label[k]);
+  for (size_t k = 1; k < count; k++) {
+    velk_region& g = by_label[k];
+    if (g.pixels == 0) continue;
+    double sr, sg, sb, size;
+    if (g.label <= cache.models) {
+      const modelC* m = run.models[g.label];
+      sr = double(m->sumR), sg = double(m->sumG), sb = double(m->sumB);
+      size = double(m->size);
+      g.model = g.label;
+    } else {
+      const regionC& rc = run.rec[cache.root[size_t(g.label - cache.models - 1)]];
+      sr = double(rc.sumR), sg = double(rc.sumG), sb = double(rc.sumB);
+      size = double(rc.size);
+      g.model = 0;
+    }
+    g.mean_red = sr / size;
+    g.mean_green = sg / size;
+    g.mean_blue = sb / size;
+    rows.push_back(g);
+  }
   return 1;
 }
 
+namespace {
+
+// Calls meet(a[j], b[j]) for each j below n where the two differ, in
+// order. Most neighbours are equal: blocks of them are passed over whole,
+// in a loop the compiler can make wide.
+template <class Meet>
+void unequal(const int32_t* a, const int32_t* b, int n, Meet& meet) {
+  constexpr int kBlock = 16;
+  int j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    uint32_t differ = 0;
+    for (int k = 0; k < kBlock; k++) differ |= uint32_t(a[j + k] ^ b[j + k]);
+    if (differ == 0) continue;
+    for (int k = 0; k < kBlock; k++)
+      if (a[j + k] != b[j + k]) meet(a[j + k], b[j + k]);
+  }
+  for (; j < n; j++)
+    if (a[j] != b[j]) meet(a[j], b[j]);
+}
+
+}  // namespace
+
 int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows) {
-  Labels labels;
-  if (!make_labels(run, labels)) return 0;
+  if (!numbered(run)) return 0;
   const int Wi = run.Wi, H = run.H;
+  const int32_t* map = run.labels.map.get();
   std::unordered_map<uint64_t, int64_t> pairs;
-  auto meet = [&pairs](int32_t a, int32_t b) {
-    if (a == b) return;
+  // Pairs come in runs along a boundary (a row meeting the next one across
+  // the same two regions): a run is counted first, then added once.
+  uint64_t last = 0;  // no pair: labels start at 1
+  int64_t times = 0;
+  auto meet = [&](int32_t a, int32_t b) {
     if (a > b) std::swap(a, b);
-    pairs[uint64_t(uint32_t(a)) << 32 | uint32_t(b)]++;
+    const uint64_t key = uint64_t(uint32_t(a)) << 32 | uint32_t(b);
+    if (key == last) {
+      times++;
+      return;
+    }
+    if (times > 0) pairs[last] += times;
+    last = key;
+    times = 1;
   };
   for (int r = 0; r < H; r++) {
-    const int32_t* row = labels.map.get() + size_t(r) * size_t(Wi);
-    const int32_t* below = r + 1 < H ? row + Wi : nullptr;
-    for (int j = 0; j < Wi; j++) {
-      if (j + 1 < Wi) meet(row[j], row[j + 1]);
-      if (below != nullptr) meet(row[j], below[j]);
-    }
+    const int32_t* row = map + size_t(r) * size_t(Wi);
+    unequal(row, row + 1, Wi - 1, meet);
+    if (r + 1 < H) unequal(row, row + Wi, Wi, meet);
   }
+  if (times > 0) pairs[last] += times;
   rows.clear();
   rows.reserve(pairs.size());
   for (const auto& e : pairs)
@@ -220,14 +303,14 @@ int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows) {
 }
 
 int write_label_map(velk_run& run, const char* path) {
-  Labels labels;
-  if (!make_labels(run, labels)) return 0;
-  const int bits = labels.largest <= 65535 ? 16 : 32;
+  if (!numbered(run)) return 0;
+  const labelCache& cache = run.labels;
+  const int bits = cache.largest <= 65535 ? 16 : 32;
   rgbtiffReport report = run_report(run);
   rgbtiffWriter* w = rgbtiffOpenLabels(path, bits, run.Wi, run.H, run.ori, &report);
   int ok = w != nullptr;
   for (int r = 0; ok && r < run.H; r++)
-    ok = rgbtiffWriteLabelRow(w, labels.map.get() + size_t(r) * size_t(run.Wi));
+    ok = rgbtiffWriteLabelRow(w, cache.map.get() + size_t(r) * size_t(run.Wi));
   if (w != nullptr) ok = ok ? rgbtiffCommit(w) : (rgbtiffAbandon(w), 0);
   if (!ok) {
     run_failed_file(run, VELK_ERROR_WRITE, report);

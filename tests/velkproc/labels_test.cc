@@ -1,10 +1,12 @@
 // tests/velkproc/labels_test.cc: the label map, the region table and the
 // region adjacency of hand-made segmentations, with and without models.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
 
+#include "include/velk.h"
 #include "tests/support/test_support.h"
 #include "tests/velkproc/grid_fixture.h"
 #include "velkproc/internal.h"
@@ -195,6 +197,191 @@ TEST(Labels, SampleWidthFollowsTheLargestLabel) {
     for (const IfdEntry& e : ifd)
       if (e.tag == 258) bits = int(e.value);
     EXPECT_EQ(w == 65535 ? 16 : 32, bits);
+  }
+}
+
+// A path that runs through the whole image: grid pixel p is joined under
+// p - 2, so the two roots are grid pixels 0 and 1 and the file's first
+// pixel sits at the far end of a chain of half a million records. The width
+// is odd, so the two regions make a checkerboard. A numbering that recursed
+// along the path, or walked it again for every pixel, would not finish.
+TEST(Labels, DeepChainsCheckerboard) {
+  constexpr int w = 999, h = 1001;  // h - 1 even: the file's first pixel is in region 0's chain
+  const size_t n = size_t(w) * h;
+  std::vector<uint32_t> words(n);
+  for (size_t p = 0; p < n; p++) words[p] = p % 2 == 0 ? Rgba(4, 8, 12) : Rgba(10, 20, 30);
+  Grid t(words, w, h);
+  // From the top down each Union's two records are still roots.
+  for (size_t p = n - 1; p >= 2; p--) ASSERT_EQ(1, Union(t.g, uint32_t(p - 2), uint32_t(p)));
+  std::vector<int32_t> map(n);
+  int32_t largest = 0;
+  ASSERT_EQ(1, label_map(t.g, map.data(), 0, &largest));
+  EXPECT_EQ(2, largest);
+  for (int r = 0; r < h; r++) {
+    for (int c = 0; c < w; c++) {
+      const int32_t want = 1 + (r + c) % 2;
+      if (map[size_t(r) * w + c] != want) {
+        FAIL() << "row " << r << " column " << c << ": " << map[size_t(r) * w + c];
+      }
+    }
+  }
+  std::vector<velk_region> rows;
+  ASSERT_EQ(1, region_table(t.g, rows));
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ(500000, rows[0].pixels);  // the even grid pixels of 999 999
+  EXPECT_EQ(499999, rows[1].pixels);
+  EXPECT_DOUBLE_EQ(4.0, rows[0].mean_red);
+  EXPECT_DOUBLE_EQ(30.0, rows[1].mean_blue);
+  for (const velk_region& g : rows) {
+    EXPECT_EQ(0, g.first_row);
+    EXPECT_EQ(h - 1, g.last_row);
+    EXPECT_EQ(0, g.first_column);
+    EXPECT_EQ(w - 1, g.last_column);
+  }
+  // Every 4-adjacent pair of pixels differs.
+  std::vector<velk_adjacent> pairs;
+  ASSERT_EQ(1, region_adjacency(t.g, pairs));
+  ASSERT_EQ(1u, pairs.size());
+  EXPECT_EQ(1, pairs[0].a);
+  EXPECT_EQ(2, pairs[0].b);
+  EXPECT_EQ(int64_t(h) * (w - 1) + int64_t(h - 1) * w, pairs[0].pairs);
+}
+
+// ---- the numbering a run keeps, through the public API ----
+
+// A 12 x 10 image of flat patches, top row first, each larger than the
+// small-region threshold and far from its neighbours in colour: quadrants
+// (6 x 5 each) or three bands of rows (4, 3 and 3). kSpeckled is the
+// quadrants with a few levels of noise, which leaves the merging a forest
+// with longer paths.
+enum Layout { kQuadrants, kBands, kSpeckled };
+constexpr int kApiW = 12, kApiH = 10;
+std::vector<uint8_t> patches(Layout layout) {
+  const uint8_t colour[4][3] = {{250, 10, 10}, {10, 250, 10}, {10, 10, 250}, {250, 250, 10}};
+  std::vector<uint8_t> rgb;
+  uint32_t seed = 7;
+  for (int r = 0; r < kApiH; r++) {
+    for (int c = 0; c < kApiW; c++) {
+      const int k = layout == kBands ? (r < 4 ? 0 : r < 7 ? 1 : 2) : (r >= 5) * 2 + (c >= 6);
+      for (int ch = 0; ch < 3; ch++) {
+        seed = seed * 1103515245u + 12345u;
+        const int noise = layout == kSpeckled ? int(seed >> 16) % 9 - 4 : 0;
+        rgb.push_back(uint8_t(colour[k][ch] + noise));
+      }
+    }
+  }
+  return rgb;
+}
+
+// Everything a run says of its segmentation as data, as text.
+std::string said(velk_run* run) {
+  std::vector<int32_t> map(size_t(kApiW) * kApiH);
+  int32_t largest = 0;
+  std::string out;
+  if (velk_labels(run, map.data(), 0, &largest) != VELK_OK) return "labels failed";
+  for (int32_t v : map) out += std::to_string(v) + " ";
+  out += "largest " + std::to_string(largest) + "\n";
+  size_t count = 0;
+  std::vector<velk_region> rows(64);
+  if (velk_regions(run, rows.data(), rows.size(), &count) != VELK_OK || count > rows.size())
+    return "regions failed";
+  char line[256];
+  for (size_t k = 0; k < count; k++) {
+    const velk_region& g = rows[k];
+    snprintf(line, sizeof line, "%d %d %lld %.3f %.3f %.3f %d %d %d %d\n", int(g.label),
+             int(g.model), (long long)g.pixels, g.mean_red, g.mean_green, g.mean_blue,
+             int(g.first_row), int(g.last_row), int(g.first_column), int(g.last_column));
+    out += line;
+  }
+  std::vector<velk_adjacent> pairs(64);
+  if (velk_adjacency(run, pairs.data(), pairs.size(), &count) != VELK_OK || count > pairs.size())
+    return "adjacency failed";
+  for (size_t k = 0; k < count; k++)
+    out += std::to_string(pairs[k].a) + "-" + std::to_string(pairs[k].b) + ":" +
+           std::to_string(pairs[k].pairs) + "\n";
+  return out;
+}
+
+struct ApiRun {
+  velk_run* r = velk_create();
+  ~ApiRun() { velk_free(r); }
+  operator velk_run*() const { return r; }
+};
+
+int load_and_segment(velk_run* run, Layout layout, bool models) {
+  const std::vector<uint8_t> rgb = patches(layout);
+  if (velk_load_rgb(run, rgb.data(), kApiW, kApiH, 0) != VELK_OK) return 0;
+  if (models) {
+    // Model 1 seeds the top-left and bottom-right quadrants, model 2 the
+    // top-right one; the bottom-left is model-less.
+    const int32_t rows1[] = {1, 8}, cols1[] = {1, 10}, rows2[] = {2}, cols2[] = {9};
+    if (velk_set(run, VELK_NMODELS, 2) != VELK_OK ||
+        velk_add_seeds(run, 1, rows1, cols1, 2) != VELK_OK ||
+        velk_add_seeds(run, 2, rows2, cols2, 1) != VELK_OK)
+      return 0;
+  }
+  return velk_segment(run) == VELK_OK;
+}
+
+// The numbering is kept from the first ask: a second image loaded into the
+// same run must be numbered afresh, not given the first one's map.
+TEST(LabelCache, ASecondImageInTheSameRunIsNumberedAfresh) {
+  ApiRun fresh;
+  ASSERT_TRUE(load_and_segment(fresh, kBands, false));
+  const std::string bands = said(fresh);
+  // Bands top to bottom are labels 1, 2, 3; two boundaries of 12 pairs.
+  EXPECT_NE(std::string::npos, bands.find("1-2:12\n2-3:12\n")) << bands;
+
+  ApiRun run;
+  ASSERT_TRUE(load_and_segment(run, kQuadrants, false));
+  const std::string quadrants = said(run);
+  EXPECT_NE(bands, quadrants);
+  ASSERT_TRUE(load_and_segment(run, kBands, false));
+  EXPECT_EQ(bands, said(run));
+}
+
+// The numbering is made once and kept while renderings come and go: each
+// rendering puts the forest back as the segmentation left it, then moves
+// its parents and lagging model copies again. A numbering read through
+// what a rendering moves, or made by finds that move the forest under the
+// renderings, or tied to the output type or the marks, shows here as a
+// numbering or a rendering that depends on which was asked for first.
+TEST(LabelCache, NumberingAndRenderingsLeaveEachOtherAlone) {
+  struct Look {
+    int sortie, show;
+  };
+  std::vector<Look> looks;
+  for (int sortie = 0; sortie < 4; sortie++)
+    for (int show : {0, 1}) looks.push_back({sortie, show});
+  auto render = [](velk_run* run, const Look& look) {
+    std::vector<uint8_t> rgba(size_t(kApiW) * kApiH * 4);
+    velk_set(run, VELK_SORTIE, look.sortie);
+    velk_set(run, VELK_SHOW_MODELS, look.show);
+    EXPECT_EQ(VELK_OK, velk_render(run, rgba.data(), 0));
+    return rgba;
+  };
+  for (Layout layout : {kQuadrants, kSpeckled}) {
+    SCOPED_TRACE(layout == kQuadrants ? "quadrants" : "speckled");
+    ApiRun rendered_first;
+    ASSERT_TRUE(load_and_segment(rendered_first, layout, true));
+    std::vector<std::vector<uint8_t>> images;
+    for (const Look& look : looks) images.push_back(render(rendered_first, look));
+    const std::string want = said(rendered_first);
+    if (layout == kQuadrants) {
+      // Model 1 is label 1 (both its quadrants), model 2 label 2, the
+      // model-less quadrant label 3; the top row is 1 1 1 1 1 1 2 2 2 2 2 2.
+      EXPECT_EQ(0u, want.find("1 1 1 1 1 1 2 2 2 2 2 2 ")) << want;
+      EXPECT_NE(std::string::npos, want.find("1 1 60 ")) << want;  // label 1, model 1, 60 pixels
+      EXPECT_NE(std::string::npos, want.find("3 0 30 ")) << want;
+    }
+    ApiRun run;
+    ASSERT_TRUE(load_and_segment(run, layout, true));
+    EXPECT_EQ(want, said(run));
+    for (size_t k = 0; k < looks.size(); k++) {
+      SCOPED_TRACE(testing::Message() << "sortie " << looks[k].sortie << " show " << looks[k].show);
+      EXPECT_EQ(images[k], render(run, looks[k]));
+      EXPECT_EQ(want, said(run));
+    }
   }
 }
 
