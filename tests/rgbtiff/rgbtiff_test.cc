@@ -161,6 +161,33 @@ TEST(SaveRGBtiff, OrientationCopiedFromOri) {
   ori = 0;
 }
 
+// The label writer takes the Orientation it is given the same way, 1
+// included: only 0 leaves the tag out. Catches a label map that loses the
+// input's top-left orientation and reads back upside down elsewhere.
+TEST(RgbtiffLabels, OrientationWrittenAsGiven) {
+  for (int bits : {16, 32}) {
+    for (int value : {1, 4, 0}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, orientation " << value);
+      TempDir dir;
+      const std::string path = dir.file("labels.tif");
+      rgbtiffReport report;
+      memset(&report, 0, sizeof report);
+      rgbtiffWriter* w = rgbtiffOpenLabels(path.c_str(), bits, 2, 1, value, &report);
+      ASSERT_NE(nullptr, w);
+      const int32_t row[] = {1, 2};
+      EXPECT_EQ(1, rgbtiffWriteLabelRow(w, row));
+      ASSERT_EQ(1, rgbtiffCommit(w));
+      TiffImage img;
+      ASSERT_TRUE(ReadTiff(path, img));
+      EXPECT_EQ(bits, img.bits);
+      EXPECT_EQ(value != 0, img.has_orientation);
+      if (value != 0) {
+        EXPECT_EQ(value, img.orientation);
+      }
+    }
+  }
+}
+
 // The module must accept its own files: RGB, the raster's size, and the
 // colours in raster order, bottom row first.
 TEST(SaveRGBtiff, ReadsBackAsRgb) {
