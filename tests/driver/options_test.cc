@@ -227,3 +227,43 @@ TEST(LireOptions, NamesLongerThanTheBuffersAreRefused) {
     }
   }
 }
+
+// -k takes a decimal number above 0 that is finite as a double: anything
+// else is refused before any file is read, with one velk: line naming the
+// option and the usage line. Catches a bound that lets 0 through (the
+// predicate would then merge nothing) and a value left over from -k's
+// earlier use.
+TEST(LireOptions, CoarsenessIsAFiniteDecimalAboveZero) {
+  const char* const kNotDecimal = "the coarseness must be a decimal number greater than 0";
+  const char* const kNotAbove = "the coarseness must be a finite number greater than 0";
+  struct Case {
+    const char* value;
+    double coarseness;  // when taken
+    const char* why;    // nullptr: taken
+  };
+  const Case cases[] = {
+      {"2.5", 2.5, nullptr},    {".5", 0.5, nullptr},      {"5.", 5.0, nullptr},
+      {"1e-3", 0.001, nullptr}, {"1E+2", 100.0, nullptr},  {"0", 0, kNotAbove},
+      {"0.000", 0, kNotAbove},  {"1e-400", 0, kNotAbove},  {"1e400", 0, kNotAbove},
+      {"-1", 0, kNotDecimal},   {"+1", 0, kNotDecimal},    {"", 0, kNotDecimal},
+      {"1e", 0, kNotDecimal},   {"0x10", 0, kNotDecimal},  {"inf", 0, kNotDecimal},
+      {" 1", 0, kNotDecimal},   {"1.5.2", 0, kNotDecimal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Parsed p = parse("velk", {"-k", "3", "-k", c.value, "-s", "in.tif", "out.tif"});
+    if (c.why == nullptr) {
+      EXPECT_EQ(1, p.result);
+      EXPECT_EQ(c.coarseness, Coarseness);
+      EXPECT_EQ("", p.err);
+      EXPECT_EQ("input file... in.tif\n", p.out);
+    } else {
+      EXPECT_EQ(0, p.result);
+      EXPECT_EQ(std::string("velk: -k ") + c.value + ": " + c.why + "\n", p.err);
+      EXPECT_EQ("Usage : velk [option]* -s input.tiff output.tiff\n", p.out);
+      EXPECT_STREQ("", inputfile);
+    }
+  }
+  EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
+  EXPECT_EQ(1.0, Coarseness);
+}

@@ -78,6 +78,21 @@ expect_no_file fileModel4.tif "-M 2 -P 1 (four groups)"
 [ -z "$(ls fileRegion* 2>/dev/null)" ] || fail "-M 2 -P 1: region export written with models"
 cd ..
 
+# -M 1 -P 1: a single model exports too, its group and the three other
+# quadrants. Catches a group export that wants more than one model.
+fresh_dir
+printf '4\t5\n-1\t-1\n' >in.tif_modele1.txt
+run_velk -M 1 -P 1 -s in.tif out.tif
+expect_status 0 "-M 1 -P 1"
+expect_stdout ../segmented.want "-M 1 -P 1"
+expect_image out.tif "24 18 4 1 Vandrel" "-M 1 -P 1"
+for k in 0 1 2 3; do
+  expect_image fileModel$k.tif "24 18 4 1 Vandrel" "-M 1 -P 1"
+done
+expect_no_file fileModel4.tif "-M 1 -P 1 (four groups)"
+[ -z "$(ls fileRegion* 2>/dev/null)" ] || fail "-M 1 -P 1: region export written with models"
+cd ..
+
 # -M -1 -P 1: a negative model count means no models and no export at all,
 # and no model file is even looked for (the one present is broken).
 fresh_dir
@@ -88,6 +103,20 @@ expect_stdout ../segmented.want "-M -1 -P 1"
 expect_image out.tif "24 18 4 1 Vandrel" "-M -1 -P 1"
 [ -z "$(ls fileRegion* fileModel* 2>/dev/null)" ] || fail "-M -1 -P 1: an export was written"
 cd ..
+
+# Only -P 1 asks for an export: -P 2 writes the image alone, with models
+# or without. Catches a test for any nonzero value.
+for models in 0 2; do
+  fresh_dir
+  printf '4\t5\n-1\t-1\n' >in.tif_modele1.txt
+  printf '13\t18\n-1\t-1\n' >in.tif_modele2.txt
+  run_velk -M $models -P 2 -s in.tif out.tif
+  expect_status 0 "-M $models -P 2"
+  expect_stdout ../segmented.want "-M $models -P 2"
+  expect_image out.tif "24 18 4 1 Vandrel" "-M $models -P 2"
+  [ -z "$(ls fileRegion* fileModel* 2>/dev/null)" ] || fail "-M $models -P 2: an export was written"
+  cd ..
+done
 
 # Loading failures: the exact messages, status 1, and no output created.
 fresh_dir

@@ -161,6 +161,33 @@ TEST(SaveRGBtiff, OrientationCopiedFromOri) {
   ori = 0;
 }
 
+// The label writer takes the Orientation it is given the same way, 1
+// included: only 0 leaves the tag out. Catches a label map that loses the
+// input's top-left orientation and reads back upside down elsewhere.
+TEST(RgbtiffLabels, OrientationWrittenAsGiven) {
+  for (int bits : {16, 32}) {
+    for (int value : {1, 4, 0}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, orientation " << value);
+      TempDir dir;
+      const std::string path = dir.file("labels.tif");
+      rgbtiffReport report;
+      memset(&report, 0, sizeof report);
+      rgbtiffWriter* w = rgbtiffOpenLabels(path.c_str(), bits, 2, 1, value, &report);
+      ASSERT_NE(nullptr, w);
+      const int32_t row[] = {1, 2};
+      EXPECT_EQ(1, rgbtiffWriteLabelRow(w, row));
+      ASSERT_EQ(1, rgbtiffCommit(w));
+      TiffImage img;
+      ASSERT_TRUE(ReadTiff(path, img));
+      EXPECT_EQ(bits, img.bits);
+      EXPECT_EQ(value != 0, img.has_orientation);
+      if (value != 0) {
+        EXPECT_EQ(value, img.orientation);
+      }
+    }
+  }
+}
+
 // The module must accept its own files: RGB, the raster's size, and the
 // colours in raster order, bottom row first.
 TEST(SaveRGBtiff, ReadsBackAsRgb) {
@@ -823,6 +850,43 @@ TEST(ReadRGBtiffsized, RefusesAnotherSize) {
       if (c.w >= 0) {
         EXPECT_EQ(0u, cap.err().rfind("velk: " + path, 0)) << cap.err();
       }
+    }
+  }
+}
+
+// A marker image is read as stored, first row first, so only Orientation 1
+// or none at all means what the reading assumes: any other is refused with
+// the reason naming the value, rather than read with its rows or columns
+// the wrong way round. 3 x 2, 8-bit grey, the values 1..6 top row first.
+TEST(ReadMarkertiff, OnlyOrientationOneOrNone) {
+  struct Case {
+    int orientation;  // 0: no tag
+    bool read;
+  };
+  const Case cases[] = {{0, true}, {1, true}, {2, false}, {4, false}, {8, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    TempDir dir;
+    const std::string path = dir.file("m.tif");
+    TiffSpec spec;
+    spec.width = 3;
+    spec.height = 2;
+    spec.photometric = PHOTOMETRIC_MINISBLACK;
+    spec.samples = 1;
+    spec.orientation = c.orientation;
+    spec.pixels = {1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(WriteTiff(path, spec));
+    rgbtiffReport report;
+    memset(&report, 0, sizeof report);
+    std::vector<int32_t> markers(6, -1);
+    EXPECT_EQ(c.read ? 1 : 0, readMarkertiff(path.c_str(), markers.data(), 3, 2, &report));
+    if (c.read) {
+      EXPECT_EQ(std::vector<int32_t>({1, 2, 3, 4, 5, 6}), markers);
+      EXPECT_STREQ("", report.why);
+    } else {
+      EXPECT_EQ(path + ": the marker image has Orientation " + std::to_string(c.orientation) +
+                    "; only 1 (rows from the top, as stored) is read",
+                std::string(report.why));
     }
   }
 }

@@ -316,6 +316,7 @@ TEST(Golden, Renderings) {
       {"black on white ignores BorderColor", 1, 1, kBlackOnWhite, black},
       {"averages, black borders", 2, 0, kBlackBorders, black},
       {"as read, white borders", 0, 1, kWhiteBorders, white},
+      {"any nonzero BorderColor is white, negative too", 0, -1, kWhiteBorders, white},
       {"averages, white borders", 2, 1, kWhiteBorders, white},
   };
   for (const Case& c : cases) {

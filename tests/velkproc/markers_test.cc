@@ -66,6 +66,46 @@ TEST(Markers, ShapesAreStrokesBetweenTheirCorners) {
   }
 }
 
+// The circle of radius 10 as a pen of 1 draws it, worked out point by point:
+// 100 points at the angles 2 pi i / 100, with pi taken as 3.141592, each
+// offset (10 sin, 10 cos) truncated toward zero. Row offsets 9 down to -9,
+// column offsets -9 to 10 (10 only at angle 0, since cos 0 is exactly 1).
+// Catches another count of points or angle step, a radius off by one, and
+// sin and cos swapped (the outline would then reach row 10, not column 10).
+TEST(Markers, CircleOutlineOfRadiusTen) {
+  const char* const kOutline[19] = {
+      ".....#########......",  // 9
+      "....##.......##.....",  // 8
+      "...#...........#....",  // 7
+      "..#.............#...",  // 6
+      ".#...............#..",  // 5
+      "##...............##.",  // 4
+      "#.................#.",  // 3
+      "#.................#.",  // 2
+      "#.................#.",  // 1
+      "#.................##",  // 0
+      "#.................#.",  // -1
+      "#.................#.",  // -2
+      "#.................#.",  // -3
+      "##...............##.",  // -4
+      ".#...............#..",  // -5
+      "..#.............#...",  // -6
+      "...#...........#....",  // -7
+      "....##.......##.....",  // -8
+      ".....#########......",  // -9
+  };
+  velk_run run;  // the markers read its NModels
+  run.NModels = 5;
+  const int w = 41, h = 41, centre = 20;
+  std::vector<uint32_t> raster(size_t(w) * h, 0);
+  cercle(run, 5, raster.data(), centre, centre, 10, 1, w, h);
+  Cells want;
+  for (int k = 0; k < 19; k++)
+    for (int c = 0; c < 20; c++)
+      if (kOutline[k][c] == '#') want.insert({centre + 9 - k, centre - 9 + c});
+  EXPECT_EQ(want, painted(raster, w, h));
+}
+
 // A grid whose pixels are all model-less but the seeds listed.
 struct SeededGrid {
   Grid t;

@@ -66,6 +66,8 @@ TEST(ModelsRead, NumberingOfA3x2Image) {
       {"line breaks", {"0\n1\n-1\n-1\n"}, 1, example},
       {"listed twice", {"0\t1\n0\t1\n-1\t-1\n"}, 1, example},
       {"nothing after the terminator is read", {"0\t1\n-1\t-1\n1\t2\nrubbish"}, 1, example},
+      // A number may carry one sign, + as well as -, and leading zeros.
+      {"signs and leading zeros", {"+0\t+1\n-0\t001\n-1\t-1\n"}, 1, example},
       // Without models no file is opened and the numbering starts top left.
       {"no models", {}, 0, {-4, -5, -6, -1, -2, -3}},
       {"negative count", {}, -1, {-4, -5, -6, -1, -2, -3}},
@@ -101,6 +103,9 @@ TEST(ModelsRead, BrokenFilesNameTheFileAndRecord) {
       {"ends before the terminator", "0\t1\n", false, "record 2"},
       {"half a record", "0\t1\n1", false, "record 2"},
       {"not a number", "0\t1\nx\ty\n-1\t-1\n", false, "record 2"},
+      {"a sign alone", "0\t1\n+\t1\n-1\t-1\n", false, "record 2"},
+      {"a sign after the digits", "0\t1+\n-1\t-1\n", false, "record 1"},
+      {"two signs", "--1\t-1\n", false, "record 1"},
       {"row past the bottom", "2\t0\n-1\t-1\n", false, "record 1"},
       {"column past the right", "0\t1\n1\t3\n-1\t-1\n", false, "record 2"},
       {"negative row", "-2\t0\n-1\t-1\n", false, "record 1"},

@@ -122,4 +122,43 @@ TEST(OracleRows, MergingPassTakesTheCoarseness) {
   }
 }
 
+// The test is strict in every channel: a squared difference equal to the
+// bound does not merge. For a 2 x 1 image b(1) = 1024 (ln 2 + ln 24) C =
+// 3964.10983517 C, and at the coarseness kExact the sum b(1) + b(1) comes
+// out as exactly 100.0 (0x1.9d4ef510952b9p-7 is the double nearest
+// 50 / 3964.10983517, worked out with the same logarithms); at the next
+// double up it is 100.00000000000001. Two single pixels 10 apart in one
+// channel thus stay apart at kExact and merge just above it, through the
+// predicate, the pass without models and the pass with a seed (whose test
+// has its own comparisons).
+TEST(OracleRows, EqualToTheBoundDoesNotMerge) {
+  const double kExact = 0x1.9d4ef510952b9p-7;
+  const double kAbove = 0x1.9d4ef510952bap-7;
+  for (int channel = 0; channel < 3; channel++) {
+    const uint32_t shift = 8 * uint32_t(channel);
+    for (double coarseness : {kExact, kAbove}) {
+      const int merges = coarseness == kExact ? 0 : 1;
+      SCOPED_TRACE(testing::Message()
+                   << "channel " << channel << ", coarseness " << std::hexfloat << coarseness);
+      regionC a = Region(1, 0, 0, 0), b = Region(1, 0, 0, 0);
+      (channel == 0 ? b.sumR : channel == 1 ? b.sumG : b.sumB) = 10;
+      EXPECT_EQ(merges, OracleProbabiliste(2, 1, a, b, coarseness));
+      for (bool models : {false, true}) {
+        SCOPED_TRACE(models ? "with a seed" : "no models");
+        NModelsGuard nm(models ? 1 : 0);
+        Grid t({Rgba(0, 0, 0), (10u << shift) | 0xff000000u}, 2, 1);
+        t.g.coarseness = coarseness;
+        if (models) {
+          std::vector<int32_t> nummod = {1, -1};
+          ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), 2, 1));
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(1, PSIS(t.g, 2, 1));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(merges, t.g.mergesMade);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -484,6 +484,22 @@ TEST(SegmentEliminer, ModelRegionsStayRootsAndApart) {
   }
 }
 
+// With models the sweep too joins the left neighbour, never the one below.
+// 2 x 2, a seed of model 1 at grid index 0: pixel 1 goes to the model on its
+// left; pixel 3's left neighbour is pixel 2, a model-less single pixel, so
+// the two become a region rooted at 3, and the model (below pixel 3) keeps
+// its two pixels.
+TEST(SegmentEliminer, ModelSweepJoinsTheLeftNeighbourNotTheOneBelow) {
+  NModelsGuard nm(1);
+  Grid t(std::vector<uint32_t>(4, Grey(50)), 2, 2);
+  set_models(t.g, {{0, 1}});
+  eliminer_petites_regions(t.g, 2, 2);
+  const uint32_t expected[] = {0, 0, 3, 3};
+  for (uint32_t p = 0; p < 4; p++) EXPECT_EQ(expected[p], FindCompress(t.g, p)) << "pixel " << p;
+  EXPECT_EQ(2, t.g.models[1]->size);
+  EXPECT_EQ(2, t.g.rec[3].size);
+}
+
 // The model region that absorbs a model-less one counts its pixels.
 TEST(SegmentEliminer, AbsorbedPixelsJoinTheModelRecord) {
   NModelsGuard nm(1);
