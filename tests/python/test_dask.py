@@ -7,6 +7,7 @@
 # up here.
 import logging
 import os
+import socket
 import subprocess
 
 import numpy as np
@@ -57,7 +58,9 @@ def assert_like_the_command_line(root, names, out, tmp_path, *options):
 def test_on_a_cluster_of_two_workers(folder, tmp_path):
     root, names = folder
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+                      dashboard_address=None,
+                      scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                      silence_logs=logging.ERROR) as cluster:
         result = velk_dask("--scheduler", cluster.scheduler_address, "--coarseness", 2,
                            tmp_path / "out", *names, cwd=root)
         with Client(cluster) as client:
@@ -72,8 +75,16 @@ def test_on_a_cluster_of_two_workers(folder, tmp_path):
 def test_local_workers_and_a_failed_image(folder, tmp_path):
     root, names = folder
     (tmp_path / "broken.tif").write_text("not a tiff")
-    result = velk_dask("--workers", 2, "out", *[root / n for n in names], "broken.tif",
-                       cwd=tmp_path)
+    # Dask's default HTTP port taken, as by a dashboard of the user's own:
+    # stderr must still hold velk-dask's line alone.
+    with socket.socket() as taken:
+        try:
+            taken.bind(("127.0.0.1", 8787))
+            taken.listen()
+        except OSError:
+            pass  # already taken
+        result = velk_dask("--workers", 2, "out", *[root / n for n in names], "broken.tif",
+                           cwd=tmp_path)
     assert result.returncode == 1
     assert result.stderr.startswith("velk-dask: broken.tif: ") and "broken.tif" in result.stderr
     assert result.stderr.count("\n") == 1
