@@ -21,6 +21,18 @@ struct NModelsGuard {
   ~NModelsGuard() { fixture_nmodels() = saved; }
 };
 
+// A lone region record of size pixels with these channel sums, for the
+// merge test's rows.
+inline regionC Region(int32_t size, int64_t r, int64_t g, int64_t b) {
+  regionC x;
+  x.parent = 0;
+  x.size = size;
+  x.sumR = r;
+  x.sumG = g;
+  x.sumB = b;
+  return x;
+}
+
 // A run over a grid that releases itself; words are given bottom grid row
 // first.
 struct Grid {

@@ -12,16 +12,6 @@
 
 namespace {
 
-regionC Region(int32_t size, int64_t r, int64_t g, int64_t b) {
-  regionC x;
-  x.parent = 0;
-  x.size = size;
-  x.sumR = r;
-  x.sumG = g;
-  x.sumB = b;
-  return x;
-}
-
 // The bound of a region of n pixels in a W x H image, with C the coarseness:
 //   b(n) = 1024 / n * (min(256, n) * ln(n + 1) + ln(6 (W H)^2)) * C,
 // and two regions merge when each channel's squared difference of means is

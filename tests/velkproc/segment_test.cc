@@ -299,16 +299,6 @@ TEST(SegmentSort, RangesAreRespected) {
 
 // ---- the predicate ----
 
-regionC Region(int32_t size, int64_t r, int64_t g, int64_t b) {
-  regionC x;
-  x.parent = 0;
-  x.size = size;
-  x.sumR = r;
-  x.sumG = g;
-  x.sumB = b;
-  return x;
-}
-
 // Bounds worked out by hand: 100x100 single pixels, sqrt(42814.6) = 206.92;
 // 512x512, 1000 pixels each, sqrt(3676.95) = 60.638; 100x100, 300 pixels
 // each, sqrt(10111.9) = 100.558 (without the cap of 256 on the size factor
