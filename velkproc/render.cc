@@ -248,7 +248,7 @@ int save_group_image(velk_run& run, const char* name, const uint32_t* group, uin
 }
 
 constexpr size_t kNameBytes = 4096;
-constexpr size_t kBandBytes = size_t(128) << 10;
+constexpr size_t kBandBytes = size_t(1) << 20;
 constexpr int kMostTogether = 31;  // a bit each in a 32-bit mask, from bit 1
 
 // The file name of export k; false when it does not fit.
@@ -280,10 +280,11 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
   // slot[t] is k + 1 for the group of export k, 0 for a group not exported:
   // a byte per group, since an image may have nearly a group per pixel.
   std::unique_ptr<uint8_t[]> slot(new (std::nothrow) uint8_t[groups]());
-  // A band of rows at a time, small enough that it and the grid's rows it
-  // comes from stay in the core's cache while the kernel copies it into
-  // each file in turn. A file whose group has no pixel in the band gets
-  // the band with every pixel white; only the others are made apart.
+  // A band of rows at a time, copied by the kernel into each file in turn
+  // from the cache: a write costs the kernel much more than its bytes up
+  // to about 1 MiB (12.6 Mpx: 0.38 s of exports in 64 KiB writes, 0.23 s
+  // in 1 MiB ones). A file whose group has no pixel in the band gets the
+  // band with every pixel white; only the others are made apart.
   const int band = std::max(1, std::min(H, int(kBandBytes / (size_t(Wi) * 4))));
   std::unique_ptr<uint32_t[]> white(new (std::nothrow) uint32_t[size_t(band) * size_t(Wi)]);
   std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(band) * size_t(Wi)]);
