@@ -284,8 +284,13 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
   // from the cache: a write costs the kernel much more than its bytes up
   // to about 1 MiB (12.6 Mpx: 0.38 s of exports in 64 KiB writes, 0.23 s
   // in 1 MiB ones). A file whose group has no pixel in the band gets the
-  // band with every pixel white; only the others are made apart.
-  const int band = std::max(1, std::min(H, int(kBandBytes / (size_t(Wi) * 4))));
+  // band with every pixel white; only the others are made apart. The two
+  // bands take at most an eighth of an image: with the records, colours and
+  // group numbers (40 bytes per pixel), the exports stay under the run's
+  // peak, that of the couples (46).
+  const size_t image_bytes = size_t(Wi) * size_t(H) * 4;
+  const size_t band_bytes = std::min(kBandBytes, image_bytes / 16);
+  const int band = std::max(1, std::min(H, int(band_bytes / (size_t(Wi) * 4))));
   std::unique_ptr<uint32_t[]> white(new (std::nothrow) uint32_t[size_t(band) * size_t(Wi)]);
   std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(band) * size_t(Wi)]);
   if (!names || !reports || !writers || !slot || !white || !words) return 0;

@@ -804,18 +804,18 @@ std::vector<std::string> files_named(const TempDir& dir, const std::string& part
   return out;
 }
 
-// The exports are written a band of 1 MiB of rows at a time, each file's
-// band in turn, the band all white for a file whose region has no pixel in
-// it. Rows 140,000 words wide make bands of one row, 10,000 wide of 26 rows
-// (stripes across two bands, the last band short), and a tiny image one
-// band. Catches a band given to the wrong file, a white band where the
-// region shows, a band's rows out of order and the last band cut or run
-// past the image.
+// The exports are written a band of rows at a time (at most a sixteenth of
+// the image, at most 1 MiB), each file's band in turn, the band all white
+// for a file whose region has no pixel in it. Rows 140,000 words wide make
+// bands of one row; 10,000 x 50 bands of 3 rows, stripes across bands and
+// the last band short. Catches a band given to the wrong file, a white band
+// where the region shows, a band's rows out of order and the last band cut
+// or run past the image.
 TEST(RenderExport, BandsOfEveryFile) {
   struct Size {
     int w, h, s;
   };
-  for (Size z : {Size{140000, 5, 1}, Size{10000, 60, 10}, Size{7, 3, 1}}) {
+  for (Size z : {Size{140000, 5, 1}, Size{10000, 50, 10}, Size{7, 3, 1}}) {
     SCOPED_TRACE(testing::Message() << z.w << "x" << z.h);
     Stripes img(z.w, z.h, z.s);
     Grid t(img.words, z.w, z.h);
