@@ -3,7 +3,7 @@
 // command line is the library's first client; only here does the process
 // end. The exit status is 0 when every image was written, 255 for the
 // union's model conflict, 1 at every other end. A run killed by SIGINT,
-// SIGTERM or SIGHUP removes the temporary file it was writing and ends by
+// SIGTERM or SIGHUP removes the temporary files it was writing and ends by
 // the same signal; the files it completed before stay.
 #include <errno.h>
 #include <signal.h>
