@@ -3,7 +3,7 @@
 // command line is the library's first client; only here does the process
 // end. The exit status is 0 when every image was written, 255 for the
 // union's model conflict, 1 at every other end. A run killed by SIGINT,
-// SIGTERM or SIGHUP removes the temporary file it was writing and ends by
+// SIGTERM or SIGHUP removes the temporary files it was writing and ends by
 // the same signal; the files it completed before stay.
 #include <errno.h>
 #include <signal.h>
@@ -19,9 +19,10 @@ namespace {
 
 // The temporary files in flight, for the signal handler to remove. Written
 // only by the library's hook, which runs with the three signals held back,
-// so the handler never reads a slot half written.
+// so the handler never reads a slot half written. The exports are written
+// together, so as many are in flight as there are exports (25 at most).
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kSlots = 4;
+constexpr int kSlots = 32;
 constexpr size_t kSlotBytes = 4096 + 64;  // a path of PATH_MAX and the temporary suffix
 char temporary_path[kSlots][kSlotBytes];
 volatile sig_atomic_t temporary_used[kSlots];

@@ -421,6 +421,7 @@ struct rgbtiffWriter {
   const char* name = nullptr;
   int width = 0, height = 0, next_row = 0;
   int bits = 0;                   // 0 for RGBA images; 16 or 32 for label images
+  int scanlines = 0;              // 1 once rows went through rgbtiffWriteRow, 2 rgbtiffWriteRows
   unsigned char* line = nullptr;  // the scanline in the file's samples, where they differ
   rgbtiffReport* report = nullptr;
   FILE* text = nullptr;  // a text file's stream, instead of tif
@@ -803,7 +804,8 @@ extern "C" int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels) {
 }
 
 extern "C" int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words) {
-  if (w->tif == nullptr || w->bits != 0 || w->next_row >= w->height) return 0;
+  if (w->tif == nullptr || w->bits != 0 || w->next_row >= w->height || w->scanlines == 2) return 0;
+  w->scanlines = 1;
   // Bytes R, G, B, A from the least significant, whatever the host order;
   // on a little-endian host that is the words' own memory.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -821,6 +823,32 @@ extern "C" int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words) {
   if (TIFFWriteScanline(w->tif, bytes, uint32_t(w->next_row++), 0) >= 0) return 1;
   say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
   return 0;
+}
+
+extern "C" int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int rows) {
+  if (w->tif == nullptr || w->bits != 0 || rows < 0 || rows > w->height - w->next_row ||
+      w->scanlines == 1)
+    return 0;
+  w->scanlines = 2;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The image is one uncompressed strip, and the library appends raw data
+  // to a strip at the file's end exactly where its own scanline buffer
+  // would have gone: the same bytes, without passing through that buffer.
+  const tmsize_t bytes = tmsize_t(rows) * tmsize_t(w->width) * 4;
+  if (rows > 0 && TIFFWriteRawStrip(w->tif, 0, const_cast<uint32_t*>(words), bytes) != bytes) {
+    say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
+    return 0;
+  }
+  w->next_row += rows;
+  return 1;
+#else
+  for (int r = 0; r < rows; r++) {
+    w->scanlines = 0;
+    if (!rgbtiffWriteRow(w, words + size_t(r) * size_t(w->width))) return 0;
+  }
+  w->scanlines = 2;
+  return 1;
+#endif
 }
 
 extern "C" rgbtiffWriter* rgbtiffOpenText(const char* name, rgbtiffReport* report) {

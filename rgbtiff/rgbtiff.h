@@ -96,6 +96,11 @@ int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels);
 // Appends the next scanline (width words, RGBA red in the low byte). Returns 0
 // when it could not be written; the writer must then be abandoned.
 int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words);
+// Appends the next rows scanlines, rows * width words one after the other,
+// in one write to the file: the bytes are those of as many rgbtiffWriteRow
+// calls, without the copy through the writer's buffer. A writer takes its
+// scanlines all through one of the two. Returns 0 as rgbtiffWriteRow does.
+int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int rows);
 // A text file written as the images are: through a temporary file beside
 // the target (links followed, the replaced file's mode kept), copied into a
 // named pipe, or in place into a device. Released as rgbtiffOpen's; write

@@ -1,15 +1,16 @@
 // velkproc/render.cc: the segmentation image, the export images and the
 // largest-regions export. Each renderer owns its raster for the length of its
 // call; rasters are built in grid order and written top image row first.
-#include "velkproc/internal.h"
-
 #include <math.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "velkproc/internal.h"
 
 namespace {
 
@@ -246,6 +247,118 @@ int save_group_image(velk_run& run, const char* name, const uint32_t* group, uin
   return ok;
 }
 
+constexpr size_t kNameBytes = 4096;
+constexpr size_t kBandBytes = size_t(1) << 20;
+constexpr int kMostTogether = 31;  // a bit each in a 32-bit mask, from bit 1
+
+// The file name of export k; false when it does not fit.
+bool export_name(char* name, const char* prefix, const char* dir, int k) {
+  char digits[12];
+  const int length = dir != nullptr && dir[0] != '\0'
+                         ? snprintf(name, kNameBytes, "%s/%s%s.tif", dir, prefix, itoa(k, digits))
+                         : snprintf(name, kNameBytes, "%s%s.tif", prefix, itoa(k, digits));
+  return length >= 0 && size_t(length) < kNameBytes;
+}
+
+// Writes exports 0, 1, ... together, a band of rows of each in turn, so
+// that the grid is read once for all of them rather than once for each.
+// Returns how many were written: files 0 to that number less one are
+// complete, and nothing of the others is left. The writers report to no
+// stream: the first file that cannot be opened or written, and every file
+// after it, is left for the caller to write alone, as a run that writes
+// the files one after the other does, so that the messages are that run's
+// and a disk that fills keeps the same files. (Until a failure, the files
+// written together take no more space than the earlier ones, complete,
+// take when the next one starts alone.)
+int export_together(velk_run& run, const uint32_t* group, size_t groups, const uint32_t* number,
+                    int count, const char* prefix, const char* dir) {
+  const int Wi = run.Wi, H = run.H;
+  count = std::min(count, kMostTogether);
+  std::unique_ptr<char[]> names(new (std::nothrow) char[size_t(count) * kNameBytes]);
+  std::unique_ptr<rgbtiffReport[]> reports(new (std::nothrow) rgbtiffReport[size_t(count)]);
+  std::unique_ptr<rgbtiffWriter*[]> writers(new (std::nothrow) rgbtiffWriter*[size_t(count)]);
+  // slot[t] is k + 1 for the group of export k, 0 for a group not exported:
+  // a byte per group, since an image may have nearly a group per pixel.
+  std::unique_ptr<uint8_t[]> slot(new (std::nothrow) uint8_t[groups]());
+  // A band of rows at a time, copied by the kernel into each file in turn
+  // from the cache: a write costs the kernel much more than its bytes up
+  // to about 1 MiB (12.6 Mpx: 0.38 s of exports in 64 KiB writes, 0.23 s
+  // in 1 MiB ones). A file whose group has no pixel in the band gets the
+  // band with every pixel white; only the others are made apart. The two
+  // bands take at most an eighth of an image: with the records, colours and
+  // group numbers (40 bytes per pixel), the exports stay under the run's
+  // peak, that of the couples (46).
+  const size_t image_bytes = size_t(Wi) * size_t(H) * 4;
+  const size_t band_bytes = std::min(kBandBytes, image_bytes / 16);
+  const int band = std::max(1, std::min(H, int(band_bytes / (size_t(Wi) * 4))));
+  std::unique_ptr<uint32_t[]> white(new (std::nothrow) uint32_t[size_t(band) * size_t(Wi)]);
+  std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(band) * size_t(Wi)]);
+  if (!names || !reports || !writers || !slot || !white || !words) return 0;
+  // Only files written through a temporary file take part: a pipe or a
+  // device is written into as it goes, and two of them could be one.
+  int open = 0;
+  while (open < count) {
+    char* name = names.get() + size_t(open) * kNameBytes;
+    struct stat st;
+    if (!export_name(name, prefix, dir, open) || (stat(name, &st) == 0 && !S_ISREG(st.st_mode)))
+      break;
+    rgbtiffReport& report = reports[size_t(open)];
+    report = run_report(run);
+    report.out = report.err = nullptr;
+    writers[size_t(open)] = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
+    if (writers[size_t(open)] == nullptr) break;
+    slot[number[open]] = uint8_t(open + 1);
+    open++;
+  }
+  // From a failed file on, every file is abandoned: the caller writes them
+  // again, one at a time.
+  auto stop_from = [&](int k) {
+    for (int e = open - 1; e >= k; e--) rgbtiffAbandon(writers[size_t(e)]);
+    open = k;
+  };
+  for (int r0 = 0; open > 0 && r0 < H; r0 += band) {
+    const int rows = std::min(band, H - r0);
+    uint32_t present = 0;
+    for (int r = 0; r < rows; r++) {
+      // As group_row makes a row of a group that has no pixel in it.
+      const int i = H - 1 - (r0 + r);
+      const uint32_t* pix = run.pix + size_t(i) * size_t(Wi);
+      const uint32_t* grp = group + size_t(i) * size_t(Wi);
+      uint32_t* out = white.get() + size_t(r) * size_t(Wi);
+      if (i == 0 || i == H - 1) {
+        for (int j = 0; j < Wi; j++) out[j] = pix[j] & 0xff000000u;
+        continue;
+      }
+      for (int j = 0; j < Wi; j++) {
+        out[j] = pix[j] | 0xffffffu;
+        present |= (1u << slot[grp[j]]) >> 1;
+      }
+      out[0] = pix[0] & 0xff000000u;
+      out[Wi - 1] = pix[Wi - 1] & 0xff000000u;
+    }
+    for (int k = 0; k < open; k++) {
+      const uint32_t* data = white.get();
+      if (present >> k & 1u) {
+        for (int r = 0; r < rows; r++)
+          group_row(run, group, number[k], r0 + r, words.get() + size_t(r) * size_t(Wi));
+        data = words.get();
+      }
+      if (!rgbtiffWriteRows(writers[size_t(k)], data, rows)) {
+        stop_from(k);
+        break;
+      }
+    }
+    progress_update(run, uint64_t(r0 + rows) * uint64_t(open), uint64_t(H) * uint64_t(count));
+  }
+  for (int k = 0; k < open; k++) {
+    if (!rgbtiffCommit(writers[size_t(k)])) {  // released, nothing left of it
+      stop_from(k + 1);
+      return k;
+    }
+  }
+  return open;
+}
+
 }  // namespace
 
 int rank_groups(const groupSizes& sizes, std::unique_ptr<uint32_t[]>& number) {
@@ -276,14 +389,10 @@ int export_largest(velk_run& run, const uint32_t* group, const groupSizes& sizes
   int ok = 1;
   int count = n < most ? int(n) : most;
   progress_stage(run, "exporting");
-  for (int k = 0; k < count; k++) {
-    char name[4096];
-    char digits[12];
-    const int length =
-        dir != nullptr && dir[0] != '\0'
-            ? snprintf(name, sizeof name, "%s/%s%s.tif", dir, prefix, itoa(k, digits))
-            : snprintf(name, sizeof name, "%s%s.tif", prefix, itoa(k, digits));
-    if (length < 0 || size_t(length) >= sizeof name) {
+  const int written = export_together(run, group, size_t(n), number.get(), count, prefix, dir);
+  for (int k = written; k < count; k++) {
+    char name[kNameBytes];
+    if (!export_name(name, prefix, dir, k)) {
       run_error(run, VELK_ERROR_ARGUMENT, "%s: the export directory's name is too long", dir);
       run_print(run, "erreur readtiffgl");
       ok = 0;
@@ -299,18 +408,21 @@ int export_largest(velk_run& run, const uint32_t* group, const groupSizes& sizes
 int region_groups(velk_run& g, uint32_t* number, groupSizes& sizes) {
   const size_t n = size_t(g.Wi) * size_t(g.H);
   // Numbers in the order a raster scan first meets each region; a root's
-  // slot holds its region's number, and every other slot is then filled
-  // from its root's (already final) one.
+  // slot holds its region's number. One pass fills every slot: the slot of
+  // a pixel that is not a root is never a root's, and a root's is set when
+  // its region is first met, at or before the root itself.
   constexpr uint32_t kUnset = UINT32_MAX;
-  for (size_t p = 0; p < n; p++) number[p] = kUnset;
+  memset(number, 0xff, n * sizeof(uint32_t));
+  regionC* rec = g.rec;
   for (size_t p = 0; p < n; p++) {
-    uint32_t r = FindCompress(g, uint32_t(p));
+    const uint32_t r =
+        g.model != nullptr ? FindCompress(g, uint32_t(p)) : find_plain(rec, uint32_t(p));
     if (number[r] == kUnset) {
       number[r] = uint32_t(sizes.size());
-      if (!sizes.push(g.rec[r].size)) return 0;
+      if (!sizes.push(rec[r].size)) return 0;
     }
+    number[p] = number[r];
   }
-  for (size_t p = 0; p < n; p++) number[p] = number[g.rec[p].parent];
   return 1;
 }
 

@@ -1,11 +1,17 @@
 // tests/velkproc/render_test.cc: the marker primitives' exact pixels, the
 // segmentation image in its four types (with and without models) and the
 // largest-regions export, on grids and rasters of a few pixels.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -765,6 +771,182 @@ TEST(RenderExport, ManyRegions) {
     EXPECT_LE(shown, 1);
   }
   EXPECT_FALSE(FileExists(dir.file("fileRegion15.tif")));
+}
+
+// ---- the exports written together ----
+
+// Stripes of s rows, label l the l-th; the first 3 l pixels of a stripe's
+// first row go to label 0, so that the scan numbers the groups in label
+// order and the sizes fall with the label: fileRegion<k> shows label k.
+struct Stripes {
+  int w, h, s;
+  std::vector<int> label;
+  std::vector<uint32_t> words;
+  Stripes(int w_, int h_, int s_) : w(w_), h(h_), s(s_) {
+    for (int i = 0; i < h; i++) {
+      for (int j = 0; j < w; j++) {
+        const int l = i / s;
+        label.push_back(i % s == 0 && j < 3 * l ? 0 : l);
+        // Every pixel's own colour, alpha included, so a row or band of
+        // another file or another place shows.
+        words.push_back(Rgba(j & 0xff, (j >> 8) & 0xff, 40 * l + i % s, 255 - (i * 7 + j) % 200));
+      }
+    }
+  }
+  int regions() const { return h / s; }
+};
+
+std::vector<std::string> files_named(const TempDir& dir, const std::string& part) {
+  std::vector<std::string> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.path().c_str()), closedir);
+  while (dirent* e = d ? readdir(d.get()) : nullptr)
+    if (std::string(e->d_name).find(part) != std::string::npos) out.push_back(e->d_name);
+  return out;
+}
+
+// The exports are written a band of rows at a time (at most a sixteenth of
+// the image, at most 1 MiB), each file's band in turn, the band all white
+// for a file whose region has no pixel in it. Rows 140,000 words wide make
+// bands of one row; 10,000 x 50 bands of 3 rows, stripes across bands and
+// the last band short. Catches a band given to the wrong file, a white band
+// where the region shows, a band's rows out of order and the last band cut
+// or run past the image.
+TEST(RenderExport, BandsOfEveryFile) {
+  struct Size {
+    int w, h, s;
+  };
+  for (Size z : {Size{140000, 5, 1}, Size{10000, 50, 10}, Size{7, 3, 1}}) {
+    SCOPED_TRACE(testing::Message() << z.w << "x" << z.h);
+    Stripes img(z.w, z.h, z.s);
+    Grid t(img.words, z.w, z.h);
+    join(t.g, img.label);
+    TempDir dir;
+    EXPECT_EQ(1, sauveParts(t.g, z.w, z.h, dir.path().c_str()));
+    for (int k = 0; k < img.regions(); k++) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(region_image(img.words, img.label, k, z.w, z.h),
+                ReadGridWords(dir.file("fileRegion" + std::to_string(k) + ".tif"), z.w, z.h));
+    }
+    EXPECT_FALSE(FileExists(dir.file("fileRegion" + std::to_string(img.regions()) + ".tif")));
+  }
+}
+
+// The temporary file of every export is told to the run's hook as it
+// appears and as it goes, so that a signal during the exports removes them
+// all. Catches a file written without the hook.
+TEST(RenderExport, EveryTemporaryFileIsTold) {
+  Stripes img(1000, 70, 10);
+  Grid t(img.words, img.w, img.h);
+  join(t.g, img.label);
+  std::map<std::string, int> told;  // path: times in flight, minus times gone
+  t.g.temporary = [](void* user, const char* path, int in_flight) {
+    auto* m = static_cast<std::map<std::string, int>*>(user);
+    (*m)[path] += in_flight ? 1 : -1;
+  };
+  t.g.temporary_user = &told;
+  TempDir dir;
+  EXPECT_EQ(1, sauveParts(t.g, img.w, img.h, dir.path().c_str()));
+  EXPECT_EQ(size_t(img.regions()), told.size());
+  for (const auto& [path, balance] : told) {
+    EXPECT_EQ(0, balance) << path;
+    EXPECT_FALSE(FileExists(path)) << path;
+  }
+}
+
+// An export that cannot be opened (a directory has its name) is the only
+// one missing: the files before and after it are written, the directory
+// stays, and the failure is said once, as when each file is written alone.
+// Catches the files after a failure given up, or the failure said twice.
+TEST(RenderExport, OneFileThatCannotBeOpened) {
+  Stripes img(1000, 70, 10);
+  Grid t(img.words, img.w, img.h);
+  join(t.g, img.label);
+  TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.file("fileRegion2.tif").c_str(), 0755));
+  FILE* out = tmpfile();
+  ASSERT_NE(nullptr, out);
+  t.g.out = out;
+  t.g.err = nullptr;
+  EXPECT_EQ(0, sauveParts(t.g, img.w, img.h, dir.path().c_str()));
+  rewind(out);
+  char said[256] = "";
+  const size_t got = fread(said, 1, sizeof said - 1, out);
+  said[got] = '\0';
+  fclose(out);
+  EXPECT_STREQ("erreur readtiffgl", said);
+  EXPECT_EQ(VELK_ERROR_WRITE, t.g.status);
+  EXPECT_NE(nullptr, strstr(t.g.message, "fileRegion2.tif")) << t.g.message;
+  struct stat st;
+  EXPECT_TRUE(stat(dir.file("fileRegion2.tif").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  for (int k = 0; k < img.regions(); k++) {
+    if (k == 2) continue;
+    SCOPED_TRACE(k);
+    EXPECT_EQ(region_image(img.words, img.label, k, img.w, img.h),
+              ReadGridWords(dir.file("fileRegion" + std::to_string(k) + ".tif"), img.w, img.h));
+  }
+  EXPECT_TRUE(files_named(dir, ".velk").empty());
+}
+
+// Under a file-size limit below one export, every export fails where it
+// would alone: one message each, in the files' order, and no file and no
+// temporary file left. The limit falls inside the first band, so the files
+// written together fail in the middle of their first write.
+TEST(RenderExport, ShortWritesOfEveryFile) {
+  Stripes img(1000, 70, 10);
+  TempDir dir;
+  ChildResult child = RunInChild([&] {
+    Grid t(img.words, img.w, img.h);
+    join(t.g, img.label);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {100 << 10, 100 << 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
+    return sauveParts(t.g, img.w, img.h, dir.path().c_str()) == 0 ? 0 : 97;
+  });
+  EXPECT_EQ(0, child.exit_code()) << child.err;
+  std::string want;
+  for (int k = 0; k < img.regions(); k++) want += "erreur readtiffgl";
+  EXPECT_EQ(want, child.out);
+  // The reasons name the files in order.
+  size_t at = 0;
+  for (int k = 0; k < img.regions(); k++) {
+    const std::string name = "velk: " + dir.file("fileRegion" + std::to_string(k) + ".tif");
+    const size_t found = child.err.find(name, at);
+    EXPECT_NE(std::string::npos, found) << k << ": " << child.err;
+    if (found != std::string::npos) at = found + name.size();
+  }
+  EXPECT_TRUE(files_named(dir, "fileRegion").empty());
+  EXPECT_TRUE(files_named(dir, ".velk").empty());
+}
+
+// Rows written several at a time make the very bytes that rows written one
+// at a time do, whatever the grouping (none, one, the rest); a writer takes
+// its rows one way only.
+TEST(RenderExport, RowsInOneWriteAreTheSameBytes) {
+  const int w = 5, h = 7;
+  std::vector<uint32_t> raster;
+  for (int p = 0; p < w * h; p++) raster.push_back(Rgba(p, 3 * p, 255 - p, 100 + p));
+  TempDir dir;
+  rgbtiffReport report = {};
+  rgbtiffWriter* one = rgbtiffOpen(dir.file("one.tif").c_str(), "", "", 2, w, h, 4, &report);
+  ASSERT_NE(nullptr, one);
+  for (int r = 0; r < h; r++) ASSERT_EQ(1, rgbtiffWriteRow(one, raster.data() + r * w));
+  ASSERT_EQ(1, rgbtiffCommit(one));
+  rgbtiffWriter* many = rgbtiffOpen(dir.file("many.tif").c_str(), "", "", 2, w, h, 4, &report);
+  ASSERT_NE(nullptr, many);
+  ASSERT_EQ(1, rgbtiffWriteRows(many, raster.data(), 0));
+  ASSERT_EQ(1, rgbtiffWriteRows(many, raster.data(), 1));
+  ASSERT_EQ(1, rgbtiffWriteRows(many, raster.data() + w, 4));
+  EXPECT_EQ(0, rgbtiffWriteRow(many, raster.data() + 5 * w));      // one way only
+  EXPECT_EQ(0, rgbtiffWriteRows(many, raster.data() + 5 * w, 3));  // past the last row
+  ASSERT_EQ(1, rgbtiffWriteRows(many, raster.data() + 5 * w, 2));
+  ASSERT_EQ(1, rgbtiffCommit(many));
+  EXPECT_EQ(ReadFile(dir.file("one.tif")), ReadFile(dir.file("many.tif")));
+  rgbtiffWriter* mixed = rgbtiffOpen(dir.file("mixed.tif").c_str(), "", "", 2, w, h, 4, &report);
+  ASSERT_NE(nullptr, mixed);
+  ASSERT_EQ(1, rgbtiffWriteRow(mixed, raster.data()));
+  EXPECT_EQ(0, rgbtiffWriteRows(mixed, raster.data() + w, 1));
+  rgbtiffAbandon(mixed);
+  EXPECT_FALSE(FileExists(dir.file("mixed.tif")));
 }
 
 }  // namespace
