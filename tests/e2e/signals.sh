@@ -67,6 +67,17 @@ expect_no_file out.tif "SIGTERM after the exports"
 no_temp_files . "SIGTERM after the exports"
 cd ..
 
+# The exports are written together, each into a temporary file of its own:
+# stopped as the second is completed, the first has its name, and the
+# second and the two still open go with the signal.
+rm -rf run && mkdir run && cp in.tif run/ && cd run || exit 1
+run_signalled 2 TERM -M 0 -P 1 -S 2 -s in.tif out.tif
+[ "$STATUS" -eq 143 ] || fail "SIGTERM among the exports: status $STATUS, expected 143"
+expect_image fileRegion0.tif "64 64 4 1 Vandrel" "SIGTERM among the exports"
+for k in 1 2 3; do expect_no_file fileRegion$k.tif "SIGTERM among the exports"; done
+no_temp_files . "SIGTERM among the exports"
+cd ..
+
 # The region table is written through a temporary file too: stopped as it
 # is completed, after the image, the table's file goes and the image stays.
 rm -rf run && mkdir run && cp in.tif run/ && cd run || exit 1
