@@ -292,10 +292,15 @@ int putModels(velk_run& g, uint32_t* raster, int Wi, int H) {
   // (possibly lagging) model field names them; later markers cover earlier.
   // Within a model every marker has the model's colour, so the order of its
   // seeds' marks does not matter, only the pixels they cover.
-  for (size_t p = 0; p < n; p++) {
+  // Only a model with seeds is ever named, so the scan ends once each of
+  // them has been drawn.
+  int32_t left = 0;
+  for (int32_t k = 1; k <= g.nmodels; k++) left += g.models[k] != nullptr ? 1 : 0;
+  for (size_t p = 0; p < n && left > 0; p++) {
     int32_t k = g.model[p];
     if (k <= 0 || drawn[k]) continue;
     drawn[k] = 1;
+    left--;
     markShape& runs = shape[(k - 1) % 7];
     if (runs.count == 0) marker_runs(g, k, runs);
     paint_marks(*g.models[k], runs, model_colour(g, k), raster, Wi, H, scratch);

@@ -48,15 +48,34 @@ struct Word {
 // set: a model file reads the same in every program.
 inline bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int next_word(FILE* f, Word& w) {
+// A model file read in blocks of its own: a mask of millions of seeds is
+// tens of megabytes, and the stream's per-character calls were most of
+// reading it. A read error shows in ferror(f), as it would reading by
+// character.
+struct ModelReader {
+  FILE* f;
+  size_t at = 0, end = 0;
+  unsigned char block[1 << 14];  // small enough for a host thread's stack
+  explicit ModelReader(FILE* file) : f(file) {}
+  int get() {
+    if (at == end) {
+      end = fread(block, 1, sizeof block, f);
+      at = 0;
+      if (end == 0) return EOF;
+    }
+    return block[at++];
+  }
+};
+
+int next_word(ModelReader& in, Word& w) {
   int c;
-  do c = getc_unlocked(f);
+  do c = in.get();
   while (c != EOF && is_space(c));
   if (c == EOF) return 0;
   w.length = 0;
   size_t digits = 0;
   bool only_digits = true;
-  for (; c != EOF && !is_space(c); c = getc_unlocked(f), w.length++) {
+  for (; c != EOF && !is_space(c); c = in.get(), w.length++) {
     if (w.length + 1 < kWordBuffer) w.text[w.length] = char(c);
     if (c >= '0' && c <= '9')
       digits++;
@@ -82,10 +101,31 @@ const char* shown(Word& w) {
 // number as written: the scanf reading this replaces wrapped numbers beyond
 // the range of an int (4294967301 read as 5) and stopped inside a word
 // (1e3 read as 1, with "e3" blamed on the next record).
-int read_number(velk_run& run, FILE* f, const char* path, long record, int32_t& value) {
+// The common word read in place: at most nine digits after an optional
+// minus sign, the white space after it inside the block. Anything else
+// (a word across the block's end, a plus sign, a long or bad word) returns
+// false with the reader as it was, for next_word. The white space that
+// ends the word is taken, as next_word takes it.
+inline bool quick_number(ModelReader& in, int32_t& value) {
+  size_t k = in.at;
+  while (k < in.end && is_space(in.block[k])) k++;
+  const bool minus = k < in.end && in.block[k] == '-';
+  const size_t from = k + (minus ? 1 : 0);
+  size_t d = from;
+  int32_t v = 0;
+  while (d < in.end && d - from < 9 && unsigned(in.block[d] - '0') < 10)
+    v = v * 10 + (in.block[d++] - '0');
+  if (d == from || d >= in.end || !is_space(in.block[d])) return false;
+  in.at = d + 1;
+  value = minus ? -v : v;
+  return true;
+}
+
+int read_number(velk_run& run, ModelReader& in, const char* path, long record, int32_t& value) {
+  if (quick_number(in, value)) return 1;
   Word w;
-  if (!next_word(f, w)) {
-    if (ferror(f))
+  if (!next_word(in, w)) {
+    if (ferror(in.f))
       return run_error(run, VELK_ERROR_MODELS, "%s: record %ld: read error: %s", path, record,
                        strerror(errno));
     return run_error(run, VELK_ERROR_MODELS,
@@ -136,9 +176,10 @@ int read_model_file(velk_run& run, const char* path, int k, int32_t* nummod, int
     return run_error(run, VELK_ERROR_MODELS, "%s: cannot open model file %d: %s", path, k,
                      strerror(e));
   }
+  ModelReader in(f);
   for (long record = 1;; record++) {
     int32_t cx = 0, cy = 0;
-    if (!read_number(run, f, path, record, cx) || !read_number(run, f, path, record, cy)) {
+    if (!read_number(run, in, path, record, cx) || !read_number(run, in, path, record, cy)) {
       fclose(f);
       return 0;
     }

@@ -563,31 +563,59 @@ int PSIS(velk_run& g, int W, int H) {
 
 int eliminer_threshold(int W, int H) { return (W <= 128 || H <= 128) ? 10 : (W / 128) * 10; }
 
-void eliminer_petites_regions(velk_run& g, int W, int H) {
-  const int T = eliminer_threshold(W, H);
+namespace {
+
+// The sweep with models: the plain sweep's finds and unions in its order,
+// with the records a find will walk fetched ahead. The model pass leaves
+// deep trees of cold records, and each find reads three arrays a level.
+// Prefetches change nothing: the finds alone move the lagging copies.
+void sweep_models(velk_run& g, int W, int H, int T) {
+  const regionC* rec = g.rec;
+  const int32_t* model = g.model;
+  const int32_t* seed = g.seedIndex;
+  const size_t n = size_t(W) * size_t(H);
+  auto fetch = [&](uint32_t x) {
+    __builtin_prefetch(&rec[x]);
+    __builtin_prefetch(&model[x]);
+    __builtin_prefetch(&seed[x]);
+  };
+  // Far ahead a pixel's parent, nearer ahead its grandparent (whose parent
+  // field the far fetch brought in).
+  constexpr size_t kFar = 24, kNear = 8;
   for (int i = 0; i < H; i++) {
     for (int j = 1; j < W; j++) {
-      uint32_t p = uint32_t(size_t(i) * W + j);
-      uint32_t ra, rb;
-      if (g.model == nullptr) {
-        ra = find_plain(g.rec, p);
-        rb = find_plain(g.rec, p - 1);
-      } else {
-        ra = FindCompress(g, p);
-        rb = FindCompress(g, p - 1);
-      }
-      if (ra == rb || g.rec[ra].size > T) continue;
-      if (g.model == nullptr) {
-        Union(g, ra, rb);
-        continue;
-      }
-      bool ma = g.model[ra] > 0, mb = g.model[rb] > 0;
+      const size_t p = size_t(i) * W + j;
+      if (p + kFar < n) fetch(rec[p + kFar].parent);
+      if (p + kNear < n) fetch(rec[rec[p + kNear].parent].parent);
+      const uint32_t ra = FindCompress(g, uint32_t(p));
+      const uint32_t rb = FindCompress(g, uint32_t(p - 1));
+      if (ra == rb || rec[ra].size > T) continue;
+      const bool ma = model[ra] > 0, mb = model[rb] > 0;
       if (ma && mb) continue;
       // Never two user models here, so the union cannot meet its conflict.
       if (g.NModels > 0 && !ma && mb)
         Union(g, rb, ra);
       else
         Union(g, ra, rb);
+    }
+  }
+}
+
+}  // namespace
+
+void eliminer_petites_regions(velk_run& g, int W, int H) {
+  const int T = eliminer_threshold(W, H);
+  if (g.model != nullptr) {
+    sweep_models(g, W, H, T);
+    return;
+  }
+  for (int i = 0; i < H; i++) {
+    for (int j = 1; j < W; j++) {
+      uint32_t p = uint32_t(size_t(i) * W + j);
+      const uint32_t ra = find_plain(g.rec, p);
+      const uint32_t rb = find_plain(g.rec, p - 1);
+      if (ra == rb || g.rec[ra].size > T) continue;
+      Union(g, ra, rb);
     }
   }
 }

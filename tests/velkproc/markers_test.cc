@@ -184,4 +184,25 @@ TEST(Markers, ModelsInTheOrderTheirFieldsAreMet) {
   EXPECT_NE(std::find(got.begin(), got.end(), two), got.end());
 }
 
+// The scan ends once every model with seeds is drawn: here model 2 has no
+// seed and model 3's only seed is the grid's last pixel, so the scan must
+// run to the end for it. Catches a scan that ends before every model with
+// seeds has been drawn.
+TEST(Markers, AModelWhoseOnlySeedIsTheLastPixel) {
+  const int w = 31, h = 25;
+  const size_t last = size_t(w) * h - 1;
+  SeededGrid s(w, h, 3, {{size_t(5) * w + 5, 1}, {last, 3}});
+  std::vector<uint32_t> got(size_t(w) * h, 0);
+  ASSERT_EQ(1, putModels(s.t.g, got.data(), w, h));
+
+  std::vector<uint32_t> want(size_t(w) * h, 0);
+  losange(s.t.g, 1, want.data(), 5, 5, 10, 4, w, h);
+  trianglesup(s.t.g, 3, want.data(), h - 1, w - 1, 10, 4, w, h);
+  for (int r = 0; r < h; r++) {
+    for (int c = 0; c < w; c++) {
+      ASSERT_EQ(want[size_t(r) * w + c], got[size_t(r) * w + c]) << "row " << r << ", column " << c;
+    }
+  }
+}
+
 }  // namespace

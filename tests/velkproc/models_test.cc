@@ -127,6 +127,56 @@ TEST(ModelsRead, BrokenFilesNameTheFileAndRecord) {
   }
 }
 
+// The reader takes the file in blocks of 16 KiB and reads the common word
+// in place: a word cut by a block's edge, a long or signed word, and the
+// records far into a large file must read (or fail) as a word read by
+// character does.
+TEST(ModelsRead, WordsAcrossTheReadersBlocks) {
+  constexpr size_t kBlock = 16384;
+  struct Case {
+    std::string name;
+    std::string content;
+    const char* error;  // "" when the file reads as the 3x2 example
+  };
+  std::vector<Case> cases = {
+      {"ten digits with leading zeros", "0000000000\t0000000001\n-1\t-1\n", ""},
+      {"plus signs", "+0\t+1\n-1\t-1\n", ""},
+      {"minus zero", "-0\t1\n-1\t-1\n", ""},
+      {"nine digits past the image", "0\t123456789\n-1\t-1\n", "record 1: pixel"},
+      {"beyond an int", "0\t4294967301\n-1\t-1\n", "record 1: the number 4294967301"},
+  };
+  // The record "0 1" starting just before, at and after the first edge,
+  // then a bad word and a number beyond an int cut by it.
+  for (size_t before = kBlock - 4; before <= kBlock + 1; before++) {
+    const std::string pad(before, ' ');
+    cases.push_back({"record at " + std::to_string(before), pad + "0\t1\n-1\t-1\n", ""});
+    cases.push_back({"bad word at " + std::to_string(before), pad + "12x\t1\n-1\t-1\n",
+                     "record 1: not a pair of whole numbers: '12x'"});
+    cases.push_back({"long number at " + std::to_string(before), pad + "99999999999\t1\n",
+                     "record 1: the number 99999999999"});
+  }
+  // Thousands of records, many blocks long: the last one is counted right.
+  std::string many;
+  for (int k = 0; k < 9000; k++) many += "0\t1\n";
+  cases.push_back({"9000 records", many + "-1\t-1\n", ""});
+  cases.push_back({"record 9001 outside", many + "1\t3\n-1\t-1\n", "record 9001: pixel"});
+  cases.push_back({"ends after 9000 records", many, "record 9001: the file ends"});
+  const std::vector<int32_t> example = {-3, -4, -5, -1, 1, -2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ReadResult r = read_models(dir.file("in.tif"), {c.content}, 1);
+    if (c.error[0] == '\0') {
+      ASSERT_EQ(1, r.ok) << r.err;
+      EXPECT_EQ(example, r.nummod);
+      EXPECT_EQ("", r.err);
+    } else {
+      EXPECT_EQ(0, r.ok);
+      EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
+    }
+  }
+}
+
 // The model file name holds at most 254 characters: 254 is read, 255 is
 // refused with a message naming it.
 TEST(ModelsRead, LongestModelFileName) {
