@@ -72,6 +72,10 @@ BAD_MARKERS = [
     (np.full((4, 5), np.iinfo(np.int8).min, np.int8), ValueError, "is -128"),
     (np.full((4, 5), 2**31, np.int64), ValueError, "32 bits"),
     (np.full((4, 5), 2**64 - 1, np.uint64), ValueError, "32 bits"),
+    # The 20 pixels' labels follow the models' in 32 bits: 2**31 - 21 is the
+    # largest model number (2**31 - 1 crashed the run).
+    (np.full((4, 5), 2**31 - 1, np.int32), ValueError, "at most 2147483627 for this image"),
+    (np.full((4, 5), 2**31 - 20, np.uint32), ValueError, "at most 2147483627 for this image"),
 ]
 
 
