@@ -233,6 +233,24 @@ def test_photo_of_the_same_size_is_accepted(tmp_path):
     assert result.stdout == BASIC_TABLE
 
 
+def png16(path, rows, colour):
+    """A 16-bit PNG of ROWS (lists of samples, or of (r, g, b) when COLOUR),
+    which PIL cannot write."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+
+    raw = b"".join(b"\0" + b"".join(struct.pack(">" + "H" * (3 if colour else 1),
+                                               *(v if colour else (v,))) for v in row)
+                   for row in rows)
+    header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), 16, 2 if colour else 0, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                     chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
 def write_error_fixtures(d):
     paint(d / "s.png", 5, 3, BASIC)
     paint(d / "white.png", 4, 3, {})
@@ -246,6 +264,11 @@ def write_error_fixtures(d):
     exif = Image.Exif()
     exif[0x0112] = 6
     Image.open(d / "s.png").save(d / "rotated.png", exif=exif)
+    # PIL clipped these to 8 bits: three grey strokes of 300, 600 and 1000
+    # became white background, and two reds one apart by their low byte
+    # one model.
+    png16(d / "grey16.png", [[0, 300, 0], [600, 0, 1000]], colour=False)
+    png16(d / "rgb16.png", [[(65535, 0, 0), (65280, 0, 0), (0, 0, 0)]], colour=True)
 
 
 ERRORS = [
@@ -268,6 +291,9 @@ ERRORS = [
     ("colour out of range", ["--background", "1,2,256", "s.png", "m.tif"], "'1,2,256'"),
     ("unknown option", ["--tolerance", "3", "s.png", "m.tif"], "--tolerance"),
     ("no directory", ["--model-files", "nodir/p", "s.png"], "nodir/p_modele1.txt: cannot write"),
+    ("16-bit grey", ["grey16.png", "m.tif"], "grey16.png: 16-bit samples: "),
+    ("16-bit colour", ["--background", "none", "rgb16.png", "m.tif"],
+     "rgb16.png: 16-bit samples: "),
 ]
 
 
