@@ -156,13 +156,36 @@ int refuse_shared_names(const char* program) {
   // image against the output. The output may replace the input, as always.
   constexpr int kPairs[][2] = {{1, 0}, {2, 0}, {3, 0}, {2, 1}, {3, 1}, {3, 2}, {1, 4},
                                {2, 4}, {3, 4}, {1, 5}, {2, 5}, {3, 5}, {5, 0}};
-  char why[64];
+  char why[96];
   for (const auto& pair : kPairs) {
     const Named& w = files[pair[0]];
     const Named& o = files[pair[1]];
     if (w.name[0] == '\0' || o.name[0] == '\0' || !same_file(w.name, o.name)) continue;
     snprintf(why, sizeof why, "names the same file as %s", o.what);
     return refuse(program, w.option, w.name, why);
+  }
+  // The exports of -P 1 go to the working directory before the three are
+  // written: the regions' without models, the model groups' with them (a
+  // marker image may give either).
+  if (PartialRegions != 1 || NModels < 0) return 1;
+  struct Exports {
+    const char* prefix;
+    int count;
+    bool written;
+  };
+  const Exports exports[] = {{"fileRegion", 15, NModels == 0},
+                             {"fileModel", 25, NModels > 0 || markerfile[0] != '\0'}};
+  for (int w = 1; w <= 3; w++) {
+    if (files[w].name[0] == '\0') continue;
+    for (const Exports& e : exports) {
+      for (int k = 0; e.written && k < e.count; k++) {
+        char name[32];
+        snprintf(name, sizeof name, "%s%d.tif", e.prefix, k);
+        if (!same_file(files[w].name, name)) continue;
+        snprintf(why, sizeof why, "names the same file as the export %s", name);
+        return refuse(program, files[w].option, files[w].name, why);
+      }
+    }
   }
   return 1;
 }

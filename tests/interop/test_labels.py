@@ -258,8 +258,9 @@ def test_markers_and_model_files_together_are_a_usage_error(tmp_path):
     assert not (tmp_path / "out.tif").exists()
 
 
-# -L, -R and -A are written after the image: one naming the output, another
-# of them, the input or the marker image replaced that file with status 0.
+# -L, -R and -A are written after the images: one naming the output, an
+# export, another of them, the input or the marker image replaced that file
+# with status 0.
 # Each is refused before anything is read or written, whatever the spelling
 # (./, a link, a path through ..); devices may be named twice.
 SHARED_NAMES = [
@@ -276,6 +277,10 @@ SHARED_NAMES = [
      "-L m.tif: names the same file as the marker image"),
     ("marker image as output", ["-m", "out.tif"],
      "-m out.tif: names the same file as the output image"),
+    ("an export", ["-P", "1", "-R", "fileRegion14.tif"],
+     "-R fileRegion14.tif: names the same file as the export fileRegion14.tif"),
+    ("a model group's export", ["-P", "1", "-m", "m.tif", "-A", "./fileModel24.tif"],
+     "-A ./fileModel24.tif: names the same file as the export fileModel24.tif"),
 ]
 
 
