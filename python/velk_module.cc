@@ -300,6 +300,10 @@ class Segmentation {
 
   void write_labels(const py::object& path) {
     const std::string name = file_name(path, "write_labels");
+    if (name.empty()) {  // as open("") fails: a file that cannot be written is an OSError
+      PyErr_SetString(PyExc_FileNotFoundError, "write_labels: the file name is empty");
+      throw py::error_already_set();
+    }
     locked(
         "write_labels", [&](velk_run* run) { return velk_write_labels(run, name.c_str()); }, true);
   }

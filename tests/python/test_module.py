@@ -209,6 +209,9 @@ def test_write_labels_failure(crop, tmp_path):
     seg = velk.segment(crop)
     with pytest.raises(OSError, match="write_labels: .*no-such-dir"):
         seg.write_labels(tmp_path / "no-such-dir" / "labels.tif")
+    # An empty name was a RuntimeError, unlike every other name not written.
+    with pytest.raises(FileNotFoundError, match="write_labels: the file name is empty"):
+        seg.write_labels("")
 
 
 def test_results_are_arrays_the_caller_owns(crop):
