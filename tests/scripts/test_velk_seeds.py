@@ -258,6 +258,7 @@ def write_error_fixtures(d):
     paint(d / "few.png", 7, 3, FEW)
     # 3 x 5: the same number of pixels as the 5 x 3 strokes, in the other shape.
     Image.new("RGB", (3, 5), (90, 90, 90)).save(d / "tall.tif")
+    paint(d / "tall.png", 3, 5, {(1, 1): RED})
     (d / "text.png").write_text("not an image\n")
     data = (d / "s.png").read_bytes()
     (d / "cut.png").write_bytes(data[:len(data) // 2])
@@ -291,6 +292,15 @@ ERRORS = [
     ("colour out of range", ["--background", "1,2,256", "s.png", "m.tif"], "'1,2,256'"),
     ("unknown option", ["--tolerance", "3", "s.png", "m.tif"], "--tolerance"),
     ("no directory", ["--model-files", "nodir/p", "s.png"], "nodir/p_modele1.txt: cannot write"),
+    # The marker image was written before the model files failed.
+    ("no directory, with markers", ["--model-files", "nodir/p", "s.png", "m.tif"],
+     "nodir/p_modele1.txt: cannot write"),
+    # Each replaced a file it had read, or wrote one file twice, with status 0.
+    ("markers over the strokes", ["s.png", "./s.png"], "./s.png: names the same file as the strokes"),
+    ("markers over the photograph", ["--photo", "tall.tif", "tall.png", "tall.tif"],
+     "tall.tif: names the same file as the photograph"),
+    ("markers over a model file", ["--model-files", "p", "s.png", "p_modele2.txt"],
+     "p_modele2.txt: names the same file as p_modele2.txt"),
     ("16-bit grey", ["grey16.png", "m.tif"], "grey16.png: 16-bit samples: "),
     ("16-bit colour", ["--background", "none", "rgb16.png", "m.tif"],
      "rgb16.png: 16-bit samples: "),
