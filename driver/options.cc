@@ -85,6 +85,13 @@ int parse_coarseness(const char* program, const char* value) {
 int store_new_name(const char* program, char option, char* buffer, const char* name,
                    const char* what) {
   if (name[0] == '\0') return refuse(program, option, "''", "the file name is empty");
+  const size_t n = strlen(name);
+  if (n >= kNameBufferSize) {
+    char why[96];
+    snprintf(why, sizeof why, "the %s file name is %zu characters long; at most %zu are accepted",
+             what, n, kNameBufferSize - 1);
+    return refuse(program, option, name, why);
+  }
   return store_name(buffer, name, what);
 }
 

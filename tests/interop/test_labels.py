@@ -183,6 +183,22 @@ def test_coarseness_refused(tmp_path, value):
     assert not (tmp_path / "out.tif").exists()
 
 
+# A name too long for its buffer is refused as every other bad value of the
+# new options is: naming the option, with the usage line (it was a bare
+# line naming neither).
+@pytest.mark.parametrize("option,what", [("-L", "label map"), ("-R", "region table"),
+                                         ("-A", "adjacency"), ("-m", "marker image")])
+def test_long_names_refused(tmp_path, option, what):
+    quadrants(tmp_path)
+    name = "n" * 256
+    p = velk(tmp_path, option, name, "-s", "in.tif", "out.tif", status=1)
+    assert p.stderr.decode() == (f"velk: {option} {name}: the {what} file name is 256 characters "
+                                 "long; at most 255 are accepted\n")
+    assert p.stdout.decode().startswith("Usage : ")
+    assert not (tmp_path / "out.tif").exists()
+    velk(tmp_path, option, "n" * 255, "-s", "in.tif", "out.tif", status=0 if option != "-m" else 1)
+
+
 def model_files_to_markers(name, shape, nmodels):
     markers = np.zeros(shape, np.uint8)
     for k in range(1, nmodels + 1):
