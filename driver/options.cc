@@ -1,12 +1,14 @@
 // driver/options.cc: the settings' definitions and lire_options, which fills
 // them from the command line and prints the help text and usage error.
-#include "driver/settings.h"
-
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "driver/settings.h"
 
 int32_t Sortie = 0;
 int32_t BorderColor = 0;
@@ -83,7 +85,116 @@ int parse_coarseness(const char* program, const char* value) {
 int store_new_name(const char* program, char option, char* buffer, const char* name,
                    const char* what) {
   if (name[0] == '\0') return refuse(program, option, "''", "the file name is empty");
+  const size_t n = strlen(name);
+  if (n >= kNameBufferSize) {
+    char why[96];
+    snprintf(why, sizeof why, "the %s file name is %zu characters long; at most %zu are accepted",
+             what, n, kNameBufferSize - 1);
+    return refuse(program, option, name, why);
+  }
   return store_name(buffer, name, what);
+}
+
+// Where a write to name lands: the file that its chain of links names, as
+// the real path of its directory and its last component. False when that
+// directory cannot be resolved (the write will fail and say so).
+bool landing(const char* name, char (&where)[PATH_MAX]) {
+  char path[PATH_MAX];
+  if (snprintf(path, sizeof path, "%s", name) >= int(sizeof path)) return false;
+  for (int hops = 0; hops < 40; hops++) {  // a loop of links is refused when written
+    char target[PATH_MAX];
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length < 0) break;
+    target[length] = '\0';
+    const char* slash = strrchr(path, '/');
+    if (target[0] == '/' || slash == nullptr) {
+      memcpy(path, target, size_t(length) + 1);
+    } else {
+      const int dir = int(slash - path) + 1;
+      if (snprintf(path + dir, sizeof path - size_t(dir), "%s", target) >= int(sizeof path) - dir)
+        return false;
+    }
+  }
+  char* slash = strrchr(path, '/');
+  const char* base = slash == nullptr ? path : slash + 1;
+  char real[PATH_MAX];
+  if (slash == path) {
+    memcpy(real, "/", 2);
+  } else {
+    if (slash != nullptr) *slash = '\0';
+    if (realpath(slash == nullptr ? "." : path, real) == nullptr) return false;
+  }
+  return snprintf(where, sizeof where, "%s/%s", real, base) < int(sizeof where);
+}
+
+// Whether two names are one file that a run would both write, or write and
+// read: an existing regular file by its identity, a file yet to be made by
+// where it lands. Devices and pipes are written in place and may be named
+// twice (-L /dev/null -R /dev/null).
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  const bool has_a = stat(a, &sa) == 0, has_b = stat(b, &sb) == 0;
+  if (has_a || has_b)
+    return has_a && has_b && S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  if (strcmp(a, b) == 0) return true;
+  char where_a[PATH_MAX], where_b[PATH_MAX];
+  return landing(a, where_a) && landing(b, where_b) && strcmp(where_a, where_b) == 0;
+}
+
+// The label map, the table and the adjacency are written last: one that
+// named the output image, another of them, the input or the marker image
+// would replace it, and the run would end with status 0. Refused before
+// anything is read, as is a marker image that the output image replaces.
+int refuse_shared_names(const char* program) {
+  struct Named {
+    char option;
+    const char* name;
+    const char* what;
+  };
+  const Named files[] = {{0, outputfile, "the output image"},
+                         {'L', labelfile, "-L"},
+                         {'R', regionfile, "-R"},
+                         {'A', adjacencyfile, "-A"},
+                         {0, inputfile, "the input image"},
+                         {'m', markerfile, "the marker image"}};
+  // Each pair (refused option, the file it meets): -L, -R and -A against
+  // the output and each other, then against the files read, and the marker
+  // image against the output. The output may replace the input, as always.
+  constexpr int kPairs[][2] = {{1, 0}, {2, 0}, {3, 0}, {2, 1}, {3, 1}, {3, 2}, {1, 4},
+                               {2, 4}, {3, 4}, {1, 5}, {2, 5}, {3, 5}, {5, 0}};
+  char why[96];
+  for (const auto& pair : kPairs) {
+    const Named& w = files[pair[0]];
+    const Named& o = files[pair[1]];
+    if (w.name[0] == '\0' || o.name[0] == '\0' || !same_file(w.name, o.name)) continue;
+    snprintf(why, sizeof why, "names the same file as %s", o.what);
+    return refuse(program, w.option, w.name, why);
+  }
+  // The exports of -P 1 go to the working directory before the three are
+  // written: the regions' without models, the model groups' with them (a
+  // marker image may give either).
+  if (PartialRegions != 1 || NModels < 0) return 1;
+  struct Exports {
+    const char* prefix;
+    int count;
+    bool written;
+  };
+  const Exports exports[] = {{"fileRegion", 15, NModels == 0},
+                             {"fileModel", 25, NModels > 0 || markerfile[0] != '\0'}};
+  for (int w = 1; w <= 3; w++) {
+    if (files[w].name[0] == '\0') continue;
+    for (const Exports& e : exports) {
+      for (int k = 0; e.written && k < e.count; k++) {
+        char name[32];
+        snprintf(name, sizeof name, "%s%d.tif", e.prefix, k);
+        if (!same_file(files[w].name, name)) continue;
+        snprintf(why, sizeof why, "names the same file as the export %s", name);
+        return refuse(program, files[w].option, files[w].name, why);
+      }
+    }
+  }
+  return 1;
 }
 
 void print_help(const char* program) {
@@ -192,7 +303,7 @@ int lire_options(int argc, char** argv) {
       fprintf(stderr, "velk: the input file name given to -s is empty\n");
       return 0;
     }
-    return 1;
+    return refuse_shared_names(program);
   }
   print_usage(program);
   fprintf(stderr, "ERROR bad line command\n");

@@ -129,7 +129,10 @@ VELK_API int velk_read_model_files(velk_run* run, const char* name);
 VELK_API int velk_set_markers(velk_run* run, const int32_t* markers);
 
 /* Segments the loaded image: the merging pass and the small-region sweep.
- * Once per loaded image. */
+ * Once per loaded image. Model k is label k and the other regions' labels
+ * follow, so NModels above 2147483647 less the pixel count is refused
+ * (VELK_ERROR_MODELS), as are models whose records and seeds need more
+ * memory than the run may use (VELK_ERROR_MEMORY), before any is made. */
 VELK_API int velk_segment(velk_run* run);
 /* The merging pass's counters after velk_segment (any pointer may be null). */
 VELK_API int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint, int32_t* mergesMade);

@@ -68,9 +68,13 @@ py::array as_array(const py::object& obj, const char* name) {
 
 // The markers as the library takes them, int32, packed, top row first.
 // Checked here, so that a negative or too large value names its pixel and
-// the caller gets a ValueError instead of a failed run.
+// the caller gets a ValueError instead of a failed run. Model k is label k
+// and the other regions' labels follow, all in 32 bits: the largest model
+// number is INT32_MAX less the pixel count, as the library takes it.
 template <class T>
 std::vector<int32_t> checked_markers(const py::array& a) {
+  const unsigned long long most =
+      (unsigned long long)(INT32_MAX) - (unsigned long long)(a.shape(0)) * a.shape(1);
   const auto m = a.unchecked<T, 2>();
   std::vector<int32_t> out(size_t(m.shape(0)) * size_t(m.shape(1)));
   size_t p = 0;
@@ -79,13 +83,16 @@ std::vector<int32_t> checked_markers(const py::array& a) {
       const T v = m(r, c);
       // Compared in the widest types: no cast before the range is known.
       const bool negative = std::is_signed<T>::value && (long long)(v) < 0;
-      if (negative || (unsigned long long)(v) > (unsigned long long)(INT32_MAX)) {
-        throw py::value_error("markers: the value at row " + std::to_string(r) + ", column " +
-                              std::to_string(c) + " is " + std::to_string(v) +
-                              (negative ? "; model numbers are 0 (no seed) or above"
-                                        : "; model numbers must fit in 32 bits"));
+      if (negative || (unsigned long long)(v) > most) {
+        throw py::value_error(
+            "markers: the value at row " + std::to_string(r) + ", column " + std::to_string(c) +
+            " is " + std::to_string(v) +
+            (negative ? "; model numbers are 0 (no seed) or above"
+                      : "; model numbers and the other regions' labels must fit in 32 bits: "
+                        "at most " +
+                            std::to_string(most) + " for this image"));
       }
-      out[p] = int32_t(v);  // 0..INT32_MAX, checked above
+      out[p] = int32_t(v);  // 0..most, below INT32_MAX, checked above
     }
   }
   return out;
@@ -293,6 +300,10 @@ class Segmentation {
 
   void write_labels(const py::object& path) {
     const std::string name = file_name(path, "write_labels");
+    if (name.empty()) {  // as open("") fails: a file that cannot be written is an OSError
+      PyErr_SetString(PyExc_FileNotFoundError, "write_labels: the file name is empty");
+      throw py::error_already_set();
+    }
     locked(
         "write_labels", [&](velk_run* run) { return velk_write_labels(run, name.c_str()); }, true);
   }
@@ -476,7 +487,9 @@ TypeError
     image is not a uint8 array, or markers not an integer array.
 ValueError
     image of another shape or without pixels, markers of another shape than
-    (H, W) or with a negative value, coarseness not finite and above 0.
+    (H, W), with a negative value or with one above 2147483647 - H * W (the
+    other regions' labels follow the models' in 32 bits), coarseness not
+    finite and above 0.
 OSError
     image is a path to a file that cannot be read as an RGB TIFF.
 MemoryError

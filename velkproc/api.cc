@@ -394,15 +394,30 @@ extern "C" int velk_segment(velk_run* run) {
     if (!r.loaded) return argument(r, "no image has been loaded");
     if (r.segmented) return argument(r, "the image has already been segmented");
     const int Wi = r.Wi, H = r.H;
+    const size_t n = size_t(Wi) * size_t(H);
+    // Model k is label k, and the other regions follow it: a model number
+    // that leaves no room for them cannot be numbered. Refused here, before
+    // the model records (a few words per model, however few have seeds)
+    // are sized by it.
+    if (r.NModels > 0 && uint64_t(r.NModels) > uint64_t(INT32_MAX) - n) {
+      run_error(r, VELK_ERROR_MODELS,
+                "%d models and the labels of %d x %d pixels do not fit in 32-bit signed labels",
+                int(r.NModels), Wi, H);
+      return int(VELK_ERROR_MODELS);
+    }
     if (r.nummod != nullptr) {
       // Without models every pixel's model record is its own and mirrors its
       // root, which the grid already holds: the model records are made only
       // when models are asked for.
-      const size_t n = size_t(Wi) * size_t(H);
-      for (size_t p = 0; p < n; p++)
+      uint64_t seeds = 0;
+      for (size_t p = 0; p < n; p++) {
         if (r.nummod[p] > 0 && r.nummod[p] > r.NModels) {
           return argument(r, "a seed's model is above the number of models");
         }
+        seeds += r.nummod[p] > 0;
+      }
+      // The memory the models take, checked before their records exist.
+      if (r.NModels > 0 && !checked_seed_memory(r, seeds)) return failed(r, VELK_ERROR_MEMORY);
       if (r.NModels > 0) {
         number_model_less(r.nummod, Wi, H);
         if (!claqueModeles(r, r.nummod, Wi, H)) return failed(r, VELK_ERROR_MEMORY);

@@ -31,7 +31,7 @@ struct labelWalk {
   int32_t* map;
   std::unique_ptr<uint32_t[], labelCache::Release> roots;
   size_t count = 0, capacity = 0;
-  int32_t next;
+  int64_t next;  // the label after the last one given: INT32_MAX + 1 once all are taken
   bool out_of_memory = false;
 
   size_t slot(uint32_t x) const {
@@ -61,14 +61,14 @@ struct labelWalk {
       void* grown = realloc(roots.get(), more * sizeof(uint32_t));
       if (grown == nullptr) {
         out_of_memory = true;  // the scan goes on with labels that are thrown away
-        return next;
+        return int32_t(next);
       }
       roots.release();
       roots.reset(static_cast<uint32_t*>(grown));
       capacity = more;
     }
     roots[count++] = root;
-    return next++;
+    return int32_t(next++);  // at most models + pixels, which numbered() keeps in range
   }
 };
 
@@ -193,15 +193,36 @@ int region_table(velk_run& run, std::vector<velk_region>& rows) {
   if (!numbered(run)) return 0;
   const labelCache& cache = run.labels;
   const int Wi = run.Wi, H = run.H;
-  const size_t count = size_t(cache.largest) + 1;
-  std::vector<velk_region> by_label(count);
-  for (size_t k = 0; k < count; k++) {
-    velk_region& g = by_label[k];
-    g.label = int32_t(k);
+  // One slot per label that can hold pixels, in label order: the models
+  // with seeds, then the regions numbered after the models. A model number
+  // may be far above the count of models that have seeds (or there may be
+  // no seed at all): the labels in between take no slot (a row for each would be 64 bytes a
+  // model number, and a marker of 10^8 asked for 6 GB).
+  std::vector<int32_t> model_slot;
+  size_t slots = 0;
+  if (run.model != nullptr) {
+    model_slot.assign(size_t(cache.models) + 1, -1);
+    for (int32_t k = 1; k <= cache.models; k++)
+      if (run.models[k] != nullptr) model_slot[size_t(k)] = int32_t(slots++);
+  }
+  const size_t first_fresh = slots;
+  if (cache.largest > cache.models) slots += size_t(cache.largest - cache.models);
+  std::vector<velk_region> by_label(slots);
+  for (int32_t k = 1; k < int32_t(model_slot.size()); k++)
+    if (model_slot[size_t(k)] >= 0) by_label[size_t(model_slot[size_t(k)])].label = k;
+  for (size_t k = first_fresh; k < slots; k++)
+    by_label[k].label = int32_t(int64_t(cache.models) + 1 + int64_t(k - first_fresh));
+  for (velk_region& g : by_label) {
     g.pixels = 0;
     g.first_row = g.first_column = INT32_MAX;
     g.last_row = g.last_column = -1;
   }
+  auto slot_of = [&](int32_t label) {
+    if (label > cache.models) return first_fresh + size_t(label - cache.models - 1);
+    VELK_ASSERT(label >= 1 && size_t(label) < model_slot.size() && model_slot[size_t(label)] >= 0,
+                "a model label without seeds");
+    return size_t(model_slot[size_t(label)]);
+  };
   // A label's pixels along a row come in runs: one update a run.
   for (int r = 0; r < H; r++) {
     const int32_t* row = cache.map.get() + size_t(r) * size_t(Wi);
@@ -209,7 +230,7 @@ int region_table(velk_run& run, std::vector<velk_region>& rows) {
       const int32_t label = row[j];
       int k = j + 1;
       while (k < Wi && row[k] == label) k++;
-      velk_region& g = by_label[size_t(label)];
+      velk_region& g = by_label[slot_of(label)];
       if (g.pixels == 0) g.first_row = r;
       g.pixels += k - j;
       g.last_row = r;
@@ -221,8 +242,7 @@ int region_table(velk_run& run, std::vector<velk_region>& rows) {
   // The statistics of a label: its model's when it has one, else its
   // root's, the very sums that the average-colour rendering divides.
   rows.clear();
-  for (size_t k = 1; k < count; k++) {
-    velk_region& g = by_label[k];
+  for (velk_region& g : by_label) {
     if (g.pixels == 0) continue;
     double sr, sg, sb, size;
     if (g.label <= cache.models) {

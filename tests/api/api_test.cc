@@ -121,6 +121,55 @@ TEST(Api, StatusesAndMessages) {
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_export_image(run, 1, px, 0));
 }
 
+// A model number is a label, and the other regions' labels follow it in 32
+// bits: one that leaves no room for them is refused before the model
+// records are sized by it (a marker of INT32_MAX made the records' loop run
+// past its end), with seeds or without; one that leaves just room gives the
+// last label there is.
+TEST(Api, ModelNumbersLeaveRoomForTheLabels) {
+  const uint8_t px[4 * 6] = {10, 20, 30, 255};
+  struct Case {
+    int width, height;
+    int32_t models;
+    bool seeded;
+    int status;
+  };
+  const Case cases[] = {
+      {3, 2, INT32_MAX, true, VELK_ERROR_MODELS},
+      {3, 2, INT32_MAX - 5, true, VELK_ERROR_MODELS},  // six pixels: one label short
+      {1, 1, INT32_MAX, false, VELK_ERROR_MODELS},
+      {1, 1, INT32_MAX - 1, false, VELK_OK},  // the one region is label INT32_MAX
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.models);
+    OwnedRun run;
+    ASSERT_EQ(VELK_OK, velk_load_rgba(run, px, c.width, c.height, 0));
+    if (c.seeded) {
+      std::vector<int32_t> markers(size_t(c.width) * c.height, 0);
+      markers.back() = c.models;
+      ASSERT_EQ(VELK_OK, velk_set_markers(run, markers.data()));
+    } else {
+      ASSERT_EQ(VELK_OK, velk_set(run, VELK_NMODELS, c.models));
+    }
+    EXPECT_EQ(c.status, velk_segment(run)) << velk_message(run);
+    if (c.status != VELK_OK) {
+      EXPECT_NE(nullptr, strstr(velk_message(run), "32-bit signed labels")) << velk_message(run);
+      continue;
+    }
+    int32_t label = 0, largest = 0;
+    ASSERT_EQ(VELK_OK, velk_labels(run, &label, 0, &largest));
+    EXPECT_EQ(INT32_MAX, label);
+    EXPECT_EQ(INT32_MAX, largest);
+    // The table holds the one region, not a row for every label below it.
+    velk_region row;
+    size_t count = 0;
+    ASSERT_EQ(VELK_OK, velk_regions(run, &row, 1, &count)) << velk_message(run);
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(INT32_MAX, row.label);
+    EXPECT_EQ(1, row.pixels);
+  }
+}
+
 // The library prints nothing unless given streams; then it prints the
 // command line's classic messages.
 TEST(Api, SilentUnlessAsked) {

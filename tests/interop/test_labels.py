@@ -183,6 +183,22 @@ def test_coarseness_refused(tmp_path, value):
     assert not (tmp_path / "out.tif").exists()
 
 
+# A name too long for its buffer is refused as every other bad value of the
+# new options is: naming the option, with the usage line (it was a bare
+# line naming neither).
+@pytest.mark.parametrize("option,what", [("-L", "label map"), ("-R", "region table"),
+                                         ("-A", "adjacency"), ("-m", "marker image")])
+def test_long_names_refused(tmp_path, option, what):
+    quadrants(tmp_path)
+    name = "n" * 256
+    p = velk(tmp_path, option, name, "-s", "in.tif", "out.tif", status=1)
+    assert p.stderr.decode() == (f"velk: {option} {name}: the {what} file name is 256 characters "
+                                 "long; at most 255 are accepted\n")
+    assert p.stdout.decode().startswith("Usage : ")
+    assert not (tmp_path / "out.tif").exists()
+    velk(tmp_path, option, "n" * 255, "-s", "in.tif", "out.tif", status=0 if option != "-m" else 1)
+
+
 def model_files_to_markers(name, shape, nmodels):
     markers = np.zeros(shape, np.uint8)
     for k in range(1, nmodels + 1):
@@ -256,6 +272,54 @@ def test_markers_and_model_files_together_are_a_usage_error(tmp_path):
     assert p.stdout.decode().endswith("Usage : " + VELK + " [option]* -s input.tiff output.tiff\n")
     assert b"velk: -m and -M" in p.stderr
     assert not (tmp_path / "out.tif").exists()
+
+
+# -L, -R and -A are written after the images: one naming the output, an
+# export, another of them, the input or the marker image replaced that file
+# with status 0.
+# Each is refused before anything is read or written, whatever the spelling
+# (./, a link, a path through ..); devices may be named twice.
+SHARED_NAMES = [
+    ("output", ["-L", "out.tif"], "-L out.tif: names the same file as the output image"),
+    ("output by another path", ["-R", "./sub/../out.tif"],
+     "-R ./sub/../out.tif: names the same file as the output image"),
+    ("map and table", ["-L", "x", "-R", "x"], "-R x: names the same file as -L"),
+    ("table and adjacency", ["-R", "x.csv", "-A", "./x.csv"],
+     "-A ./x.csv: names the same file as -R"),
+    ("a link to the table", ["-R", "x.csv", "-A", "link.csv"],
+     "-A link.csv: names the same file as -R"),
+    ("input", ["-A", "in.tif"], "-A in.tif: names the same file as the input image"),
+    ("marker image", ["-m", "m.tif", "-L", "m.tif"],
+     "-L m.tif: names the same file as the marker image"),
+    ("marker image as output", ["-m", "out.tif"],
+     "-m out.tif: names the same file as the output image"),
+    ("an export", ["-P", "1", "-R", "fileRegion14.tif"],
+     "-R fileRegion14.tif: names the same file as the export fileRegion14.tif"),
+    ("a model group's export", ["-P", "1", "-m", "m.tif", "-A", "./fileModel24.tif"],
+     "-A ./fileModel24.tif: names the same file as the export fileModel24.tif"),
+]
+
+
+@pytest.mark.parametrize("args,message", [c[1:] for c in SHARED_NAMES],
+                         ids=[c[0] for c in SHARED_NAMES])
+def test_one_file_named_twice_is_refused(tmp_path, args, message):
+    quadrants(tmp_path)
+    (tmp_path / "sub").mkdir()
+    tifffile.imwrite(tmp_path / "m.tif", np.zeros((18, 24), np.uint8))
+    os.symlink("x.csv", tmp_path / "link.csv")
+    before = {p: (tmp_path / p).read_bytes() for p in ("in.tif", "m.tif")}
+    p = velk(tmp_path, *args, "-s", "in.tif", "out.tif", status=1)
+    assert p.stderr.decode() == f"velk: {message}\n"
+    assert p.stdout.decode().endswith("Usage : " + VELK + " [option]* -s input.tiff output.tiff\n")
+    assert sorted(os.listdir(tmp_path)) == ["in.tif", "link.csv", "m.tif", "sub"]
+    assert before == {p: (tmp_path / p).read_bytes() for p in before}
+
+
+def test_devices_may_be_named_twice(tmp_path):
+    quadrants(tmp_path)
+    velk(tmp_path, "-L", "/dev/null", "-R", "/dev/null", "-A", "/dev/null", "-s", "in.tif",
+         "out.tif")
+    assert (tmp_path / "out.tif").exists()
 
 
 # A table, map or adjacency that cannot be written is a failure of the run

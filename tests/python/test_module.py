@@ -72,6 +72,10 @@ BAD_MARKERS = [
     (np.full((4, 5), np.iinfo(np.int8).min, np.int8), ValueError, "is -128"),
     (np.full((4, 5), 2**31, np.int64), ValueError, "32 bits"),
     (np.full((4, 5), 2**64 - 1, np.uint64), ValueError, "32 bits"),
+    # The 20 pixels' labels follow the models' in 32 bits: 2**31 - 21 is the
+    # largest model number (2**31 - 1 crashed the run).
+    (np.full((4, 5), 2**31 - 1, np.int32), ValueError, "at most 2147483627 for this image"),
+    (np.full((4, 5), 2**31 - 20, np.uint32), ValueError, "at most 2147483627 for this image"),
 ]
 
 
@@ -205,6 +209,9 @@ def test_write_labels_failure(crop, tmp_path):
     seg = velk.segment(crop)
     with pytest.raises(OSError, match="write_labels: .*no-such-dir"):
         seg.write_labels(tmp_path / "no-such-dir" / "labels.tif")
+    # An empty name was a RuntimeError, unlike every other name not written.
+    with pytest.raises(FileNotFoundError, match="write_labels: the file name is empty"):
+        seg.write_labels("")
 
 
 def test_results_are_arrays_the_caller_owns(crop):

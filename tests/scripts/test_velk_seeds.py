@@ -233,6 +233,24 @@ def test_photo_of_the_same_size_is_accepted(tmp_path):
     assert result.stdout == BASIC_TABLE
 
 
+def png16(path, rows, colour):
+    """A 16-bit PNG of ROWS (lists of samples, or of (r, g, b) when COLOUR),
+    which PIL cannot write."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+
+    raw = b"".join(b"\0" + b"".join(struct.pack(">" + "H" * (3 if colour else 1),
+                                               *(v if colour else (v,))) for v in row)
+                   for row in rows)
+    header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), 16, 2 if colour else 0, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                     chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
 def write_error_fixtures(d):
     paint(d / "s.png", 5, 3, BASIC)
     paint(d / "white.png", 4, 3, {})
@@ -240,12 +258,18 @@ def write_error_fixtures(d):
     paint(d / "few.png", 7, 3, FEW)
     # 3 x 5: the same number of pixels as the 5 x 3 strokes, in the other shape.
     Image.new("RGB", (3, 5), (90, 90, 90)).save(d / "tall.tif")
+    paint(d / "tall.png", 3, 5, {(1, 1): RED})
     (d / "text.png").write_text("not an image\n")
     data = (d / "s.png").read_bytes()
     (d / "cut.png").write_bytes(data[:len(data) // 2])
     exif = Image.Exif()
     exif[0x0112] = 6
     Image.open(d / "s.png").save(d / "rotated.png", exif=exif)
+    # PIL clipped these to 8 bits: three grey strokes of 300, 600 and 1000
+    # became white background, and two reds one apart by their low byte
+    # one model.
+    png16(d / "grey16.png", [[0, 300, 0], [600, 0, 1000]], colour=False)
+    png16(d / "rgb16.png", [[(65535, 0, 0), (65280, 0, 0), (0, 0, 0)]], colour=True)
 
 
 ERRORS = [
@@ -268,6 +292,18 @@ ERRORS = [
     ("colour out of range", ["--background", "1,2,256", "s.png", "m.tif"], "'1,2,256'"),
     ("unknown option", ["--tolerance", "3", "s.png", "m.tif"], "--tolerance"),
     ("no directory", ["--model-files", "nodir/p", "s.png"], "nodir/p_modele1.txt: cannot write"),
+    # The marker image was written before the model files failed.
+    ("no directory, with markers", ["--model-files", "nodir/p", "s.png", "m.tif"],
+     "nodir/p_modele1.txt: cannot write"),
+    # Each replaced a file it had read, or wrote one file twice, with status 0.
+    ("markers over the strokes", ["s.png", "./s.png"], "./s.png: names the same file as the strokes"),
+    ("markers over the photograph", ["--photo", "tall.tif", "tall.png", "tall.tif"],
+     "tall.tif: names the same file as the photograph"),
+    ("markers over a model file", ["--model-files", "p", "s.png", "p_modele2.txt"],
+     "p_modele2.txt: names the same file as p_modele2.txt"),
+    ("16-bit grey", ["grey16.png", "m.tif"], "grey16.png: 16-bit samples: "),
+    ("16-bit colour", ["--background", "none", "rgb16.png", "m.tif"],
+     "rgb16.png: 16-bit samples: "),
 ]
 
 
