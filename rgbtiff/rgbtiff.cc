@@ -17,6 +17,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 int32_t ori = 0;
@@ -953,6 +954,18 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
   const bool has_orientation = TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) != 0;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  uint32_t tw = 0, th = 0;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+  }
+  // Writers tile small images with tiles larger than the image, but a tile
+  // of many times the image's pixels and of more than 16 Mpx is a damaged
+  // directory, whose buffer could be gigabytes.
+  const uint64_t most = std::max<uint64_t>(4 * (uint64_t(w) + 16) * (uint64_t(h) + 16), 1u << 24);
   int ok = 0;
   if (spp != 1 || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT)
     say_why(report,
@@ -967,16 +980,17 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
   else if (w != uint32_t(width) || h != uint32_t(height))
     say_why(report, "%s: the marker image is %u x %u pixels; the input is %d x %d", name,
             unsigned(w), unsigned(h), width, height);
+  else if (compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG)
+    // JPEG keeps the look of an image, not its values: seed 3 may come
+    // back as 2, or as no seed.
+    say_why(report, "%s: the marker image is JPEG-compressed, which changes its values", name);
+  else if (tiled && uint64_t(tw) * th > most)
+    say_why(report, "%s: the marker image declares tiles of %u x %u pixels for %u x %u", name,
+            unsigned(tw), unsigned(th), unsigned(w), unsigned(h));
   else
     ok = 1;
   if (ok) {
-    const bool tiled = TIFFIsTiled(tif) != 0;
     const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFScanlineSize(tif);
-    uint32_t tw = 0, th = 0;
-    if (tiled) {
-      TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-      TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    }
     unsigned char* buf = size > 0 ? static_cast<unsigned char*>(malloc(size_t(size))) : nullptr;
     if (buf == nullptr || (tiled && (tw == 0 || th == 0))) {
       say_why(report, "%s: cannot read the marker image", name);

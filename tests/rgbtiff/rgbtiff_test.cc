@@ -854,6 +854,104 @@ TEST(ReadRGBtiffsized, RefusesAnotherSize) {
   }
 }
 
+// A marker image's values are seed numbers: a JPEG-compressed one (its
+// values changed by the compression) is refused, not read as other seeds;
+// so is a directory whose tiles are far beyond the image (a buffer of
+// gigabytes), while tiles larger than a small image, as writers make them,
+// are read. 20 x 12, 8-bit grey.
+TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
+  const int w = 20, h = 12;
+  std::vector<uint32_t> values(size_t(w) * h);
+  for (size_t k = 0; k < values.size(); k++) values[k] = uint32_t(k % 4);
+  auto spec_with = [&](int compression, int tile) {
+    TiffSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.photometric = PHOTOMETRIC_MINISBLACK;
+    spec.samples = 1;
+    spec.compression = compression;
+    spec.tile = tile;
+    spec.pixels = values;
+    return spec;
+  };
+  // A tiled file whose TileLength entry then says 2516582416 rows.
+  auto huge_tiles = [&](const std::string& path) {
+    ASSERT_TRUE(WriteTiff(path, spec_with(COMPRESSION_NONE, 16)));
+    std::string bytes = ReadFile(path);
+    ASSERT_EQ("II", bytes.substr(0, 2));
+    auto u16 = [&](size_t at) {
+      return uint32_t(uint8_t(bytes[at])) | uint8_t(bytes[at + 1]) << 8;
+    };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const size_t ifd = u32(4);
+    bool patched = false;
+    for (uint32_t e = 0; e < u16(ifd); e++) {
+      const size_t at = ifd + 2 + 12 * size_t(e);
+      if (u16(at) != TIFFTAG_TILELENGTH) continue;
+      const uint32_t rows = 2516582416u;
+      const char entry[] = {char(TIFFTAG_TILELENGTH & 0xff),
+                            char(TIFFTAG_TILELENGTH >> 8),
+                            4,
+                            0,
+                            1,
+                            0,
+                            0,
+                            0,
+                            char(rows & 0xff),
+                            char(rows >> 8 & 0xff),
+                            char(rows >> 16 & 0xff),
+                            char(rows >> 24)};
+      bytes.replace(at, 12, entry, 12);
+      patched = true;
+    }
+    ASSERT_TRUE(patched);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* why;  // null: read
+  };
+  const Case cases[] = {
+      {"Deflate",
+       [&](const std::string& p) {
+         ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_ADOBE_DEFLATE, 0)));
+       },
+       nullptr},
+      {"tiles of 256 on 20 x 12",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_NONE, 256))); },
+       nullptr},
+      {"JPEG",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_JPEG, 0))); },
+       "the marker image is JPEG-compressed, which changes its values"},
+      {"tiles of 2516582416 rows", huge_tiles,
+       "the marker image declares tiles of 16 x 2516582416 pixels for 20 x 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("m.tif");
+    c.make(path);
+    rgbtiffReport report;
+    memset(&report, 0, sizeof report);
+    std::vector<int32_t> markers(values.size(), -1);
+    OutputCapture cap;  // libtiff's own warnings
+    const int read = readMarkertiff(path.c_str(), markers.data(), w, h, &report);
+    cap.Stop();
+    if (c.why == nullptr) {
+      EXPECT_EQ(1, read) << report.why;
+      EXPECT_EQ(std::vector<int32_t>(values.begin(), values.end()), markers);
+    } else {
+      EXPECT_EQ(0, read);
+      EXPECT_EQ(path + ": " + c.why, std::string(report.why));
+      EXPECT_EQ(std::vector<int32_t>(values.size(), -1), markers);
+    }
+  }
+}
+
 // A marker image is read as stored, first row first, so only Orientation 1
 // or none at all means what the reading assumes: any other is refused with
 // the reason naming the value, rather than read with its rows or columns
