@@ -47,6 +47,9 @@ struct TiffContext {
   rgbtiffReport* report = nullptr;
   unsigned errors = 0;
   char last[256] = "";
+  // The library drops an Orientation tag of no known value (0, above 8)
+  // with an error, and reads the file as if it had none.
+  bool bad_orientation = false;
 };
 
 // libtiff's diagnostics go where the report sends reasons, worded as the
@@ -68,6 +71,7 @@ int on_tiff_error(TIFF*, void* user, const char* module, const char* format, va_
   va_copy(copy, ap);
   vsnprintf(ctx->last, sizeof ctx->last, format, copy);
   va_end(copy);
+  if (strstr(ctx->last, "\"Orientation\"") != nullptr) ctx->bad_orientation = true;
   print_diagnostic(ctx->report, "", module, format, ap);
   return 1;  // handled: the process-wide handlers stay quiet
 }
@@ -977,6 +981,11 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
             "%s: the marker image has Orientation %u; only 1 (rows from the top, as stored) "
             "is read",
             name, unsigned(orientation));
+  else if (ctx.bad_orientation)
+    say_why(report,
+            "%s: the marker image has an Orientation of no known value; only 1 (rows from the "
+            "top, as stored) is read",
+            name);
   else if (w != uint32_t(width) || h != uint32_t(height))
     say_why(report, "%s: the marker image is %u x %u pixels; the input is %d x %d", name,
             unsigned(w), unsigned(h), width, height);

@@ -857,8 +857,9 @@ TEST(ReadRGBtiffsized, RefusesAnotherSize) {
 // A marker image's values are seed numbers: a JPEG-compressed one (its
 // values changed by the compression) is refused, not read as other seeds;
 // so is a directory whose tiles are far beyond the image (a buffer of
-// gigabytes), while tiles larger than a small image, as writers make them,
-// are read. 20 x 12, 8-bit grey.
+// gigabytes), and an Orientation that the library drops as no orientation
+// at all (the rows might be meant another way round), while tiles larger
+// than a small image, as writers make them, are read. 20 x 12, 8-bit grey.
 TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
   const int w = 20, h = 12;
   std::vector<uint32_t> values(size_t(w) * h);
@@ -874,9 +875,8 @@ TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
     spec.pixels = values;
     return spec;
   };
-  // A tiled file whose TileLength entry then says 2516582416 rows.
-  auto huge_tiles = [&](const std::string& path) {
-    ASSERT_TRUE(WriteTiff(path, spec_with(COMPRESSION_NONE, 16)));
+  // Rewrites the one entry of tag in the file's directory.
+  auto patch_entry = [](const std::string& path, uint16_t tag, uint16_t type, uint32_t value) {
     std::string bytes = ReadFile(path);
     ASSERT_EQ("II", bytes.substr(0, 2));
     auto u16 = [&](size_t at) {
@@ -887,20 +887,19 @@ TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
     bool patched = false;
     for (uint32_t e = 0; e < u16(ifd); e++) {
       const size_t at = ifd + 2 + 12 * size_t(e);
-      if (u16(at) != TIFFTAG_TILELENGTH) continue;
-      const uint32_t rows = 2516582416u;
-      const char entry[] = {char(TIFFTAG_TILELENGTH & 0xff),
-                            char(TIFFTAG_TILELENGTH >> 8),
-                            4,
+      if (u16(at) != tag) continue;
+      const char entry[] = {char(tag & 0xff),
+                            char(tag >> 8),
+                            char(type),
                             0,
                             1,
                             0,
                             0,
                             0,
-                            char(rows & 0xff),
-                            char(rows >> 8 & 0xff),
-                            char(rows >> 16 & 0xff),
-                            char(rows >> 24)};
+                            char(value & 0xff),
+                            char(value >> 8 & 0xff),
+                            char(value >> 16 & 0xff),
+                            char(value >> 24)};
       bytes.replace(at, 12, entry, 12);
       patched = true;
     }
@@ -909,6 +908,18 @@ TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
     ASSERT_NE(nullptr, f);
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
+  };
+  // A tiled file whose TileLength entry then says 2516582416 rows.
+  auto huge_tiles = [&](const std::string& path) {
+    ASSERT_TRUE(WriteTiff(path, spec_with(COMPRESSION_NONE, 16)));
+    patch_entry(path, TIFFTAG_TILELENGTH, TIFF_LONG, 2516582416u);
+  };
+  // Orientation 9, which no orientation is: the library drops the tag.
+  auto orientation_9 = [&](const std::string& path) {
+    TiffSpec spec = spec_with(COMPRESSION_NONE, 0);
+    spec.orientation = 2;
+    ASSERT_TRUE(WriteTiff(path, spec));
+    patch_entry(path, TIFFTAG_ORIENTATION, TIFF_SHORT, 9);
   };
   struct Case {
     const char* what;
@@ -929,6 +940,9 @@ TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
        "the marker image is JPEG-compressed, which changes its values"},
       {"tiles of 2516582416 rows", huge_tiles,
        "the marker image declares tiles of 16 x 2516582416 pixels for 20 x 12"},
+      {"Orientation 9", orientation_9,
+       "the marker image has an Orientation of no known value; only 1 (rows from the top, as "
+       "stored) is read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
