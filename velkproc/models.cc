@@ -254,7 +254,7 @@ int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
   }
   bool any = false;
   uint64_t seeds = 0;
-  for (int32_t k = 1; k <= nm; k++) {
+  for (int64_t k = 1; k <= nm; k++) {
     any = any || count[k] > 0;
     seeds += uint64_t(count[k]);
   }
@@ -268,18 +268,18 @@ int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
   g.models = static_cast<modelC**>(calloc(size_t(nm) + 1, sizeof(modelC*)));
   if (g.model == nullptr || g.seedIndex == nullptr || g.models == nullptr)
     return run_error(g, VELK_ERROR_MEMORY, "out of memory for the model records");
-  for (int32_t k = 1; k <= nm; k++) {
+  for (int64_t k = 1; k <= nm; k++) {
     if (count[k] == 0) continue;
     modelC* m = new (std::nothrow) modelC();
-    if (m == nullptr) return run_error(g, VELK_ERROR_MEMORY, "out of memory for model %d", k);
+    if (m == nullptr) return run_error(g, VELK_ERROR_MEMORY, "out of memory for model %d", int(k));
     g.models[k] = m;
-    m->nom = k;
+    m->nom = int32_t(k);
     m->count = count[k];
     m->seeds = static_cast<uint32_t*>(big_alloc(sizeof(uint32_t) * size_t(count[k])));
     m->mean = static_cast<seedMean*>(big_alloc(sizeof(seedMean) * size_t(count[k])));
     if (m->seeds == nullptr || m->mean == nullptr)
-      return run_error(g, VELK_ERROR_MEMORY, "out of memory for the %d seeds of model %d",
-                       count[k], k);
+      return run_error(g, VELK_ERROR_MEMORY, "out of memory for the %d seeds of model %d", count[k],
+                       int(k));
   }
   // Seeds in grid raster order: bottom image row first, left to right.
   for (size_t p = 0; p < n; p++) {
@@ -313,7 +313,7 @@ int model_groups(const velk_run& g, uint32_t* group, groupSizes& sizes) {
   constexpr uint32_t kUnset = UINT32_MAX;
   std::unique_ptr<uint32_t[]> model_number(new (std::nothrow) uint32_t[size_t(g.nmodels) + 1]);
   if (!model_number) return 0;
-  for (int32_t k = 0; k <= g.nmodels; k++) model_number[k] = kUnset;
+  for (int64_t k = 0; k <= g.nmodels; k++) model_number[k] = kUnset;
   // A model-less region's number is kept in its root's slot, marked, so
   // that no array beside the groups is needed: the scan reads a root's slot
   // only through its region's pixels, and a marked slot is a root's that
