@@ -973,9 +973,14 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
   int ok = 0;
   if (spp != 1 || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT)
     say_why(report,
-            "%s: a marker image has one unsigned sample of 8 or 16 bits per pixel, not %u of "
-            "%u bits",
-            name, unsigned(spp), unsigned(bits));
+            "%s: a marker image has one unsigned sample of 8 or 16 bits per pixel, not %u %s "
+            "of %u bits",
+            name, unsigned(spp),
+            format == SAMPLEFORMAT_UINT     ? "unsigned"
+            : format == SAMPLEFORMAT_INT    ? "signed"
+            : format == SAMPLEFORMAT_IEEEFP ? "floating-point"
+                                            : "other",
+            unsigned(bits));
   else if (has_orientation && orientation != ORIENTATION_TOPLEFT)
     say_why(report,
             "%s: the marker image has Orientation %u; only 1 (rows from the top, as stored) "

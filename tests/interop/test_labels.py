@@ -251,7 +251,12 @@ def test_markers_equal_model_files(tmp_path, case):
 @pytest.mark.parametrize("what,make,message", [
     ("another size", lambda p: tifffile.imwrite(p, np.zeros((17, 24), np.uint8)), "17 pixels"),
     ("RGB", lambda p: tifffile.imwrite(p, np.zeros((18, 24, 3), np.uint8)), "one unsigned sample"),
-    ("32-bit", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.uint32)), "one unsigned sample"),
+    ("32-bit", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.uint32)),
+     "not 1 unsigned of 32 bits"),
+    ("signed", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.int16)),
+     "not 1 signed of 16 bits"),
+    ("float", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.float32)),
+     "not 1 floating-point of 32 bits"),
     ("rotated", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.uint8),
                                            extratags=[(274, 3, 1, 6, False)]), "Orientation 6"),
     ("not a TIFF", lambda p: open(p, "w").write("markers"), "cannot open"),
