@@ -213,11 +213,13 @@ void print_help(const char* program) {
   printf("  B : 0-1, border color (0=black, 1=white, valid for S=0,2)\n");
   printf("  P : 0-1, saves (when P=1) the (at most) 15 largest regions of the segmentation\n");
   printf("      in files named fileRegionX, for X=0, 1, ...\n");
-  printf("  b: is models >0, Boolean (0=No/1=Yes) stating whether the bias is to be shown on the "
-         "output\n");
+  printf(
+      "  b: is models >0, Boolean (0=No/1=Yes) stating whether the bias is to be shown on the "
+      "output\n");
   printf("  M: Models specified (0 is no model)\n");
-  printf("     The models have to be stored into separate files named input.tiff_modeleX.txt, for "
-         "X=1, 2, ... (do not forget the .txt suffix)\n");
+  printf(
+      "     The models have to be stored into separate files named input.tiff_modeleX.txt, for "
+      "X=1, 2, ... (do not forget the .txt suffix)\n");
   printf(" Default settings: S=B=P=M=0, b=1\n\n");
   printf(" Format of model files:\n");
   printf("  each file contains as rows the coordinates (rom, column) of each pixel model\n");

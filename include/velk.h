@@ -101,9 +101,9 @@ VELK_API int velk_set_coarseness(velk_run* run, double coarseness);
  * apart (0: packed), top row first. The pixels are copied. */
 VELK_API int velk_load_tiff(velk_run* run, const char* path);
 VELK_API int velk_load_rgba(velk_run* run, const uint8_t* pixels, int width, int height,
-                   size_t row_stride);
+                            size_t row_stride);
 VELK_API int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int height,
-                  size_t row_stride);
+                           size_t row_stride);
 /* The loaded image's size, and its Orientation tag (0: none). */
 VELK_API int velk_size(const velk_run* run, int* width, int* height);
 VELK_API int velk_orientation(const velk_run* run);
@@ -124,7 +124,7 @@ VELK_API int velk_pixels(velk_run* run, uint8_t* rgba, size_t row_stride);
  * velk_set_markers: a marker raster of width x height values, top row first,
  * 0 for no seed and k > 0 for model k; NModels becomes the largest value. */
 VELK_API int velk_add_seeds(velk_run* run, int32_t model, const int32_t* rows, const int32_t* cols,
-                   size_t count);
+                            size_t count);
 VELK_API int velk_read_model_files(velk_run* run, const char* name);
 VELK_API int velk_set_markers(velk_run* run, const int32_t* markers);
 
@@ -135,7 +135,8 @@ VELK_API int velk_set_markers(velk_run* run, const int32_t* markers);
  * memory than the run may use (VELK_ERROR_MEMORY), before any is made. */
 VELK_API int velk_segment(velk_run* run);
 /* The merging pass's counters after velk_segment (any pointer may be null). */
-VELK_API int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint, int32_t* mergesMade);
+VELK_API int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint,
+                           int32_t* mergesMade);
 
 /* The segmentation image in the run's rendering (with models, the
  * model-marked image, seeds marked when VELK_SHOW_MODELS is 1) into the

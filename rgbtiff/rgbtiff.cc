@@ -28,8 +28,7 @@ char* copy_text(const char* s) { return s != nullptr ? strdup(s) : nullptr; }
 
 // The reason of a failure: kept in the report, and printed when it has a
 // stream for reasons.
-void say_why(rgbtiffReport* report, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void say_why(rgbtiffReport* report, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void say_why(rgbtiffReport* report, const char* format, ...) {
   if (report == nullptr) return;
   va_list ap;
@@ -316,8 +315,8 @@ void clear_why(rgbtiffReport* report) {
 }  // namespace
 
 extern "C" int readRGBtiffinfo(const char* name, char** software, char** description,
-                               uint16_t* photometric, int* width, int* height,
-                               int32_t* orientation, rgbtiffReport* report) {
+                               uint16_t* photometric, int* width, int* height, int32_t* orientation,
+                               rgbtiffReport* report) {
   clear_why(report);
   if (software != nullptr) *software = nullptr;
   if (description != nullptr) *description = nullptr;
@@ -369,8 +368,7 @@ extern "C" int readRGBtiffparam(const char* name, int* width, int* height) {
 
 namespace {
 
-int read_raster(const char* name, uint32_t* raster, int want_w, int want_h,
-                rgbtiffReport* report) {
+int read_raster(const char* name, uint32_t* raster, int want_w, int want_h, rgbtiffReport* report) {
   clear_why(report);
   if (name == nullptr || name[0] == '\0') return 0;
   TiffContext ctx;

@@ -300,12 +300,14 @@ extern "C" int velk_load_tiff(velk_run* run, const char* path) {
 
 extern "C" int velk_load_rgba(velk_run* run, const uint8_t* pixels, int width, int height,
                               size_t row_stride) {
-  return guarded(run, [&](velk_run& r) { return load_pixels(r, pixels, width, height, row_stride, 4); });
+  return guarded(run,
+                 [&](velk_run& r) { return load_pixels(r, pixels, width, height, row_stride, 4); });
 }
 
 extern "C" int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int height,
                              size_t row_stride) {
-  return guarded(run, [&](velk_run& r) { return load_pixels(r, pixels, width, height, row_stride, 3); });
+  return guarded(run,
+                 [&](velk_run& r) { return load_pixels(r, pixels, width, height, row_stride, 3); });
 }
 
 extern "C" int velk_size(const velk_run* run, int* width, int* height) {

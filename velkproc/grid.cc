@@ -174,8 +174,7 @@ uint64_t physical_memory() {
 
 }  // namespace
 
-int checked_pixel_count(velk_run& run, const char* name, int w, int h,
-                        uint64_t extra_per_pixel) {
+int checked_pixel_count(velk_run& run, const char* name, int w, int h, uint64_t extra_per_pixel) {
   if (w < 0 || h < 0)
     return run_error(run, VELK_ERROR_INPUT,
                      "%s: the image declares a width or height over 2147483647 pixels", name);
@@ -276,8 +275,8 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
     run_failed_file(run, VELK_ERROR_INPUT, report);
     // The short message on stdout names no file: say which, and why.
     if (photometric != kUnread && photometric != 2)
-      run_error(run, VELK_ERROR_INPUT, "%s: not an RGB image (photometric interpretation %u)",
-                name, unsigned(photometric));
+      run_error(run, VELK_ERROR_INPUT, "%s: not an RGB image (photometric interpretation %u)", name,
+                unsigned(photometric));
     else if (run.message[0] == '\0')
       run_note(run, VELK_ERROR_INPUT, "%s: cannot open the image", name);
     run_print(run, "erreur readRGBtiffparam");
@@ -291,8 +290,7 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   memset(raster, 0, n * sizeof(uint32_t));
   if (!readRGBtiffraster(name, raster, Wi, H, &report)) {
     run_failed_file(run, VELK_ERROR_INPUT, report);
-    if (run.message[0] == '\0')
-      run_note(run, VELK_ERROR_INPUT, "%s: cannot read the image", name);
+    if (run.message[0] == '\0') run_note(run, VELK_ERROR_INPUT, "%s: cannot read the image", name);
     run_print(run, "erreur readRGBtiff");
     free(raster);
     return 0;

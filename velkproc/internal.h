@@ -441,8 +441,8 @@ void carre(const velk_run& run, int num, uint32_t* raster, int row, int col, int
            int thickness, int Wi, int H);
 void croix(const velk_run& run, int num, uint32_t* raster, int row, int col, int size,
            int thickness, int Wi, int H);
-void plus(const velk_run& run, int num, uint32_t* raster, int row, int col, int size,
-          int thickness, int Wi, int H);
+void plus(const velk_run& run, int num, uint32_t* raster, int row, int col, int size, int thickness,
+          int Wi, int H);
 void trianglesup(const velk_run& run, int num, uint32_t* raster, int row, int col, int size,
                  int thickness, int Wi, int H);
 void triangleinf(const velk_run& run, int num, uint32_t* raster, int row, int col, int size,
@@ -549,5 +549,4 @@ void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi
 // every channel's squared difference of means is below the sum of the two
 // regions' bounds, each scaled by coarseness (1: the classic test, bit for
 // bit). The very bound and test the merging pass uses, made for one call.
-int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2,
-                       double coarseness = 1.0);
+int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2, double coarseness = 1.0);

@@ -143,8 +143,7 @@ namespace {
 // the replaced file's mode kept, into a pipe or a device as they are.
 class TextFile {
  public:
-  TextFile(velk_run& run, const char* path)
-      : run_(run), path_(path), report_(run_report(run)) {
+  TextFile(velk_run& run, const char* path) : run_(run), path_(path), report_(run_report(run)) {
     report_.err = nullptr;  // the reason is printed once, as the run's
     w_ = rgbtiffOpenText(path, &report_);
     if (w_ == nullptr) fail("cannot create the file");
@@ -161,8 +160,7 @@ class TextFile {
     va_start(ap, format);
     const int n = vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
-    if (n < 0 || size_t(n) >= sizeof line || !rgbtiffWriteText(w_, line, size_t(n)))
-      failed_ = true;
+    if (n < 0 || size_t(n) >= sizeof line || !rgbtiffWriteText(w_, line, size_t(n))) failed_ = true;
   }
   int commit() {
     rgbtiffWriter* w = w_;
@@ -334,7 +332,8 @@ int write_label_map(velk_run& run, const char* path) {
   if (w != nullptr) ok = ok ? rgbtiffCommit(w) : (rgbtiffAbandon(w), 0);
   if (!ok) {
     run_failed_file(run, VELK_ERROR_WRITE, report);
-    if (run.message[0] == '\0') run_error(run, VELK_ERROR_WRITE, "%s: cannot write the label map", path);
+    if (run.message[0] == '\0')
+      run_error(run, VELK_ERROR_WRITE, "%s: cannot write the label map", path);
   }
   return ok;
 }
@@ -344,8 +343,9 @@ int write_region_table(velk_run& run, const char* path) {
   if (!region_table(run, rows)) return 0;
   TextFile f(run, path);
   if (!f.ok()) return 0;
-  f.print("label,pixels,mean_red,mean_green,mean_blue,first_row,last_row,first_column,"
-          "last_column,model\n");
+  f.print(
+      "label,pixels,mean_red,mean_green,mean_blue,first_row,last_row,first_column,"
+      "last_column,model\n");
   for (const velk_region& g : rows)
     f.print("%d,%lld,%.3f,%.3f,%.3f,%d,%d,%d,%d,%d\n", int(g.label), (long long)g.pixels,
             g.mean_red, g.mean_green, g.mean_blue, int(g.first_row), int(g.last_row),
@@ -359,6 +359,7 @@ int write_region_adjacency(velk_run& run, const char* path) {
   TextFile f(run, path);
   if (!f.ok()) return 0;
   f.print("a,b,pairs\n");
-  for (const velk_adjacent& e : rows) f.print("%d,%d,%lld\n", int(e.a), int(e.b), (long long)e.pairs);
+  for (const velk_adjacent& e : rows)
+    f.print("%d,%d,%lld\n", int(e.a), int(e.b), (long long)e.pairs);
   return f.commit();
 }

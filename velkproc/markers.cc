@@ -10,7 +10,6 @@
 #include <memory>
 #include <new>
 
-
 uint32_t model_colour(const velk_run& run, int num) {
   double N = run.NModels;
   double d = 1.0 / (2.0 * N) + (num - 1) / N;
@@ -20,7 +19,8 @@ uint32_t model_colour(const velk_run& run, int num) {
   return R + 256u * G + 65536u * B;
 }
 
-void point(const velk_run& run, uint32_t* raster, int col, int row, int thickness, int Wi, int H, int num) {
+void point(const velk_run& run, uint32_t* raster, int col, int row, int thickness, int Wi, int H,
+           int num) {
   const uint32_t colour = model_colour(run, num);
   const int h = thickness / 2;
   for (int64_t r = int64_t(row) - h; r <= int64_t(row) + h; r++) {
@@ -32,8 +32,8 @@ void point(const velk_run& run, uint32_t* raster, int col, int row, int thicknes
   }
 }
 
-void ligne(const velk_run& run, int num, uint32_t* raster, int r1, int c1, int r2, int c2, int thickness, int Wi,
-           int H) {
+void ligne(const velk_run& run, int num, uint32_t* raster, int r1, int c1, int r2, int c2,
+           int thickness, int Wi, int H) {
   const int dr = r2 - r1, dc = c2 - c1;
   const int sr = dr < 0 ? -1 : 1, sc = dc < 0 ? -1 : 1;
   const int ar = 2 * abs(dr), ac = 2 * abs(dc);
@@ -64,7 +64,8 @@ void ligne(const velk_run& run, int num, uint32_t* raster, int r1, int c1, int r
   }
 }
 
-void cercle(const velk_run& run, int num, uint32_t* raster, int row, int col, int radius, int thickness, int Wi, int H) {
+void cercle(const velk_run& run, int num, uint32_t* raster, int row, int col, int radius,
+            int thickness, int Wi, int H) {
   VELK_ASSERT(num > 0, "num>0");
   for (int i = 0; i < 100; i++) {
     double theta = (2 * i * 3.141592) / 100;
@@ -74,19 +75,22 @@ void cercle(const velk_run& run, int num, uint32_t* raster, int row, int col, in
   }
 }
 
-void carre(const velk_run& run, int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi, int H) {
+void carre(const velk_run& run, int num, uint32_t* raster, int row, int col, int s, int thickness,
+           int Wi, int H) {
   ligne(run, num, raster, row - s, col - s, row + s, col - s, thickness, Wi, H);
   ligne(run, num, raster, row + s, col - s, row + s, col + s, thickness, Wi, H);
   ligne(run, num, raster, row + s, col + s, row - s, col + s, thickness, Wi, H);
   ligne(run, num, raster, row - s, col + s, row - s, col - s, thickness, Wi, H);
 }
 
-void croix(const velk_run& run, int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi, int H) {
+void croix(const velk_run& run, int num, uint32_t* raster, int row, int col, int s, int thickness,
+           int Wi, int H) {
   ligne(run, num, raster, row - s, col - s, row + s, col + s, thickness, Wi, H);
   ligne(run, num, raster, row + s, col - s, row - s, col + s, thickness, Wi, H);
 }
 
-void plus(const velk_run& run, int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi, int H) {
+void plus(const velk_run& run, int num, uint32_t* raster, int row, int col, int s, int thickness,
+          int Wi, int H) {
   ligne(run, num, raster, row - s, col, row + s, col, thickness, Wi, H);
   ligne(run, num, raster, row, col - s, row, col + s, thickness, Wi, H);
 }
@@ -96,23 +100,24 @@ namespace {
 inline int half_side(int s) { return int((s * 1.7320508075688772) * 0.5); }
 }  // namespace
 
-void trianglesup(const velk_run& run, int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi,
-                 int H) {
+void trianglesup(const velk_run& run, int num, uint32_t* raster, int row, int col, int s,
+                 int thickness, int Wi, int H) {
   int b = int(row + s * 0.5), l = half_side(s);
   ligne(run, num, raster, row - s, col, b, col + l, thickness, Wi, H);
   ligne(run, num, raster, b, col + l, b, col - l, thickness, Wi, H);
   ligne(run, num, raster, b, col - l, row - s, col, thickness, Wi, H);
 }
 
-void triangleinf(const velk_run& run, int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi,
-                 int H) {
+void triangleinf(const velk_run& run, int num, uint32_t* raster, int row, int col, int s,
+                 int thickness, int Wi, int H) {
   int b = int(row - s * 0.5), l = half_side(s);
   ligne(run, num, raster, row + s, col, b, col + l, thickness, Wi, H);
   ligne(run, num, raster, b, col + l, b, col - l, thickness, Wi, H);
   ligne(run, num, raster, b, col - l, row + s, col, thickness, Wi, H);
 }
 
-void losange(const velk_run& run, int num, uint32_t* raster, int row, int col, int s, int thickness, int Wi, int H) {
+void losange(const velk_run& run, int num, uint32_t* raster, int row, int col, int s, int thickness,
+             int Wi, int H) {
   int q = (3 * s) / 2, l = half_side(s);
   ligne(run, num, raster, row + q, col, row, col + l, thickness, Wi, H);
   ligne(run, num, raster, row, col + l, row - q, col, thickness, Wi, H);

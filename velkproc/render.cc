@@ -97,8 +97,7 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
                           g.opaque ? 255 : alpha.model[q] / m->size);
             else
               mean = rgba(rec[r].sumR / rec[r].size, rec[r].sumG / rec[r].size,
-                          rec[r].sumB / rec[r].size,
-                          g.opaque ? 255 : alpha.root[r] / rec[r].size);
+                          rec[r].sumB / rec[r].size, g.opaque ? 255 : alpha.root[r] / rec[r].size);
           }
           word = mean;
           break;
@@ -142,7 +141,6 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
 
 }  // namespace
 
-
 int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi, int H) {
   rgbtiffReport report = run_report(run);
   rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
@@ -153,8 +151,7 @@ int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi
   if (w != nullptr) ok = ok ? rgbtiffCommit(w) : (rgbtiffAbandon(w), 0);
   if (!ok) {
     run_failed_file(run, VELK_ERROR_WRITE, report);
-    if (run.message[0] == '\0')
-      run_note(run, VELK_ERROR_WRITE, "%s: cannot write the image", name);
+    if (run.message[0] == '\0') run_note(run, VELK_ERROR_WRITE, "%s: cannot write the image", name);
     run_print(run, "erreur readtiffgl");
   }
   return ok;
@@ -230,8 +227,7 @@ int save_group_image(velk_run& run, const char* name, const uint32_t* group, uin
     return 0;
   }
   rgbtiffReport report = run_report(run);
-  rgbtiffWriter* w =
-      words ? rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report) : nullptr;
+  rgbtiffWriter* w = words ? rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report) : nullptr;
   int ok = w != nullptr;
   for (int r = 0; ok && r < H; r++) {
     group_row(run, group, m, r, words.get());
@@ -240,8 +236,7 @@ int save_group_image(velk_run& run, const char* name, const uint32_t* group, uin
   if (w != nullptr) ok = ok ? rgbtiffCommit(w) : (rgbtiffAbandon(w), 0);
   if (!ok) {
     run_failed_file(run, words ? VELK_ERROR_WRITE : VELK_ERROR_MEMORY, report);
-    if (run.message[0] == '\0')
-      run_note(run, VELK_ERROR_WRITE, "%s: cannot write the image", name);
+    if (run.message[0] == '\0') run_note(run, VELK_ERROR_WRITE, "%s: cannot write the image", name);
     run_print(run, "erreur readtiffgl");
   }
   return ok;

@@ -68,8 +68,7 @@ struct Planes {
 };
 
 // Weighted sums down a column: the rows above, at and below, every column.
-void column_sums(const uint32_t* up, const uint32_t* at, const uint32_t* down, int W,
-                 Planes& out) {
+void column_sums(const uint32_t* up, const uint32_t* at, const uint32_t* down, int W, Planes& out) {
   for (int ch = 0; ch < 3; ch++) {
     int16_t* o = out.c[ch].get();
     const int shift = 8 * ch;

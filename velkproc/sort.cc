@@ -319,8 +319,8 @@ class ByteSort {
       const __m128i vv = _mm_set1_epi8(char(v));
       for (int k = 0; k < 4; k++) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key_ + base + 16 * k));
-        __m128i hit = ge ? _mm_cmpeq_epi8(_mm_max_epu8(x, vv), x)
-                         : _mm_cmpeq_epi8(_mm_min_epu8(x, vv), x);
+        __m128i hit =
+            ge ? _mm_cmpeq_epi8(_mm_max_epu8(x, vv), x) : _mm_cmpeq_epi8(_mm_min_epu8(x, vv), x);
         m |= uint64_t(uint32_t(_mm_movemask_epi8(hit))) << (16 * k);
       }
       return m;
@@ -335,11 +335,10 @@ class ByteSort {
   // A partition of a tracked range: the scans jump over blocks and groups
   // by their bounds, keep the bounds safe under the exchanges, and take each
   // block's stops from one bit mask rather than a scan per stop. The masks
-  // may be made before exchanges that touch their block; that cannot change a stop: between the last
-  // left stop i and the last right stop j every key is as it was, i's key
-  // is now <= v and j's >= v, so the left scan stops at the first old stop
-  // after i or at j, whichever comes first, and the right scan at the last
-  // old stop before j or at i (at lo the first time).
+  // may be made before exchanges that touch their block; that cannot change a stop: between the
+  // last left stop i and the last right stop j every key is as it was, i's key is now <= v and j's
+  // >= v, so the left scan stops at the first old stop after i or at j, whichever comes first, and
+  // the right scan at the last old stop before j or at i (at lo the first time).
   int64_t partition_masked(int64_t lo, int64_t hi) {
     uint8_t* key = key_;
     uint32_t* pay = pay_;
