@@ -16,6 +16,7 @@ velk_deps_packages=(
   util-linux                         # script(1), to give velk a terminal in the progress tests
   groff-base                         # the man page check
   clang libclang-rt-14-dev           # the fuzz smoke run
+  clang-format-14                    # the check that the shipped code is formatted
   python3-dev pybind11-dev           # the Python module (python/)
   python3-distributed git            # its Dask recipe, its install from a clean clone
   python3-matplotlib                 # examples/compare.py (with python3-skimage)
