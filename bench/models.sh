@@ -23,6 +23,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+. "$root/bench/lib.sh"
 build="$root/build-bench"
 cache="$here/.cache"
 python=/usr/bin/python3  # Debian's packages live in the system interpreter
@@ -51,42 +52,15 @@ need=()
 "$python" -c 'import numpy, PIL' 2>/dev/null || need+=(python3-numpy python3-pil)
 command -v taskset >/dev/null || need+=(util-linux)
 [ -x /usr/bin/time ] || need+=(time)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    echo "models.sh: installing ${need[*]}" >&2
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "models.sh: missing ${need[*]}; install them (apt-get install ${need[*]})" >&2
-    exit 1
-  fi
-fi
+bench_install models.sh "${need[@]}"
 
 mkdir -p "$cache"
 if [ -n "$velk" ]; then
   built="binary $velk"
 else
-  src="$root"
-  if [ -n "$rev" ]; then
-    sha=$(git -C "$root" rev-parse --short "$rev^{commit}")
-    src="$cache/src-$sha"
-    build="$cache/build-$sha"
-    if [ ! -d "$src" ]; then
-      mkdir -p "$src.part"
-      git -C "$root" archive "$sha" | tar -x -C "$src.part"
-      mv "$src.part" "$src"
-    fi
-  fi
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=ON \
-      -DVELK_BUILD_TESTS=OFF >/dev/null 2>&1
-  fi
+  bench_source "$root" "$cache" "$rev"
   # As run.sh: the whole process is timed as it ships, without stage times.
-  cmake -S "$src" -B "$build" -DVELK_STAGE_TIMES=OFF >/dev/null 2>&1
-  if ! cmake --build "$build" --target velk -j6 >"$build/bench-build.log" 2>&1; then
-    cat "$build/bench-build.log" >&2
-    exit 1
-  fi
+  bench_build_velk "$src" "$build"
   velk="$build/velk"
   built="${sha:-working tree $(git -C "$root" rev-parse --short HEAD)+}"
 fi
@@ -99,6 +73,8 @@ import numpy as np
 from PIL import Image
 
 root, cache, velk, cases, cpu, reps, timeout, built = sys.argv[1:]
+sys.path.insert(0, os.path.join(root, "bench"))
+from benchlib import idlest_core  # noqa: E402
 reps, timeout = int(reps), float(timeout)
 wanted = [c for c in cases.split(",") if c]
 work_root = os.path.join(cache, "models")
@@ -107,24 +83,6 @@ os.makedirs(work_root, exist_ok=True)
 
 def log(*a):
     print(*a, file=sys.stderr, flush=True)
-
-
-def idlest_core():
-    """The allowed core with the most idle time over one second."""
-    def idle():
-        out = {}
-        with open("/proc/stat") as f:
-            for line in f:
-                name = line.split()[0]
-                if name.startswith("cpu") and name != "cpu":
-                    v = [int(x) for x in line.split()[1:]]
-                    out[int(name[3:])] = v[3] + v[4]
-        return out
-    a = idle()
-    time.sleep(1.0)
-    b = idle()
-    allowed = os.sched_getaffinity(0)
-    return max((c for c in b if c in allowed and c in a), key=lambda c: b[c] - a[c])
 
 
 if not cpu:

@@ -26,6 +26,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+. "$root/bench/lib.sh"
 build="$root/build-bench"
 cache="$here/.cache"
 python=/usr/bin/python3  # Debian's packages live in the system interpreter
@@ -65,40 +66,13 @@ if [ "$peers" = 1 ]; then
 fi
 command -v taskset >/dev/null || need+=(util-linux)
 [ -x /usr/bin/time ] || need+=(time)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    echo "run.sh: installing ${need[*]}" >&2
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "run.sh: missing ${need[*]}; install them (apt-get install ${need[*]})" >&2
-    exit 1
-  fi
-fi
+bench_install run.sh "${need[@]}"
 
 # ---- build: always rebuild, so that the current sources are measured ----
-src="$root"
-if [ -n "$rev" ]; then
-  sha=$(git -C "$root" rev-parse --short "$rev^{commit}")
-  src="$cache/src-$sha"
-  build="$cache/build-$sha"
-  if [ ! -d "$src" ]; then
-    mkdir -p "$src.part"
-    git -C "$root" archive "$sha" | tar -x -C "$src.part"
-    mv "$src.part" "$src"
-  fi
-fi
 mkdir -p "$cache"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=ON \
-    -DVELK_BUILD_TESTS=OFF >/dev/null 2>&1
-fi
+bench_source "$root" "$cache" "$rev"
 # The whole-process rows time velk as it ships, without the stage lines.
-cmake -S "$src" -B "$build" -DVELK_STAGE_TIMES=OFF >/dev/null 2>&1
-if ! cmake --build "$build" --target velk -j6 >"$build/bench-build.log" 2>&1; then
-  cat "$build/bench-build.log" >&2
-  exit 1
-fi
+bench_build_velk "$src" "$build"
 velk="$build/velk"
 [ -x "$velk" ] || { echo "run.sh: no velk at $velk" >&2; exit 1; }
 
@@ -134,30 +108,14 @@ from PIL import Image
 
 root, cache, velk, sizes, quick, peers, run_all, cpu, reps, built, velk_stages, floor_bin = \
     sys.argv[1:]
+sys.path.insert(0, os.path.join(root, "bench"))
+from benchlib import idlest_core  # noqa: E402
 quick, peers, run_all, reps = quick == "1", peers == "1", run_all == "1", int(reps)
 sizes = [int(s) for s in sizes.split(",") if s]
 DIMS = {1: (1024, 1024), 4: (2048, 2048), 12: (4096, 3072), 24: (6000, 4000)}
 for s in sizes:
     if s not in DIMS:
         sys.exit("run.sh: size %d is not one of %s" % (s, sorted(DIMS)))
-
-
-def idlest_core():
-    """The allowed core with the most idle time over one second."""
-    def idle():
-        out = {}
-        with open("/proc/stat") as f:
-            for line in f:
-                name = line.split()[0]
-                if name.startswith("cpu") and name != "cpu":
-                    v = [int(x) for x in line.split()[1:]]
-                    out[int(name[3:])] = v[3] + v[4]
-        return out
-    a = idle()
-    time.sleep(1.0)
-    b = idle()
-    allowed = os.sched_getaffinity(0)
-    return max((c for c in b if c in allowed and c in a), key=lambda c: b[c] - a[c])
 
 
 if not cpu:

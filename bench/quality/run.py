@@ -33,7 +33,9 @@ from skimage.segmentation import felzenszwalb, slic  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import images  # noqa: E402
+from benchlib import idlest_core  # noqa: E402
 
 try:
     import cv2
@@ -230,24 +232,6 @@ def plot(records, method_names, families, path):
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
-
-
-def idlest_core():
-    """The allowed core with the most idle time over one second."""
-    def idle():
-        out = {}
-        with open("/proc/stat") as f:
-            for line in f:
-                name = line.split()[0]
-                if name.startswith("cpu") and name != "cpu":
-                    v = [int(x) for x in line.split()[1:]]
-                    out[int(name[3:])] = v[3] + v[4]
-        return out
-    a = idle()
-    time.sleep(1.0)
-    b = idle()
-    allowed = os.sched_getaffinity(0)
-    return max((c for c in b if c in allowed and c in a), key=lambda c: b[c] - a[c])
 
 
 def main():

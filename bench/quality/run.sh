@@ -16,6 +16,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/bench/lib.sh"
 build="$root/build-quality"
 python=/usr/bin/python3  # Debian's packages live in the system interpreter
 
@@ -37,16 +38,7 @@ for pair in numpy:python3-numpy scipy:python3-scipy skimage:python3-skimage cv2:
             matplotlib:python3-matplotlib tifffile:python3-tifffile PIL:python3-pil; do
   "$python" -c "import ${pair%%:*}" 2>/dev/null || need+=("${pair#*:}")
 done
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    echo "run.sh: installing ${need[*]}" >&2
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "run.sh: missing ${need[*]}; install them (apt-get install ${need[*]})" >&2
-    exit 1
-  fi
-fi
+bench_install run.sh "${need[@]}"
 # Debian's OpenCV may come without the contrib modules; run.py then leaves
 # OpenCV's graph segmentation and SLIC out and says so in its report.
 "$python" -c 'import cv2; cv2.ximgproc.segmentation.createGraphSegmentation' 2>/dev/null ||
