@@ -573,6 +573,16 @@ const char* tiff_failure(const rgbtiffWriter* w) {
   return w->ctx.last[0] != '\0' ? w->ctx.last : strerror(errno);
 }
 
+// Removes the writer's temporary file, if it has one, and tells the
+// report's hook, with the signals held so that a handler never sees the
+// file gone but still announced.
+void remove_staged(rgbtiffWriter* w, rgbtiffReport* report) {
+  if (w->tmp == nullptr) return;
+  HeldSignals held;
+  unlink(w->tmp);
+  announce(report, w->tmp, 0);
+}
+
 rgbtiffWriter* give_up(rgbtiffWriter* w) {
   release_writer(w);
   return nullptr;
@@ -682,11 +692,7 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
     if (w->text == nullptr) {
       say_why(report, "%s: cannot create the file: %s", name, strerror(errno));
       close(fd);
-      if (w->tmp != nullptr) {
-        HeldSignals held;
-        unlink(w->tmp);
-        announce(report, w->tmp, 0);
-      }
+      remove_staged(w, report);
       return give_up(w);
     }
     return w;
@@ -695,11 +701,7 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
   if (w->tif == nullptr) {
     say_why(report, "%s: cannot create the image: %s", name, tiff_failure(w));
     close(fd);
-    if (w->tmp != nullptr) {
-      HeldSignals held;
-      unlink(w->tmp);
-      announce(report, w->tmp, 0);
-    }
+    remove_staged(w, report);
     return give_up(w);
   }
   // An uncompressed image is one strip, which the library would otherwise
@@ -902,11 +904,7 @@ extern "C" int rgbtiffCommit(rgbtiffWriter* w) {
 extern "C" void rgbtiffAbandon(rgbtiffWriter* w) {
   if (w->text != nullptr) fclose(w->text);
   if (w->tif != nullptr) TIFFClose(w->tif);
-  if (w->tmp != nullptr) {
-    HeldSignals held;
-    unlink(w->tmp);
-    announce(w->report, w->tmp, 0);
-  }
+  remove_staged(w, w->report);
   release_writer(w);
 }
 

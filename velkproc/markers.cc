@@ -136,29 +136,12 @@ struct markRun {
 };
 
 void draw_marker(const velk_run& g, int k, uint32_t* raster, int row, int col, int Wi, int H) {
-  switch ((k - 1) % 7) {
-    case 0:
-      losange(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
-      break;
-    case 1:
-      croix(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
-      break;
-    case 2:
-      trianglesup(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
-      break;
-    case 3:
-      carre(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
-      break;
-    case 4:
-      cercle(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
-      break;
-    case 5:
-      plus(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
-      break;
-    default:
-      triangleinf(g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
-      break;
-  }
+  // Model k takes the ((k - 1) mod 7)-th shape: the order is the models'
+  // legend, so it must not change.
+  using Shape = void (*)(const velk_run&, int, uint32_t*, int, int, int, int, int, int);
+  static constexpr Shape kShapes[7] = {losange, croix, trianglesup, carre,
+                                       cercle,  plus,  triangleinf};
+  kShapes[(k - 1) % 7](g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
 }
 
 // A marker's pixels as runs, by row from the top.
