@@ -38,7 +38,7 @@ enum velk_status {
   VELK_ERROR_MODELS = 3,   /* a model file or seed list that cannot be used */
   VELK_ERROR_STOP = 4,     /* a model file whose terminator is malformed (the classic stop) */
   VELK_ERROR_MEMORY = 5,   /* memory that could not be had */
-  VELK_ERROR_WRITE = 6,    /* an image file that was not written */
+  VELK_ERROR_WRITE = 6,    /* an image, label map or CSV file that was not written */
   VELK_ERROR_CONFLICT = 7  /* the merging met two regions of one model: a broken invariant */
 };
 

@@ -556,9 +556,10 @@ numpy.ndarray of uint8, shape (H, W, 4)
 
 const char* const kExportDoc = R"(The k-th largest region's image, as velk -P 1 writes it.
 
-Without markers the regions are ranked (at most 15, fileRegion<k>.tif);
-with markers the model groups: all regions of one model form one group,
-every other region a group of its own (at most 25, fileModel<k>.tif).
+Without models the regions are ranked (at most 15, fileRegion<k>.tif);
+with models (markers with a value above 0) the model groups: all regions of
+one model form one group, every other region a group of its own (at most
+25, fileModel<k>.tif).
 
 Parameters
 ----------
@@ -661,8 +662,8 @@ n_exports : int
       .def_property_readonly("n_models", &Segmentation::n_models,
                              "The number of models the markers gave, 0 without markers.")
       .def_property_readonly("n_exports", &Segmentation::n_exports,
-                             "How many images export(k) gives: 15 at most without markers, 25 "
-                             "with them.")
+                             "How many images export(k) gives: 15 at most without models, 25 "
+                             "with them (markers with a value above 0).")
       .def_property_readonly("labels", &Segmentation::labels, kLabelsDoc)
       .def_property_readonly("n_regions", &Segmentation::n_regions,
                              "The number of regions: the rows of table(). The largest label "
