@@ -420,7 +420,7 @@ struct rgbtiffWriter {
   TiffContext ctx;
   char* target = nullptr;  // the file the image ends up in (through links, the one they name)
   char* tmp = nullptr;     // the temporary file beside it; null when none has a name
-  int pipe = -1;           // a pipe the finished file is copied into; -1 otherwise
+  int pipe = -1;  // a pipe or character device the finished file is copied into; -1 otherwise
   const char* name = nullptr;
   int width = 0, height = 0, next_row = 0;
   int bits = 0;                   // 0 for RGBA images; 16 or 32 for label images
@@ -559,8 +559,11 @@ int copy_into_pipe(rgbtiffWriter* w) {
       ssize_t put = write(w->pipe, buffer + done, size_t(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) {
-        say_why(w->report, "%s: cannot write the image into the pipe: %s", w->name,
-                strerror(errno));
+        const int e = errno;
+        struct stat st;
+        const bool fifo = fstat(w->pipe, &st) == 0 && S_ISFIFO(st.st_mode);
+        say_why(w->report, "%s: cannot write the image into the %s: %s", w->name,
+                fifo ? "pipe" : "device", strerror(e));
         return 0;
       }
       done += put;
@@ -613,14 +616,18 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
   // temporary file renamed over the file the name stands for (through a
   // link, the file the link names). Something else is never replaced,
   // since renaming over it would replace the node itself: a named pipe
-  // receives the finished file's bytes, and a device such as /dev/null is
-  // written in place.
+  // receives the finished file's bytes, and so does a character device
+  // such as /dev/null when the file is an image (libtiff seeks, and a
+  // character device cannot give back what was written); a text file goes
+  // into a character device in place, and anything else is written in
+  // place.
   enum { kRename, kInPlace, kIntoPipe } how = kRename;
   struct stat st;
   bool replaced = false;
   if (stat(name, &st) == 0) {
     replaced = S_ISREG(st.st_mode);
-    if (!replaced) how = S_ISFIFO(st.st_mode) ? kIntoPipe : kInPlace;
+    if (!replaced)
+      how = S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && !text) ? kIntoPipe : kInPlace;
     w->target = replaced ? link_target(name) : strdup(name);
   } else if (errno == ELOOP) {
     w->target = nullptr;

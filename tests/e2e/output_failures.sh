@@ -100,11 +100,24 @@ if mknod full c 1 7 2>/dev/null; then
   expect_status 1 "full device"
   { segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
   expect_stdout want "full device"
+  expect_velk_message "full: cannot write the image into the device: No space left on device" \
+    "full device"
   [ -c full ] || fail "full device: the device node was replaced by $(stat -c %F full)"
   no_temp_files . "full device"
 else
   echo "skip: output to a full device (mknod not permitted)"
 fi
+cd ..
+
+# /dev/null takes every output: libtiff seeks back to write the directory,
+# which a character device cannot give back, so an image goes in as a pipe's
+# does, whole once complete; the tables go in as written.
+rm -rf run && mkdir run && cd run || exit 1
+run_velk -S 2 -L /dev/null -R /dev/null -A /dev/null -s "$IN" /dev/null
+expect_status 0 "/dev/null"
+[ ! -s stderr.txt ] || fail "/dev/null: stderr: $(head -c 500 stderr.txt)"
+[ -c /dev/null ] || fail "/dev/null: no longer a character device"
+no_temp_files . "/dev/null"
 cd ..
 
 # A pipe without a reader: the write fails at once, never blocks, and the
