@@ -950,7 +950,14 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
   TIFF* tif = open_for_reading(name, &ctx);
   ctx.report = report;
   if (tif == nullptr) {
-    say_why(report, "%s: cannot open the marker image: %s", name, quiet.why);
+    // The reason is worded for an input image and names the file: keep
+    // only what it says of the file.
+    const char* why = quiet.why;
+    const size_t named = strlen(name);
+    if (strncmp(why, name, named) == 0 && strncmp(why + named, ": ", 2) == 0) why += named + 2;
+    for (const char* lead : {"cannot read the image: ", "cannot open the image: "})
+      if (strncmp(why, lead, strlen(lead)) == 0) why += strlen(lead);
+    say_why(report, "%s: cannot open the marker image: %s", name, why);
     return 0;
   }
   uint32_t w = 0, h = 0;

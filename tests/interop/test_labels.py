@@ -260,6 +260,8 @@ def test_markers_equal_model_files(tmp_path, case):
     ("rotated", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.uint8),
                                            extratags=[(274, 3, 1, 6, False)]), "Orientation 6"),
     ("not a TIFF", lambda p: open(p, "w").write("markers"), "cannot open"),
+    ("a directory", lambda p: os.mkdir(p),
+     "cannot open the marker image: it is a directory, not a regular file"),
 ])
 def test_bad_marker_images_stop_the_run(tmp_path, what, make, message):
     quadrants(tmp_path)
@@ -267,6 +269,7 @@ def test_bad_marker_images_stop_the_run(tmp_path, what, make, message):
     p = velk(tmp_path, "-m", "m.tif", "-L", "l.tif", "-s", "in.tif", "out.tif", status=1)
     assert f"velk: m.tif: ".encode() in p.stderr, what
     assert message.encode() in p.stderr, (what, p.stderr)
+    assert p.stderr.count(b"m.tif") == 1, (what, p.stderr)  # named once, not in the reason too
     assert not (tmp_path / "out.tif").exists() and not (tmp_path / "l.tif").exists()
 
 
