@@ -271,7 +271,9 @@ class Segmentation {
     return rows;
   }
 
-  py::array_t<TableRow> table() {
+  // Returned as a plain array so that the signature help() shows reads
+  // numpy.ndarray, not the C++ name of the row type.
+  py::array table() {
     const std::vector<velk_region> rows = regions();
     py::array_t<TableRow> out(py::ssize_t(rows.size()));
     TableRow* dst = out.mutable_data();
@@ -282,7 +284,7 @@ class Segmentation {
     return out;
   }
 
-  py::array_t<velk_adjacent> adjacency() {
+  py::array adjacency() {
     std::vector<velk_adjacent> rows;
     locked("velk: the adjacency failed", [&](velk_run* run) {
       size_t count = 0;

@@ -246,6 +246,10 @@ def test_docstrings_describe_every_argument():
         assert "Parameters\n" in doc and "Returns\n" in doc, function
         for name in names:
             assert f"\n{name} : " in doc, (function, name)
+    # The signatures name Python types, never the module's C++ ones.
+    for function in (velk.Segmentation.table, velk.Segmentation.adjacency):
+        signature = function.__doc__.splitlines()[0]
+        assert signature.endswith("-> numpy.ndarray"), signature
 
 
 # Memory the run cannot have is a MemoryError with the library's reason, and
