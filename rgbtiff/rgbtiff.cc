@@ -298,7 +298,7 @@ mode_t current_umask() {
   return m;
 }
 
-// The classic forms' report: the designed messages on stdout, reasons on
+// The classic forms' report: the classic messages on stdout, reasons on
 // stderr.
 rgbtiffReport classic_report() {
   rgbtiffReport r;

@@ -274,7 +274,7 @@ TEST(ModelsSetup, SeedsInGridOrder) {
 
 // The seed search reads the seeds' means from the model record: a seed
 // whose region has grown must be searched with its new mean, or a run picks
-// another seed than the design's search over the seeds' records would.
+// another seed than a scan of the seeds' own region records would.
 TEST(ModelsSetup, SeedMeansFollowTheirRegions) {
   NModelsGuard nm(1);
   // Four pixels in a row: seeds at 0 and 3, model-less pixels between.
