@@ -1,4 +1,9 @@
-# bench/lib.sh: what the benchmark scripts' set-up shares. Sourced.
+# bench/lib.sh: what the benchmark scripts' set-up shares. Sourced after
+# root (the repository) is set; sets the defaults the scripts share.
+
+build="$root/build-bench"
+cache="$root/bench/.cache"
+python=/usr/bin/python3  # Debian's packages live in the system interpreter
 
 # bench_install NAME PACKAGE...: as root installs the Debian packages
 # named (quietly); otherwise names them and the command that installs them,

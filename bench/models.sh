@@ -23,10 +23,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-. "$root/bench/lib.sh"
-build="$root/build-bench"
-cache="$here/.cache"
-python=/usr/bin/python3  # Debian's packages live in the system interpreter
+. "$root/bench/lib.sh"  # also sets build, cache and python
 
 cases=seeds300,mask7,masks3,masks24,checker512,checker1024,checker2048
 cpu=

@@ -26,10 +26,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-. "$root/bench/lib.sh"
-build="$root/build-bench"
-cache="$here/.cache"
-python=/usr/bin/python3  # Debian's packages live in the system interpreter
+. "$root/bench/lib.sh"  # also sets build, cache and python
 
 sizes=1,4,12,24
 quick=0

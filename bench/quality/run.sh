@@ -18,7 +18,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 . "$root/bench/lib.sh"
 build="$root/build-quality"
-python=/usr/bin/python3  # Debian's packages live in the system interpreter
 
 args=()
 velk=
