@@ -68,23 +68,36 @@ cmp -s ../old.bytes notadir || fail "directory replaced by a file: the file was 
 no_temp_files . "directory replaced by a file"
 cd ..
 
-# A directory that the user may not write to. Root writes anywhere, so this
-# runs as nobody when that is possible.
-if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
-  rm -rf run && mkdir run && cp old.bytes run/out.tif && chmod 755 "$WORK" run &&
-    chmod 644 in.tif run/out.tif
+# Root writes anywhere, so the refusals of what the user may not write run
+# as nobody, when root, setpriv and the user nobody are there.
+can_be_nobody() {
+  [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1
+}
+
+# Runs velk -S 2 as nobody in run/ over out.tif (a copy of old.bytes) and
+# checks the refusal: status 1, the classic stdout up to the failed write,
+# a velk: line holding MESSAGE, out.tif unchanged, no temporary file left.
+refused_as_nobody() {  # WHAT MESSAGE
   cd run || exit 1
   setpriv --reuid=nobody --regid=nogroup --clear-groups "$VELK" -S 2 -s "$IN" out.tif \
     >stdout.raw 2>stderr.txt </dev/null
   STATUS=$?
-  check_run "directory not writable"
-  expect_status 1 "directory not writable"
+  check_run "$1"
+  expect_status 1 "$1"
   { segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
-  expect_stdout want "directory not writable"
-  expect_velk_message "out.tif" "directory not writable"
-  cmp -s ../old.bytes out.tif || fail "directory not writable: out.tif was changed"
-  no_temp_files . "directory not writable"
+  expect_stdout want "$1"
+  expect_velk_message "$2" "$1"
+  cmp -s ../old.bytes out.tif || fail "$1: out.tif was changed"
+  no_temp_files . "$1"
   cd ..
+}
+
+# A directory that the user may not write to. Root writes anywhere, so this
+# runs as nobody when that is possible.
+if can_be_nobody; then
+  rm -rf run && mkdir run && cp old.bytes run/out.tif && chmod 755 "$WORK" run &&
+    chmod 644 in.tif run/out.tif
+  refused_as_nobody "directory not writable" "out.tif"
 else
   echo "skip: directory not writable (needs root, setpriv and the user nobody)"
 fi
@@ -219,21 +232,10 @@ cd ..
 # A file that the user may not write is not replaced, as a plain overwrite
 # would refuse it, even in a directory that allows the rename. Root writes
 # anything, so this runs as nobody when that is possible.
-if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+if can_be_nobody; then
   rm -rf run && mkdir run && cp old.bytes run/out.tif && chmod 777 run && chmod 755 "$WORK" &&
     chmod 444 run/out.tif && chmod 644 in.tif
-  cd run || exit 1
-  setpriv --reuid=nobody --regid=nogroup --clear-groups "$VELK" -S 2 -s "$IN" out.tif \
-    >stdout.raw 2>stderr.txt </dev/null
-  STATUS=$?
-  check_run "file not writable"
-  expect_status 1 "file not writable"
-  { segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
-  expect_stdout want "file not writable"
-  expect_velk_message "out.tif: cannot replace the image: Permission denied" "file not writable"
-  cmp -s ../old.bytes out.tif || fail "file not writable: out.tif was changed"
-  no_temp_files . "file not writable"
-  cd ..
+  refused_as_nobody "file not writable" "out.tif: cannot replace the image: Permission denied"
 else
   echo "skip: file not writable (needs root, setpriv and the user nobody)"
 fi
