@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -854,6 +855,21 @@ TEST(ReadRGBtiffsized, RefusesAnotherSize) {
   }
 }
 
+namespace {
+
+// A one-channel 8-bit marker image of w x h values, top row first.
+TiffSpec marker_spec(uint32_t w, uint32_t h, std::vector<uint32_t> values) {
+  TiffSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.photometric = PHOTOMETRIC_MINISBLACK;
+  spec.samples = 1;
+  spec.pixels = std::move(values);
+  return spec;
+}
+
+}  // namespace
+
 // A marker image's values are seed numbers: a JPEG-compressed one (its
 // values changed by the compression) is refused, not read as other seeds;
 // so is a directory whose tiles are far beyond the image (a buffer of
@@ -865,14 +881,9 @@ TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
   std::vector<uint32_t> values(size_t(w) * h);
   for (size_t k = 0; k < values.size(); k++) values[k] = uint32_t(k % 4);
   auto spec_with = [&](int compression, int tile) {
-    TiffSpec spec;
-    spec.width = w;
-    spec.height = h;
-    spec.photometric = PHOTOMETRIC_MINISBLACK;
-    spec.samples = 1;
+    TiffSpec spec = marker_spec(w, h, values);
     spec.compression = compression;
     spec.tile = tile;
-    spec.pixels = values;
     return spec;
   };
   // Rewrites the one entry of tag in the file's directory.
@@ -980,13 +991,8 @@ TEST(ReadMarkertiff, OnlyOrientationOneOrNone) {
     SCOPED_TRACE(c.orientation);
     TempDir dir;
     const std::string path = dir.file("m.tif");
-    TiffSpec spec;
-    spec.width = 3;
-    spec.height = 2;
-    spec.photometric = PHOTOMETRIC_MINISBLACK;
-    spec.samples = 1;
+    TiffSpec spec = marker_spec(3, 2, {1, 2, 3, 4, 5, 6});
     spec.orientation = c.orientation;
-    spec.pixels = {1, 2, 3, 4, 5, 6};
     ASSERT_TRUE(WriteTiff(path, spec));
     rgbtiffReport report;
     memset(&report, 0, sizeof report);
