@@ -441,8 +441,7 @@ int Union(velk_run& g, uint32_t x, uint32_t y) {
   rx.size += ry.size;
   // A root that carries a user model is one of its seeds.
   if (g.model != nullptr && g.model[x] > 0 && g.models[g.model[x]]->mean != nullptr)
-    seed_moved(*g.models[g.model[x]], g.seedIndex[x],
-               {double(rx.sumR) / rx.size, double(rx.sumG) / rx.size, double(rx.sumB) / rx.size});
+    seed_moved(*g.models[g.model[x]], g.seedIndex[x], mean_of(rx));
   return 1;
 }
 

@@ -41,6 +41,12 @@ struct seedMean {
   double R, G, B;
 };
 
+// A region's mean colour, as the merge test and the seed search compute it.
+inline seedMean mean_of(const regionC& r) {
+  const double n = r.size;
+  return {double(r.sumR) / n, double(r.sumG) / n, double(r.sumB) / n};
+}
+
 // The seed search's index over a large model's seeds (models.cc): a binary
 // tree whose leaf j holds positions 16 j to 16 j + 15 of the seeds'
 // arrangement, every node a box around its seeds' means.

@@ -252,16 +252,12 @@ int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
     VELK_ASSERT(nummod[p] != 0, "nummod[i*Wi+j]>0");
     if (nummod[p] > 0) count[nummod[p]]++;
   }
-  bool any = false;
   uint64_t seeds = 0;
-  for (int64_t k = 1; k <= nm; k++) {
-    any = any || count[k] > 0;
-    seeds += uint64_t(count[k]);
-  }
+  for (int64_t k = 1; k <= nm; k++) seeds += uint64_t(count[k]);
   if (!checked_seed_memory(g, seeds)) return 0;
   // Without a single seed every record is private to its pixel and mirrors
   // its root; the forest then needs no model arrays at all.
-  if (!any) return 1;
+  if (seeds == 0) return 1;
   g.nmodels = nm;
   g.model = static_cast<int32_t*>(big_alloc(n * sizeof(int32_t)));
   g.seedIndex = static_cast<int32_t*>(big_alloc(n * sizeof(int32_t)));
@@ -595,6 +591,20 @@ int32_t nearest_seed_scan(const modelC& m, const seedMean& to) {
   return best_seed;
 }
 
+namespace {
+
+// Releases a model's search index, leaving its means in seed order.
+void drop_seed_index(modelC& m) {
+  free(m.slot);
+  free(m.order);
+  if (m.tree != nullptr) free(m.tree->node);
+  delete m.tree;
+  m.slot = m.order = nullptr;
+  m.tree = nullptr;
+}
+
+}  // namespace
+
 int build_seed_tree(modelC& m) {
   if (m.count <= 0) return 1;
   const size_t n = size_t(m.count);
@@ -616,12 +626,7 @@ int build_seed_tree(modelC& m) {
       !arrange_seeds(m, *m.tree, first)) {
     if (!first) return 0;  // the last arrangement stays, as good as before
     // The means are in seed order: the model goes on without an index.
-    free(m.slot);
-    free(m.order);
-    if (m.tree != nullptr) free(m.tree->node);
-    delete m.tree;
-    m.slot = m.order = nullptr;
-    m.tree = nullptr;
+    drop_seed_index(m);
     return 0;
   }
   m.tree->built_at = m.moves;
@@ -672,22 +677,13 @@ void seed_left_its_box(seedTree& t, uint32_t v, const seedMean& to) {
 
 void end_seed_search(modelC& m) {
   free(m.mean);
-  free(m.slot);
-  free(m.order);
-  if (m.tree != nullptr) free(m.tree->node);
-  delete m.tree;
   m.mean = nullptr;
-  m.slot = m.order = nullptr;
-  m.tree = nullptr;
+  drop_seed_index(m);
 }
 
 void free_model(modelC* m) {
   if (m == nullptr) return;
+  end_seed_search(*m);
   free(m->seeds);
-  free(m->mean);
-  free(m->slot);
-  free(m->order);
-  if (m->tree != nullptr) free(m->tree->node);
-  delete m->tree;
   delete m;
 }

@@ -38,16 +38,6 @@ int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2) {
   return best;
 }
 
-int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2) {
-  bool border = i1 == 0 || i2 == 0 || i1 == H - 1 || i2 == H - 1 || j1 == 0 || j2 == 0 ||
-                j1 == W - 1 || j2 == W - 1;
-  if (!border) return sobel(g, W, H, i1, j1, i2, j2);
-  uint32_t a = g.pix[size_t(i1) * W + j1], b = g.pix[size_t(i2) * W + j2];
-  int best = 0;
-  for (int c = 0; c < 3; c++) best = std::max(best, abs(channel(a, c) - channel(b, c)));
-  return best;
-}
-
 namespace {
 
 inline int plain_diff(uint32_t a, uint32_t b) {
@@ -55,6 +45,17 @@ inline int plain_diff(uint32_t a, uint32_t b) {
   best = std::max(best, abs(channel(a, 1) - channel(b, 1)));
   return std::max(best, abs(channel(a, 2) - channel(b, 2)));
 }
+
+}  // namespace
+
+int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2) {
+  bool border = i1 == 0 || i2 == 0 || i1 == H - 1 || i2 == H - 1 || j1 == 0 || j2 == 0 ||
+                j1 == W - 1 || j2 == W - 1;
+  if (!border) return sobel(g, W, H, i1, j1, i2, j2);
+  return plain_diff(g.pix[size_t(i1) * W + j1], g.pix[size_t(i2) * W + j2]);
+}
+
+namespace {
 
 // The 1-2-1 weighted sums of one row or column of the image, a plane per
 // channel (at most 4 * 255, so 16 bits hold them and the loops vectorize).
@@ -184,23 +185,28 @@ namespace {
 // Everything of the merge test that does not depend on the two regions: the
 // image term and the bound of one region, tabled for the small sizes that
 // most tests involve. The table holds the very doubles the formula gives.
+// The image term of the bound.
+inline double image_term(int W, int H) {
+  double wh = double(W * H);
+  return log(6.0 * (wh * wh));
+}
+
+// The bound of one region of size pixels, given the image term L and the
+// coarseness C: at C = 1 the product is the bound itself, bit for bit.
+inline double region_bound(int32_t size, double L, double C) {
+  double n = size;
+  return (65536.0 / (64.0 * n)) * (std::min(256.0, n) * log(n + 1.0) + L) * C;
+}
+
 class Bound {
  public:
-  // coarseness scales each region's bound; at 1 the products are the
-  // bounds themselves, bit for bit.
-  Bound(int W, int H, double coarseness) : C_(coarseness) {
-    double wh = double(W * H);
-    L_ = log(6.0 * (wh * wh));
-    for (int n = 1; n < kTable; n++) table_[n] = compute(n);
+  Bound(int W, int H, double coarseness) : C_(coarseness), L_(image_term(W, H)) {
+    for (int n = 1; n < kTable; n++) table_[n] = region_bound(n, L_, C_);
   }
-  double operator()(int32_t n) const { return n < kTable ? table_[n] : compute(n); }
+  double operator()(int32_t n) const { return n < kTable ? table_[n] : region_bound(n, L_, C_); }
 
  private:
   static constexpr int kTable = 4096;
-  double compute(int32_t size) const {
-    double n = size;
-    return (65536.0 / (64.0 * n)) * (std::min(256.0, n) * log(n + 1.0) + L_) * C_;
-  }
   double C_;
   double L_;
   double table_[kTable];
@@ -208,33 +214,23 @@ class Bound {
 
 inline double sq(double x) { return x * x; }
 
-// A region's mean colour, as the merge test computes it.
-inline seedMean mean_of(const regionC& r) {
-  const double s = r.size;
-  return {double(r.sumR) / s, double(r.sumG) / s, double(r.sumB) / s};
-}
-
-// The merge test on two means and the sum of the two bounds: oracle's
-// comparisons, operation for operation.
+// The merge test on two means and the sum of the two regions' bounds: every
+// channel's squared difference strictly below it.
 inline bool close_enough(const seedMean& a, const seedMean& b, double bound) {
   return sq(a.R - b.R) < bound && sq(a.G - b.G) < bound && sq(a.B - b.B) < bound;
 }
 
 inline int oracle(const Bound& b, const regionC& r1, const regionC& r2) {
-  double s1 = r1.size, s2 = r2.size;
-  double dR = sq(double(r1.sumR) / s1 - double(r2.sumR) / s2);
-  double dG = sq(double(r1.sumG) / s1 - double(r2.sumG) / s2);
-  double dB = sq(double(r1.sumB) / s1 - double(r2.sumB) / s2);
-  double B = b(r1.size) + b(r2.size);
-  return dR < B && dG < B && dB < B;
+  return close_enough(mean_of(r1), mean_of(r2), b(r1.size) + b(r2.size));
 }
 
 }  // namespace
 
 int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2, double coarseness) {
-  // The bound object tables 4095 sizes: worth it for a pass, not for one
-  // test. Its formula is the same either way; the table is only a cache.
-  return oracle(Bound(W, H, coarseness), r1, r2);
+  // The pass tables the bounds of 4095 sizes; one test computes its two.
+  const double L = image_term(W, H);
+  return close_enough(mean_of(r1), mean_of(r2),
+                      region_bound(r1.size, L, coarseness) + region_bound(r2.size, L, coarseness));
 }
 
 namespace {
@@ -378,7 +374,7 @@ class ModelLinks {
       } else {
         const int32_t k = model_of(l.tag);
         g.model[p] = k;
-        g.seedIndex[p] = l.tag - first_[size_t(k)];
+        g.seedIndex[p] = seed_of(l.tag, k);
       }
     }
     free(link_);
@@ -440,8 +436,7 @@ void merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound, 
       m.sumG += ry.sumG;
       m.sumB += ry.sumB;
       m.size += ry.size;
-      seed_moved(m, ml.seed_of(tag, k),
-                 {double(rx.sumR) / rx.size, double(rx.sumG) / rx.size, double(rx.sumB) / rx.size});
+      seed_moved(m, ml.seed_of(tag, k), mean_of(rx));
     }
   };
   constexpr int64_t kFar = 48, kNear = 24, kNearer = 8;

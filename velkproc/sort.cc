@@ -569,8 +569,8 @@ bool have_bit_instructions() {
 
 }  // namespace
 
-// Not in the module's header: only the tests call it, to check the
-// compilation that this machine's sort_keyed may never run.
+// Only the tests call it, to check the compilation that this machine's
+// sort_keyed may never run.
 void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
   if (lo >= hi) return;
   sort_bytes(key, payload, lo, hi);
