@@ -74,8 +74,7 @@ bool is_decimal(const char* text) {
 int parse_coarseness(const char* program, const char* value) {
   if (!is_decimal(value))
     return refuse(program, 'k', value, "the coarseness must be a decimal number greater than 0");
-  char* end = nullptr;
-  const double c = strtod(value, &end);
+  const double c = strtod(value, nullptr);  // is_decimal checked the whole word
   if (!(c > 0) || !isfinite(c))
     return refuse(program, 'k', value, "the coarseness must be a finite number greater than 0");
   Coarseness = c;

@@ -109,21 +109,24 @@ const char* file_kind(mode_t mode) {
 // a device could be read forever, and libtiff cannot read a stream anyway.
 // Looked at by name before any open, then again on the open descriptor, so
 // that a file swapped in between is refused too. Null after a reason.
-TIFF* open_for_reading(const char* name, TiffContext* ctx) {
+// The reasons go to why (ctx's report when null), opening with the words
+// given, so that a caller reading something else than the input names it.
+TIFF* open_for_reading(const char* name, TiffContext* ctx, rgbtiffReport* why = nullptr,
+                       const char* cannot_read = "cannot read the image",
+                       const char* cannot_open = "cannot open the image") {
+  if (why == nullptr) why = ctx->report;
   struct stat st;
   if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-    say_why(ctx->report, "%s: cannot read the image: it is %s, not a regular file", name,
-            file_kind(st.st_mode));
+    say_why(why, "%s: %s: it is %s, not a regular file", name, cannot_read, file_kind(st.st_mode));
     return nullptr;
   }
   const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    say_why(ctx->report, "%s: cannot open the image: %s", name, strerror(errno));
+    say_why(why, "%s: %s: %s", name, cannot_open, strerror(errno));
     return nullptr;
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    say_why(ctx->report, "%s: cannot read the image: it is %s, not a regular file", name,
-            file_kind(st.st_mode));
+    say_why(why, "%s: %s: it is %s, not a regular file", name, cannot_read, file_kind(st.st_mode));
     close(fd);
     return nullptr;
   }
@@ -131,7 +134,7 @@ TIFF* open_for_reading(const char* name, TiffContext* ctx) {
   TIFF* tif = open_tiff(name, fd, "r", ctx);
   if (tif == nullptr) {
     close(fd);
-    say_why(ctx->report, "%s: cannot open the image: %s", name,
+    say_why(why, "%s: %s: %s", name, cannot_open,
             ctx->last[0] != '\0' ? ctx->last : "not a TIFF file");
     return nullptr;
   }
@@ -141,7 +144,7 @@ TIFF* open_for_reading(const char* name, TiffContext* ctx) {
   uint16_t extra = 0;
   const uint16_t* kinds = nullptr;
   if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0 && kinds == nullptr) {
-    say_why(ctx->report, "%s: cannot read the image: out of memory for its directory", name);
+    say_why(why, "%s: %s: out of memory for its directory", name, cannot_read);
     TIFFClose(tif);
     return nullptr;
   }
@@ -421,6 +424,7 @@ struct rgbtiffWriter {
   char* target = nullptr;  // the file the image ends up in (through links, the one they name)
   char* tmp = nullptr;     // the temporary file beside it; null when none has a name
   int pipe = -1;  // a pipe or character device the finished file is copied into; -1 otherwise
+  bool pipe_is_fifo = false;  // pipe is a named pipe, not a character device
   const char* name = nullptr;
   int width = 0, height = 0, next_row = 0;
   int bits = 0;                   // 0 for RGBA images; 16 or 32 for label images
@@ -559,11 +563,8 @@ int copy_into_pipe(rgbtiffWriter* w) {
       ssize_t put = write(w->pipe, buffer + done, size_t(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) {
-        const int e = errno;
-        struct stat st;
-        const bool fifo = fstat(w->pipe, &st) == 0 && S_ISFIFO(st.st_mode);
         say_why(w->report, "%s: cannot write the image into the %s: %s", w->name,
-                fifo ? "pipe" : "device", strerror(e));
+                w->pipe_is_fifo ? "pipe" : "device", strerror(errno));
         return 0;
       }
       done += put;
@@ -629,9 +630,7 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
     if (!replaced)
       how = S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && !text) ? kIntoPipe : kInPlace;
     w->target = replaced ? link_target(name) : strdup(name);
-  } else if (errno == ELOOP) {
-    w->target = nullptr;
-  } else {
+  } else if (errno != ELOOP) {  // a loop leaves no target
     w->target = link_target(name);
   }
   if (w->target == nullptr) {
@@ -690,6 +689,7 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
     } else {
       fcntl(target, F_SETFL, fcntl(target, F_GETFL) & ~O_NONBLOCK);
       w->pipe = target;
+      w->pipe_is_fifo = S_ISFIFO(st.st_mode);
       fd = staging_file(name, report);
       if (fd < 0) return give_up(w);
     }
@@ -815,9 +815,11 @@ extern "C" int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels) {
   return 0;
 }
 
-extern "C" int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words) {
-  if (w->tif == nullptr || w->bits != 0 || w->next_row >= w->height || w->scanlines == 2) return 0;
-  w->scanlines = 1;
+namespace {
+
+// Writes the next row of an RGBA image as a scanline; the caller checked
+// that one is due.
+int write_row(rgbtiffWriter* w, const uint32_t* words) {
   // Bytes R, G, B, A from the least significant, whatever the host order;
   // on a little-endian host that is the words' own memory.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -837,6 +839,14 @@ extern "C" int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words) {
   return 0;
 }
 
+}  // namespace
+
+extern "C" int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words) {
+  if (w->tif == nullptr || w->bits != 0 || w->next_row >= w->height || w->scanlines == 2) return 0;
+  w->scanlines = 1;
+  return write_row(w, words);
+}
+
 extern "C" int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int rows) {
   if (w->tif == nullptr || w->bits != 0 || rows < 0 || rows > w->height - w->next_row ||
       w->scanlines == 1)
@@ -854,11 +864,8 @@ extern "C" int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int row
   w->next_row += rows;
   return 1;
 #else
-  for (int r = 0; r < rows; r++) {
-    w->scanlines = 0;
-    if (!rgbtiffWriteRow(w, words + size_t(r) * size_t(w->width))) return 0;
-  }
-  w->scanlines = 2;
+  for (int r = 0; r < rows; r++)
+    if (!write_row(w, words + size_t(r) * size_t(w->width))) return 0;
   return 1;
 #endif
 }
@@ -942,24 +949,16 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
     say_why(report, "the marker image has no name");
     return 0;
   }
-  // The opening's reason is said once, as the marker image's.
+  // The library's diagnostics of the opening stay quiet; its reason is
+  // given as the marker image's.
   rgbtiffReport quiet;
   memset(&quiet, 0, sizeof quiet);
   TiffContext ctx;
   ctx.report = &quiet;
-  TIFF* tif = open_for_reading(name, &ctx);
+  TIFF* tif = open_for_reading(name, &ctx, report, "cannot open the marker image",
+                               "cannot open the marker image");
   ctx.report = report;
-  if (tif == nullptr) {
-    // The reason is worded for an input image and names the file: keep
-    // only what it says of the file.
-    const char* why = quiet.why;
-    const size_t named = strlen(name);
-    if (strncmp(why, name, named) == 0 && strncmp(why + named, ": ", 2) == 0) why += named + 2;
-    for (const char* lead : {"cannot read the image: ", "cannot open the image: "})
-      if (strncmp(why, lead, strlen(lead)) == 0) why += strlen(lead);
-    say_why(report, "%s: cannot open the marker image: %s", name, why);
-    return 0;
-  }
+  if (tif == nullptr) return 0;
   uint32_t w = 0, h = 0;
   uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
