@@ -71,7 +71,8 @@ from PIL import Image
 
 root, cache, velk, cases, cpu, reps, timeout, built = sys.argv[1:]
 sys.path.insert(0, os.path.join(root, "bench"))
-from benchlib import idlest_core  # noqa: E402
+from benchlib import idlest_core, save_rgb  # noqa: E402
+from benchlib import photo as benchlib_photo  # noqa: E402
 reps, timeout = int(reps), float(timeout)
 wanted = [c for c in cases.split(",") if c]
 work_root = os.path.join(cache, "models")
@@ -89,25 +90,8 @@ PIN = ["taskset", "-c", cpu]
 
 # ---- inputs ----
 
-def save_rgb(path, arr):
-    tmp = path + ".part"
-    Image.fromarray(arr, "RGB").save(tmp, format="TIFF", compression=None)
-    os.replace(tmp, path)
-
-
 def photo(w, h):
-    """run.sh's photograph: the sample upscaled twice (1024 x 1024) and
-    tiled, each tile mirrored against its neighbours so that no seams
-    appear. Shared with run.sh through bench/.cache."""
-    path = os.path.join(cache, "photo-%dx%d.tif" % (w, h))
-    if not os.path.exists(path):
-        src = Image.open(os.path.join(root, "examples", "astronaut.tif")).convert("RGB")
-        tile = np.asarray(src.resize((1024, 1024), Image.BICUBIC))
-        row = np.concatenate([tile, tile[:, ::-1]], axis=1)
-        block = np.concatenate([row, row[::-1]], axis=0)
-        big = np.tile(block, (-(-h // 2048), -(-w // 2048), 1))[:h, :w]
-        save_rgb(path, np.ascontiguousarray(big))
-    return path
+    return benchlib_photo(root, cache, w, h)
 
 
 def checkerboard(side):

@@ -106,7 +106,8 @@ from PIL import Image
 root, cache, velk, sizes, quick, peers, run_all, cpu, reps, built, velk_stages, floor_bin = \
     sys.argv[1:]
 sys.path.insert(0, os.path.join(root, "bench"))
-from benchlib import idlest_core  # noqa: E402
+from benchlib import idlest_core, save_rgb  # noqa: E402
+from benchlib import photo as benchlib_photo  # noqa: E402
 quick, peers, run_all, reps = quick == "1", peers == "1", run_all == "1", int(reps)
 sizes = [int(s) for s in sizes.split(",") if s]
 DIMS = {1: (1024, 1024), 4: (2048, 2048), 12: (4096, 3072), 24: (6000, 4000)}
@@ -127,26 +128,8 @@ def log(*a):
 
 # ---- inputs ----
 
-def save_rgb(path, arr):
-    tmp = path + ".part"
-    Image.fromarray(arr, "RGB").save(tmp, format="TIFF", compression=None)
-    os.replace(tmp, path)
-
-
 def photo(mpx):
-    """The sample photograph upscaled twice (1024 x 1024) and tiled, each
-    tile mirrored against its neighbours so the texture has no seams."""
-    w, h = DIMS[mpx]
-    path = os.path.join(cache, "photo-%dx%d.tif" % (w, h))
-    if not os.path.exists(path):
-        src = Image.open(os.path.join(root, "examples", "astronaut.tif")).convert("RGB")
-        tile = np.asarray(src.resize((1024, 1024), Image.BICUBIC))
-        row = np.concatenate([tile, tile[:, ::-1]], axis=1)
-        block = np.concatenate([row, row[::-1]], axis=0)  # 2048 x 2048, seamless when repeated
-        reps_y, reps_x = -(-h // 2048), -(-w // 2048)
-        big = np.tile(block, (reps_y, reps_x, 1))[:h, :w]
-        save_rgb(path, np.ascontiguousarray(big))
-    return path
+    return benchlib_photo(root, cache, *DIMS[mpx])
 
 
 def velk_horizontal_keys(grid):
