@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr int kMostRegions = 15;  // the largest-regions export
-constexpr int kMostGroups = 25;   // the per-model export
-
 // Runs body, turning an allocation that threw (a standard container's) into
 // the memory status: nothing may unwind through a C caller.
 template <class Body>
@@ -93,20 +90,22 @@ int restore_forest(velk_run& run) {
   return 1;
 }
 
+// One row of words to R, G, B, A bytes.
+void words_to_rgba(const uint32_t* src, int Wi, uint8_t* dst) {
+  for (int j = 0; j < Wi; j++) {
+    const uint32_t w = src[j];
+    dst[4 * j] = uint8_t(w);
+    dst[4 * j + 1] = uint8_t(w >> 8);
+    dst[4 * j + 2] = uint8_t(w >> 16);
+    dst[4 * j + 3] = uint8_t(w >> 24);
+  }
+}
+
 // Grid words (bottom row first) to the caller's RGBA bytes, top row first.
 void copy_out(const uint32_t* raster, int Wi, int H, uint8_t* rgba, size_t stride) {
   if (stride == 0) stride = size_t(Wi) * 4;
-  for (int r = 0; r < H; r++) {
-    const uint32_t* src = raster + size_t(H - 1 - r) * Wi;
-    uint8_t* dst = rgba + size_t(r) * stride;
-    for (int j = 0; j < Wi; j++) {
-      const uint32_t w = src[j];
-      dst[4 * j] = uint8_t(w);
-      dst[4 * j + 1] = uint8_t(w >> 8);
-      dst[4 * j + 2] = uint8_t(w >> 16);
-      dst[4 * j + 3] = uint8_t(w >> 24);
-    }
-  }
+  for (int r = 0; r < H; r++)
+    words_to_rgba(raster + size_t(H - 1 - r) * Wi, Wi, rgba + size_t(r) * stride);
 }
 
 // The rendering of the segmentation image, grid order, in a raster the
@@ -136,13 +135,9 @@ int export_groups(velk_run& run, std::unique_ptr<uint32_t[]>& group, groupSizes&
   const size_t n = size_t(run.Wi) * size_t(run.H);
   group.reset(new (std::nothrow) uint32_t[n]);
   if (!group) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
-  if (run.NModels > 0) {
-    if (!model_groups(run, group.get(), sizes))
-      return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
-    return 1;
-  }
-  if (!region_groups(run, group.get(), sizes))
-    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
+  const int ok = run.NModels > 0 ? model_groups(run, group.get(), sizes)
+                                 : region_groups(run, group.get(), sizes);
+  if (!ok) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
   return 1;
 }
 
@@ -513,14 +508,7 @@ extern "C" int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row
     }
     for (int row = 0; row < r.H; row++) {
       group_row(r, group.get(), m, row, words.get());
-      uint8_t* dst = rgba + size_t(row) * row_stride;
-      for (int j = 0; j < r.Wi; j++) {
-        const uint32_t w = words[j];
-        dst[4 * j] = uint8_t(w);
-        dst[4 * j + 1] = uint8_t(w >> 8);
-        dst[4 * j + 2] = uint8_t(w >> 16);
-        dst[4 * j + 3] = uint8_t(w >> 24);
-      }
+      words_to_rgba(words.get(), r.Wi, rgba + size_t(row) * row_stride);
     }
     return int(VELK_OK);
   });

@@ -37,6 +37,11 @@ struct regionC {
 };
 
 // A seed region's mean colour: its sums over its size, in doubles.
+// How many images -P 1 writes at most: the largest regions without models,
+// the largest model groups with them.
+constexpr int kMostRegions = 15;
+constexpr int kMostGroups = 25;
+
 struct seedMean {
   double R, G, B;
 };

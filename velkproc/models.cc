@@ -345,7 +345,7 @@ int sauvePartsModels(velk_run& g, int Wi, int H, const char* dir) {
     run_print(g, "erreur readtiffgl");
     return 0;
   }
-  return export_largest(g, group.get(), sizes, 25, "fileModel", dir);
+  return export_largest(g, group.get(), sizes, kMostGroups, "fileModel", dir);
 }
 
 // ---- the seed search ----

@@ -227,7 +227,7 @@ int save_group_image(velk_run& run, const char* name, const uint32_t* group, uin
     return 0;
   }
   rgbtiffReport report = run_report(run);
-  rgbtiffWriter* w = words ? rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report) : nullptr;
+  rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
   int ok = w != nullptr;
   for (int r = 0; ok && r < H; r++) {
     group_row(run, group, m, r, words.get());
@@ -235,7 +235,7 @@ int save_group_image(velk_run& run, const char* name, const uint32_t* group, uin
   }
   if (w != nullptr) ok = ok ? rgbtiffCommit(w) : (rgbtiffAbandon(w), 0);
   if (!ok) {
-    run_failed_file(run, words ? VELK_ERROR_WRITE : VELK_ERROR_MEMORY, report);
+    run_failed_file(run, VELK_ERROR_WRITE, report);
     if (run.message[0] == '\0') run_note(run, VELK_ERROR_WRITE, "%s: cannot write the image", name);
     run_print(run, "erreur readtiffgl");
   }
@@ -424,16 +424,11 @@ int region_groups(velk_run& g, uint32_t* number, groupSizes& sizes) {
 int sauveParts(velk_run& g, int Wi, int H, const char* dir) {
   const size_t n = size_t(Wi) * size_t(H);
   std::unique_ptr<uint32_t[]> number(new (std::nothrow) uint32_t[n]);
-  if (!number) {
-    run_error(g, VELK_ERROR_MEMORY, "out of memory for the region export");
-    run_print(g, "erreur readtiffgl");
-    return 0;
-  }
   groupSizes sizes;
-  if (!region_groups(g, number.get(), sizes)) {
+  if (!number || !region_groups(g, number.get(), sizes)) {
     run_error(g, VELK_ERROR_MEMORY, "out of memory for the region export");
     run_print(g, "erreur readtiffgl");
     return 0;
   }
-  return export_largest(g, number.get(), sizes, 15, "fileRegion", dir);
+  return export_largest(g, number.get(), sizes, kMostRegions, "fileRegion", dir);
 }
