@@ -1,8 +1,10 @@
 // rgbtiff/rgbtiff.cc: TIFF reading (size, then RGBA raster) and writing
-// through libtiff. Owns ori, which only the classic forms touch. Every file
+// through libtiff, re-entrant: nothing here is process-wide. Every file
 // read is opened and closed within one call; written images go through a
 // temporary file renamed over the target.
 #include "rgbtiff/rgbtiff.h"
+
+#include "rgbtiff/internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,8 +23,6 @@
 
 #include <algorithm>
 #include <new>
-
-int32_t ori = 0;
 
 namespace {
 
@@ -297,16 +297,6 @@ int read_rgba(TIFF* tif, uint32_t w, uint32_t h, uint32_t* raster, const TiffCon
 
 namespace {
 
-// The classic forms' report: the classic messages on stdout, reasons on
-// stderr.
-rgbtiffReport classic_report() {
-  rgbtiffReport r;
-  memset(&r, 0, sizeof r);
-  r.out = stdout;
-  r.err = stderr;
-  return r;
-}
-
 void clear_why(rgbtiffReport* report) {
   if (report != nullptr) report->why[0] = '\0';
 }
@@ -355,18 +345,6 @@ extern "C" int readRGBtiffinfo(const char* name, char** software, char** descrip
   return ok;
 }
 
-extern "C" int readRGBtiffallparam(const char* name, char** software, char** description,
-                                   uint16_t* photometric, int* width, int* height) {
-  rgbtiffReport report = classic_report();
-  return readRGBtiffinfo(name, software, description, photometric, width, height, &ori, &report);
-}
-
-extern "C" int readRGBtiffparam(const char* name, int* width, int* height) {
-  return readRGBtiffallparam(name, nullptr, nullptr, nullptr, width, height);
-}
-
-namespace {
-
 int read_raster(const char* name, uint32_t* raster, int want_w, int want_h, rgbtiffReport* report) {
   clear_why(report);
   if (name == nullptr || name[0] == '\0') return 0;
@@ -396,22 +374,10 @@ int read_raster(const char* name, uint32_t* raster, int want_w, int want_h, rgbt
   return ok;
 }
 
-}  // namespace
-
 extern "C" int readRGBtiffraster(const char* name, uint32_t* raster, int width, int height,
                                  rgbtiffReport* report) {
   if (width < 0 || height < 0) return 0;
   return read_raster(name, raster, width, height, report);
-}
-
-extern "C" int readRGBtiff(const char* name, uint32_t* raster) {
-  rgbtiffReport report = classic_report();
-  return read_raster(name, raster, -1, -1, &report);
-}
-
-extern "C" int readRGBtiffsized(const char* name, uint32_t* raster, int width, int height) {
-  rgbtiffReport report = classic_report();
-  return readRGBtiffraster(name, raster, width, height, &report);
 }
 
 struct rgbtiffWriter {
@@ -942,26 +908,6 @@ extern "C" void rgbtiffAbandon(rgbtiffWriter* w) {
   if (w->tif != nullptr) TIFFClose(w->tif);
   remove_staged(w, w->report);
   release_writer(w);
-}
-
-extern "C" int saveRGBtiff(const char* name, const char* software, const char* description,
-                           const uint32_t* raster, int16_t photometric, int width, int height) {
-  if (name == nullptr || name[0] == '\0') return 0;
-  if (raster == nullptr) {
-    fprintf(stderr, "sauvegarde::savetiff no output image given!\n");
-    return 0;
-  }
-  rgbtiffReport report = classic_report();
-  rgbtiffWriter* w =
-      rgbtiffOpen(name, software, description, photometric, width, height, ori, &report);
-  if (w == nullptr) return 0;
-  for (int r = 0; r < height; r++) {
-    if (!rgbtiffWriteRow(w, raster + size_t(r) * size_t(width))) {
-      rgbtiffAbandon(w);
-      return 0;
-    }
-  }
-  return rgbtiffCommit(w);
 }
 
 extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int height,
