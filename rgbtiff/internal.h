@@ -6,6 +6,12 @@
 
 #include "rgbtiff/rgbtiff.h"
 
+// The reason of a failure: kept in the report, and printed when it has a
+// stream for reasons.
+void say_why(rgbtiffReport* report, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Forgets the report's last reason.
+void clear_why(rgbtiffReport* report);
+
 // readRGBtiffraster's reading, and with want_w negative the classic
 // readRGBtiff's: the raster holds the file's size, whatever it is, since
 // the caller sized it from a reading of the size just before.

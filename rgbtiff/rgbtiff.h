@@ -87,12 +87,6 @@ int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words);
 // calls, without the copy through the writer's buffer. A writer takes its
 // scanlines all through one of the two. Returns 0 as rgbtiffWriteRow does.
 int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int rows);
-// A text file written as the images are: through a temporary file beside
-// the target (links followed, the replaced file's mode kept), copied into a
-// named pipe, or in place into a device. Released as rgbtiffOpen's; write
-// its bytes with rgbtiffWriteText (0 when they could not all be written).
-rgbtiffWriter* rgbtiffOpenText(const char* name, rgbtiffReport* report);
-int rgbtiffWriteText(rgbtiffWriter* w, const char* text, size_t length);
 // Completes the file after its last scanline and releases the writer.
 // Returns 1 when the target now holds the whole image, 0 when nothing was
 // written (the target is as it was).
