@@ -13,8 +13,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,12 +297,6 @@ int read_rgba(TIFF* tif, uint32_t w, uint32_t h, uint32_t* raster, const TiffCon
 
 namespace {
 
-mode_t current_umask() {
-  mode_t m = umask(0);
-  umask(m);
-  return m;
-}
-
 // The classic forms' report: the classic messages on stdout, reasons on
 // stderr.
 rgbtiffReport classic_report() {
@@ -520,6 +516,33 @@ char* link_target(const char* name) {
   return nullptr;
 }
 
+// Creates the file path names, ending in six X that become a fresh random
+// name, as mkstemp does, but with the given mode for the kernel to apply the
+// umask to, as a plain create would. The umask belongs to the whole
+// process: reading it means setting it, and a run on another thread would
+// create its files in that moment with nothing masked. -1 with errno set.
+int create_temporary(char* path, mode_t mode) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  char* x = path + strlen(path) - 6;
+  for (int attempt = 0; attempt < 256; attempt++) {
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
+      // No entropy to be had: the time and the attempt still differ, and
+      // an exclusive create never takes a name that exists.
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      uint64_t v = uint64_t(now.tv_nsec) * 2654435761u ^ uint64_t(now.tv_sec) ^
+                   uint64_t(getpid()) << 20 ^ uint64_t(attempt) << 40;
+      for (unsigned char& b : bytes) b = static_cast<unsigned char>(v >>= 7);
+    }
+    for (int i = 0; i < 6; i++) x[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // A file to build the image in before its bytes go into a pipe: libtiff
 // must seek, a pipe cannot. It is removed from its directory at once, so
 // that no run, however it ends, leaves it behind.
@@ -655,23 +678,22 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
     }
     {
       HeldSignals held;
-      fd = mkstemp(w->tmp);
+      // A new file gets the mode a plain create gives; one that replaces a
+      // file starts private and takes that file's mode below.
+      fd = create_temporary(w->tmp, replaced ? 0600 : 0666);
       if (fd >= 0) announce(report, w->tmp, 1);
     }
     if (fd < 0) {
       say_why(report, "%s: cannot create the %s: %s", name, kind, strerror(errno));
       return give_up(w);
     }
-    // mkstemp makes the file private: give it the mode of the file it
-    // replaces (and its owner and group where the caller may), or the mode
-    // a plain create would give.
+    // A file replaced keeps its mode (and its owner and group where the
+    // caller may give them).
     if (replaced) {
       if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, uid_t(-1), st.st_gid) != 0) {
         // Not ours to give away: the file keeps the caller's owner and group.
       }
       fchmod(fd, st.st_mode & 07777);
-    } else {
-      fchmod(fd, 0666 & ~current_umask());
     }
   } else {
     // Opened without waiting: a pipe without a reader fails at once
