@@ -199,6 +199,22 @@ int refuse_shared_names(const char* program) {
     snprintf(why, sizeof why, "names the same file as %s", o.what);
     return refuse(program, w.option, w.name, why);
   }
+  // The model files are read as the input is: -L, -R and -A may not
+  // replace one. Only a name that exists can be one of them, and the files
+  // are read in order until one is missing, where the run stops.
+  for (int w = 1; w <= 3 && markerfile[0] == '\0'; w++) {
+    struct stat written, model;
+    if (files[w].name[0] == '\0' || stat(files[w].name, &written) != 0) continue;
+    for (int32_t k = 1; k <= NModels; k++) {
+      char name[kNameBufferSize + 24];
+      snprintf(name, sizeof name, "%s_modele%d.txt", inputfile, int(k));
+      if (stat(name, &model) != 0) break;
+      if (model.st_dev != written.st_dev || model.st_ino != written.st_ino) continue;
+      char why_model[sizeof name + 40];
+      snprintf(why_model, sizeof why_model, "names the same file as the model file %s", name);
+      return refuse(program, files[w].option, files[w].name, why_model);
+    }
+  }
   // The exports of -P 1 go to the working directory before the three are
   // written: the regions' without models, the model groups' with them (a
   // marker image may give either).
