@@ -1,6 +1,7 @@
 // driver/options.cc: the settings' definitions and lire_options, which fills
 // them from the command line and prints the help text and usage error.
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
 #include <math.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "driver/settings.h"
+#include "include/velk.h"
 
 int32_t Sortie = 0;
 int32_t BorderColor = 0;
@@ -241,6 +243,125 @@ int refuse_shared_names(const char* program) {
   return 1;
 }
 
+// Every option, one row each: --help lists them under their groups, in the
+// order the groups first appear, and scripts/options-table makes the
+// README's option table and the man page's summary from that listing. A new
+// option is one row here (and its case in lire_options).
+struct OptionRow {
+  const char* group;
+  const char* option;    // "-S", or "--help"
+  const char* argument;  // its argument's name, "" for none
+  const char* fallback;  // the value when the option is not given, "" when that says nothing
+  const char* meaning;   // plain text, wrapped by --help
+};
+
+constexpr OptionRow kOptionRows[] = {
+    {"Help", "--help", "", "", "print the help of every option and exit with status 0"},
+    {"Help", "--version", "", "", "print the version and exit with status 0"},
+    {"Help", "-h", "word", "",
+     "print the classic help text and exit with status 1; the word is required and ignored"},
+    {"Input", "-s", "input.tif", "",
+     "the input image, an RGB TIFF; prints input file... NAME each time it is given, and the "
+     "last one counts"},
+    {"Rendering", "-S", "type", "0",
+     "the rendering of the output image: 0 region borders over the pixels as read, 1 black "
+     "borders on white, 2 borders over each region's average colour, 3 one random colour per "
+     "region (no borders between regions); all four draw a frame around the image; any other "
+     "value writes an all-zero (black, transparent) image, apart from the seed marks"},
+    {"Rendering", "-B", "colour", "0",
+     "border colour for renderings 0 and 2: 0 black, any other value white; 1 and 3 always "
+     "draw black"},
+    {"Rendering", "-b", "flag", "1",
+     "with models, exactly 1: mark every seed (model pixel) on the output with its model's "
+     "symbol"},
+    {"Models", "-M", "count", "0",
+     "read the model files input.tif_modele1.txt to input.tif_modeleCOUNT.txt; 0 or less means "
+     "no model, and a negative count also turns -P 1 off"},
+    {"Models", "-m", "markers.tif", "none",
+     "take the models from a marker image instead of model files; not with -M"},
+    {"Segmentation", "-k", "coarseness", "1",
+     "a decimal number above 0 that scales every region's bound in the merge test: above 1 "
+     "fewer, larger regions, below 1 more, smaller ones"},
+    {"More outputs", "-P", "flag", "0",
+     "exactly 1: also write the largest regions, or model groups with models, each in an image "
+     "of its own (fileRegion0.tif ... or fileModel0.tif ... in the working directory)"},
+    {"More outputs", "-L", "labels.tif", "none",
+     "also write the label map, a one-channel TIFF with one label per pixel"},
+    {"More outputs", "-R", "regions.csv", "none", "also write the region table (CSV)"},
+    {"More outputs", "-A", "adjacency.csv", "none", "also write the region adjacency (CSV)"},
+};
+
+constexpr int kHelpWidth = 79;
+
+// Prints text from column `column` (the cursor is there already), breaking
+// lines at single spaces so that no line passes kHelpWidth; a break
+// indents the next line to the same column. A word longer than a line
+// stands alone on its line.
+void print_wrapped(const char* text, int column) {
+  int at = column;
+  const char* word = text;
+  while (*word != '\0') {
+    const char* end = strchr(word, ' ');
+    const int length = end == nullptr ? int(strlen(word)) : int(end - word);
+    if (at > column && at + 1 + length > kHelpWidth) {
+      printf("\n%*s", column, "");
+      at = column;
+    } else if (at > column) {
+      printf(" ");
+      at++;
+    }
+    printf("%.*s", length, word);
+    at += length;
+    word += length;
+    if (*word == ' ') word++;
+  }
+  printf("\n");
+}
+
+// The complete help of --help, on stdout: every option under its group,
+// the default at the end of its meaning.
+void print_options(const char* program) {
+  printf("Usage: %s [option]* -s input.tif output.tif\n", program);
+  print_wrapped(
+      "Segments the colour image input.tif into regions of similar colour and writes the "
+      "segmentation image output.tif (uncompressed TIFF).",
+      0);
+  int width = 0;
+  for (const OptionRow& row : kOptionRows) {
+    const int w = int(strlen(row.option) + (row.argument[0] ? 1 + strlen(row.argument) : 0));
+    if (w > width) width = w;
+  }
+  const int column = 2 + width + 2;
+  const size_t rows = sizeof kOptionRows / sizeof kOptionRows[0];
+  for (size_t g = 0; g < rows; g++) {
+    bool seen = false;  // each group once, where it first appears
+    for (size_t e = 0; e < g && !seen; e++)
+      seen = strcmp(kOptionRows[e].group, kOptionRows[g].group) == 0;
+    if (seen) continue;
+    printf("\n%s:\n", kOptionRows[g].group);
+    for (size_t r = g; r < rows; r++) {
+      const OptionRow& row = kOptionRows[r];
+      if (strcmp(row.group, kOptionRows[g].group) != 0) continue;
+      char text[1024];
+      if (row.fallback[0] != '\0') {
+        snprintf(text, sizeof text, "%s (default: %s)", row.meaning, row.fallback);
+      } else {
+        snprintf(text, sizeof text, "%s", row.meaning);
+      }
+      const int printed = printf("  %s%s%s", row.option, row.argument[0] ? " " : "", row.argument);
+      printf("%*s", column - printed, "");
+      print_wrapped(text, column);
+    }
+  }
+  printf("\n");
+  print_wrapped(
+      "Options come before the output name: parsing stops at the first word that is not an "
+      "option (or after --), and that word is the output name. Integer arguments are read as "
+      "atoi reads them; the options beyond the classic -h, -S, -B, -P, -b, -M and -s are checked "
+      "strictly. man velk tells the rest: the model files, the files written, the exit status.",
+      0);
+}
+
 void print_help(const char* program) {
   printf("\nWelcome.\n");
   printf("velk, a region segmenter for colour TIFF images, by the velk authors.\n");
@@ -292,10 +413,21 @@ int lire_options(int argc, char** argv) {
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "velk";
   bool empty_input = false;  // the last -s named nothing
   // The leading '+' keeps glibc's getopt from permuting: parsing stops at
-  // the first word that is not an option, as POSIX says.
+  // the first word that is not an option, as POSIX says. The two long
+  // options are the only ones: any other word starting with -- is an
+  // unknown option, which prints the classic help as it always did.
+  enum { kHelp = 1000, kVersion };
+  const option long_options[] = {
+      {"help", no_argument, nullptr, kHelp}, {"version", no_argument, nullptr, kVersion}, {}};
   int c;
-  while ((c = getopt(argc, argv, "+h:S:B:P:b:M:s:k:L:R:A:m:")) != -1) {
+  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:L:R:A:m:", long_options, nullptr)) != -1) {
     switch (c) {
+      case kHelp:
+        print_options(program);
+        return kOptionsAnswered;
+      case kVersion:
+        printf("velk %d.%d.%d\n", VELK_VERSION_MAJOR, VELK_VERSION_MINOR, VELK_VERSION_PATCH);
+        return kOptionsAnswered;
       case 'S':
         Sortie = atoi(optarg);
         break;
