@@ -26,7 +26,11 @@ struct Watch {
   const char* target;       /* the stage to cancel in */
   _Atomic double target_at; /* when it began, 0 until then */
   double last_call;
+  const char* last_stage;
+  double last_fraction;
   const char* names[kStages];
+  const char* gap_after[kStages]; /* the call before the longest gap */
+  double gap_fraction[kStages];
   double began[kStages], gap[kStages];
   int count;
 };
@@ -43,15 +47,20 @@ static int stage_index(struct Watch* w, const char* stage) {
 
 static int watch(void* user, const char* stage, double fraction) {
   struct Watch* w = user;
-  (void)fraction;
   const double t = now();
   if (stage != NULL) {
     if (w->target != NULL && atomic_load(&w->target_at) == 0 && strcmp(stage, w->target) == 0)
       atomic_store(&w->target_at, t);
     const int k = stage_index(w, stage);
-    if (t - w->last_call > w->gap[k]) w->gap[k] = t - w->last_call;
+    if (t - w->last_call > w->gap[k]) {
+      w->gap[k] = t - w->last_call;
+      w->gap_after[k] = w->last_stage;
+      w->gap_fraction[k] = w->last_fraction;
+    }
   }
   w->last_call = t;
+  w->last_stage = stage != NULL ? stage : "(end)";
+  w->last_fraction = fraction;
   return atomic_load(&w->stop);
 }
 
@@ -118,8 +127,9 @@ int main(int argc, char** argv) {
   for (int k = 0; k < full.count; k++) {
     const double next = k + 1 < full.count ? full.began[k + 1] : end;
     const double half = (next - full.began[k]) / 2;
-    printf("  %-17s from %6.2f s, longest gap before a call %6.1f ms", full.names[k],
-           full.began[k] - start, 1e3 * full.gap[k]);
+    printf("  %-17s from %6.2f s, longest gap before a call %6.1f ms (after %s, %g)",
+           full.names[k], full.began[k] - start, 1e3 * full.gap[k],
+           full.gap_after[k] != NULL ? full.gap_after[k] : "the start", full.gap_fraction[k]);
     struct Watch cut;
     const double done = one_run(px, w, h, &cut, full.names[k], half, &asked, &status);
     printf(", cancelled %.2f s in: returned after %.1f ms (status %d)\n", half,

@@ -248,6 +248,13 @@ inline uint32_t second_pixel(uint32_t pos, int W) {
   return p1 + ((pos & 0x80000000u) ? uint32_t(W) : 1u);
 }
 
+// Every 16384 couples a chance to stop; every 65536 the share done, the
+// steps the bar has always shown.
+inline bool merging_goes_on(velk_run& g, int64_t k, int64_t n) {
+  return (k & 0xffff) == 0 ? progress_update(g, uint64_t(k), uint64_t(n))
+                           : progress_check(g, "merging");
+}
+
 // Without user models every root is model-less: only the predicate decides,
 // and nothing but the roots and their statistics is ever read afterwards.
 // That frees the shape of the trees: the pass links the smaller set under
@@ -314,7 +321,7 @@ void merge_plain(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
       rec[gone].size = first_stays ? b.size : a.size;
       merges++;
     }
-    if ((k & 0xffff) == 0 && !progress_update(g, uint64_t(k), uint64_t(n))) return;
+    if ((k & 0x3fff) == 0 && !merging_goes_on(g, k, n)) return;
   }
   // Nothing reads the counters during the pass without models (only the
   // union's model conflict prints them), so they are counted here.
@@ -516,7 +523,7 @@ void merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound, 
         }
       }
     }
-    if ((k & 0xffff) == 0 && !progress_update(g, uint64_t(k), uint64_t(n))) return;
+    if ((k & 0x3fff) == 0 && !merging_goes_on(g, k, n)) return;
   }
   // Nothing reads the counters during the pass (the union's conflict, the
   // only message that prints them, cannot happen here).
