@@ -1,8 +1,10 @@
 // driver/options.cc: the settings' definitions and lire_options, which fills
 // them from the command line and prints the help text and usage error.
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -144,19 +146,43 @@ bool landing(const char* name, char (&where)[PATH_MAX]) {
   return snprintf(where, sizeof where, "%s/%s", real, base) < int(sizeof where);
 }
 
-// Whether two names are one file that a run would both write, or write and
-// read: an existing regular file by its identity, a file yet to be made by
-// where it lands. Devices and pipes are written in place and may be named
-// twice (-L /dev/null -R /dev/null).
-bool same_file(const char* a, const char* b) {
+// Whether written, a name the run writes, and other, a name it writes or
+// reads, are one file: an existing regular file by its identity, a file
+// yet to be made by what the file system says. Devices and pipes are
+// written in place and may be named twice (-L /dev/null -R /dev/null).
+bool same_file(const char* written, const char* other) {
   struct stat sa, sb;
-  const bool has_a = stat(a, &sa) == 0, has_b = stat(b, &sb) == 0;
+  const bool has_a = stat(written, &sa) == 0, has_b = stat(other, &sb) == 0;
   if (has_a || has_b)
     return has_a && has_b && S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
-  if (strcmp(a, b) == 0) return true;
+  if (strcmp(written, other) == 0) return true;
   char where_a[PATH_MAX], where_b[PATH_MAX];
-  return landing(a, where_a) && landing(b, where_b) && strcmp(where_a, where_b) == 0;
+  if (!landing(written, where_a)) return false;
+  // Neither exists yet, and spelling cannot say whether they are one: a
+  // bind mount shows one directory under two paths, and a FAT file system
+  // does not tell case apart. The file system can: make the written name's
+  // file, exclusively, and see whether the other name now names a file.
+  // It is made and removed with the signals that end a run held back, so a
+  // run refused or killed leaves nothing behind.
+  sigset_t ending, saved;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  sigprocmask(SIG_BLOCK, &ending, &saved);
+  const int fd = open(where_a, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+  bool appeared = false;
+  if (fd >= 0) {
+    appeared = stat(other, &sb) == 0;
+    close(fd);
+    unlink(where_a);
+  }
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  // Where the file cannot be made, the write will fail and say so; the
+  // names are then compared as the places they land.
+  if (fd >= 0) return appeared;
+  return landing(other, where_b) && strcmp(where_a, where_b) == 0;
 }
 
 // The label map, the table and the adjacency are written last: one that
@@ -184,9 +210,28 @@ int refuse_shared_names(const char* program) {
   for (const auto& pair : kPairs) {
     const Named& w = files[pair[0]];
     const Named& o = files[pair[1]];
-    if (w.name[0] == '\0' || o.name[0] == '\0' || !same_file(w.name, o.name)) continue;
+    if (w.name[0] == '\0' || o.name[0] == '\0') continue;
+    // The marker image is read: the output is the name written.
+    const bool one = &w == &files[5] ? same_file(o.name, w.name) : same_file(w.name, o.name);
+    if (!one) continue;
     snprintf(why, sizeof why, "names the same file as %s", o.what);
     return refuse(program, w.option, w.name, why);
+  }
+  // The model files are read as the input is: -L, -R and -A may not
+  // replace one. Only a name that exists can be one of them, and the files
+  // are read in order until one is missing, where the run stops.
+  for (int w = 1; w <= 3 && markerfile[0] == '\0'; w++) {
+    struct stat written, model;
+    if (files[w].name[0] == '\0' || stat(files[w].name, &written) != 0) continue;
+    for (int32_t k = 1; k <= NModels; k++) {
+      char name[kNameBufferSize + 24];
+      snprintf(name, sizeof name, "%s_modele%d.txt", inputfile, int(k));
+      if (stat(name, &model) != 0) break;
+      if (model.st_dev != written.st_dev || model.st_ino != written.st_ino) continue;
+      char why_model[sizeof name + 40];
+      snprintf(why_model, sizeof why_model, "names the same file as the model file %s", name);
+      return refuse(program, files[w].option, files[w].name, why_model);
+    }
   }
   // The exports of -P 1 go to the working directory before the three are
   // written: the regions' without models, the model groups' with them (a
