@@ -623,7 +623,8 @@ void sweep_models(velk_run& g, int W, int H, int T) {
 }  // namespace
 
 int eliminer_petites_regions(velk_run& g, int W, int H) {
-  const int T = eliminer_threshold(W, H);
+  const int T = g.minRegionSize >= 0 ? g.minRegionSize : eliminer_threshold(W, H);
+  if (T == 0) return 1;
   if (!progress_check(g, kSmallRegions)) return run_cancelled(g);
   if (g.model != nullptr) {
     sweep_models(g, W, H, T);
