@@ -38,8 +38,8 @@ struct regionC {
 
 // How many images -P 1 writes at most: the largest regions without models,
 // the largest model groups with them.
-constexpr int kMostRegions = 15;
-constexpr int kMostGroups = 25;
+constexpr int kMostRegions = VELK_MAX_REGION_EXPORTS;
+constexpr int kMostGroups = VELK_MAX_MODEL_EXPORTS;
 
 // A seed region's mean colour: its sums over its size, in doubles.
 struct seedMean {
