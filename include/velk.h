@@ -82,7 +82,17 @@ enum velk_setting {
                                which depends on the size: 10 when the width or the height is
                                at most 128, else (width / 128) x 10, the division rounded
                                down. -1 or more, before velk_segment. */
+  ,
+  VELK_DATA_OUTPUTS = 16 /* the data the caller will ask for once segmented, a sum of
+                            VELK_OUTPUT_*: read only to size the memory estimate that
+                            loading checks (the calls work whatever its value). Default
+                            0. Numbers 6 to 15 are other settings'. */
 };
+
+/* The values VELK_DATA_OUTPUTS sums. */
+#define VELK_OUTPUT_LABELS 1    /* velk_labels, velk_write_labels */
+#define VELK_OUTPUT_REGIONS 2   /* velk_regions, velk_write_regions */
+#define VELK_OUTPUT_ADJACENCY 4 /* velk_adjacency, velk_write_adjacency */
 
 typedef struct velk_run velk_run;
 

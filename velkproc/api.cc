@@ -278,6 +278,10 @@ constexpr settingRow kSettings[] = {
     {VELK_NMODELS, &velk_run::NModels, INT32_MIN, INT32_MAX, 0, "the number of models", nullptr},
     {VELK_MIN_REGION_SIZE, &velk_run::minRegionSize, -1, INT32_MAX, -1, "the minimum region size",
      "the minimum region size is -1 (the classic one) or 0 pixels or more"},
+    {VELK_DATA_OUTPUTS, &velk_run::DataOutputs, 0,
+     VELK_OUTPUT_LABELS | VELK_OUTPUT_REGIONS | VELK_OUTPUT_ADJACENCY, 0, nullptr,
+     "the data outputs are a sum of VELK_OUTPUT_LABELS, VELK_OUTPUT_REGIONS and "
+     "VELK_OUTPUT_ADJACENCY"},
 };
 
 const settingRow* setting_row(int setting) {
