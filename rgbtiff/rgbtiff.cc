@@ -22,6 +22,13 @@
 #include <algorithm>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VELK_LEAK_CHECKED 1
+#else
+#define VELK_LEAK_CHECKED 0
+#endif
+
 int32_t ori = 0;
 
 namespace {
@@ -742,10 +749,21 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
 }
 
 // A tag the library could not take (its memory ran out) would leave a file
-// without it: the writer is abandoned rather than write that.
+// without it: the writer is abandoned rather than write that. When the
+// library's memory runs out as it grows its list of tags, the list keeps a
+// count one past what it holds, and every later walk of it (writing the
+// directory, freeing it, closing the handle) reads past its end. So the
+// handle is never given back to the library: its descriptor is closed and
+// its memory left, a few kilobytes on a process out of memory, rather than
+// a crash.
 rgbtiffWriter* refused_tag(rgbtiffWriter* w) {
   say_why(w->report, "%s: cannot create the image: the TIFF library refused a tag: %s", w->name,
           tiff_failure(w));
+  close(TIFFFileno(w->tif));
+#if VELK_LEAK_CHECKED
+  __lsan_ignore_object(w->tif);  // left on purpose, as said above
+#endif
+  w->tif = nullptr;
   rgbtiffAbandon(w);
   return nullptr;
 }
@@ -939,7 +957,14 @@ extern "C" int rgbtiffCommit(rgbtiffWriter* w) {
 
 extern "C" void rgbtiffAbandon(rgbtiffWriter* w) {
   if (w->text != nullptr) fclose(w->text);
-  if (w->tif != nullptr) TIFFClose(w->tif);
+  if (w->tif != nullptr) {
+    // Closing a handle open for writing flushes it first: the directory
+    // and whatever data the library still holds. After a failure that is
+    // work on a file to be removed, through a library whose last step
+    // failed; as a handle open for reading it is released without writing.
+    TIFFSetMode(w->tif, O_RDONLY);
+    TIFFClose(w->tif);
+  }
   remove_staged(w, w->report);
   release_writer(w);
 }

@@ -112,6 +112,7 @@ int rgbtiffWriteText(rgbtiffWriter* w, const char* text, size_t length);
 // written (the target is as it was).
 int rgbtiffCommit(rgbtiffWriter* w);
 // Releases the writer and removes what it wrote; the target is as it was.
+// The TIFF library is given nothing more to write.
 void rgbtiffAbandon(rgbtiffWriter* w);
 
 // Writes the raster (row 0 first) with the classic messages and ori's
