@@ -58,6 +58,12 @@ struct TiffContext {
   // The library drops an Orientation tag of no known value (0, above 8)
   // with an error, and reads the file as if it had none.
   bool bad_orientation = false;
+  // errno as the last error was reported: the system's reason when a read
+  // or write of the library's failed (a full disk, a file-size limit).
+  int last_errno = 0;
+  // A writer's handle: the reason goes into velk's own line, which says
+  // it once, and the library's words on the same failure stay unprinted.
+  bool quiet = false;
 };
 
 // libtiff's diagnostics go where the report sends reasons, worded as the
@@ -74,18 +80,20 @@ void print_diagnostic(rgbtiffReport* report, const char* kind, const char* modul
 
 int on_tiff_error(TIFF*, void* user, const char* module, const char* format, va_list ap) {
   TiffContext* ctx = static_cast<TiffContext*>(user);
+  ctx->last_errno = errno;
   ctx->errors++;
   va_list copy;
   va_copy(copy, ap);
   vsnprintf(ctx->last, sizeof ctx->last, format, copy);
   va_end(copy);
   if (strstr(ctx->last, "\"Orientation\"") != nullptr) ctx->bad_orientation = true;
-  print_diagnostic(ctx->report, "", module, format, ap);
+  if (!ctx->quiet) print_diagnostic(ctx->report, "", module, format, ap);
   return 1;  // handled: the process-wide handlers stay quiet
 }
 
 int on_tiff_warning(TIFF*, void* user, const char* module, const char* format, va_list ap) {
-  print_diagnostic(static_cast<TiffContext*>(user)->report, "Warning, ", module, format, ap);
+  const TiffContext* ctx = static_cast<TiffContext*>(user);
+  if (!ctx->quiet) print_diagnostic(ctx->report, "Warning, ", module, format, ap);
   return 1;
 }
 
@@ -426,6 +434,7 @@ struct rgbtiffWriter {
   TiffContext ctx;
   char* target = nullptr;  // the file the image ends up in (through links, the one they name)
   char* tmp = nullptr;     // the temporary file beside it; null when none has a name
+  int tmp_dir = -1;        // the directory tmp was made in, wherever it goes; -1 when unknown
   int pipe = -1;  // a pipe or character device the finished file is copied into; -1 otherwise
   bool pipe_is_fifo = false;  // pipe is a named pipe, not a character device
   const char* name = nullptr;
@@ -442,6 +451,7 @@ namespace {
 
 void release_writer(rgbtiffWriter* w) {
   if (w->pipe >= 0) close(w->pipe);
+  if (w->tmp_dir >= 0) close(w->tmp_dir);
   free(w->target);
   free(w->tmp);
   free(w->line);
@@ -602,9 +612,38 @@ int copy_into_pipe(rgbtiffWriter* w) {
   }
 }
 
-// The reason a write through libtiff failed: its last error, or errno's.
+// The reason a write through libtiff failed: the system's, when a read or
+// write of the library's failed, else the library's last error, else
+// errno's. The callers clear errno before they call the library, so a
+// reason left from earlier is never given for the library's failure.
 const char* tiff_failure(const rgbtiffWriter* w) {
+  if (w->ctx.last_errno != 0) return strerror(w->ctx.last_errno);
   return w->ctx.last[0] != '\0' ? w->ctx.last : strerror(errno);
+}
+
+// Before a call of the library that writes: a failure it reports then has
+// its own reason, not one left from before.
+void clear_reason(rgbtiffWriter* w) {
+  errno = 0;
+  w->ctx.last_errno = 0;
+}
+
+// Removes the temporary file through the directory it was made in, so that
+// a directory moved or renamed since never keeps it.
+void unlink_temporary(const rgbtiffWriter* w) {
+  const char* slash = strrchr(w->tmp, '/');
+  if (w->tmp_dir < 0 || unlinkat(w->tmp_dir, slash != nullptr ? slash + 1 : w->tmp, 0) != 0)
+    unlink(w->tmp);
+}
+
+// Whether the temporary file is still in its directory while its name no
+// longer finds it: the directory was moved or removed since it was made.
+bool directory_moved(const rgbtiffWriter* w) {
+  const char* slash = strrchr(w->tmp, '/');
+  struct stat st;
+  return w->tmp_dir >= 0 &&
+         fstatat(w->tmp_dir, slash != nullptr ? slash + 1 : w->tmp, &st, 0) == 0 &&
+         access(w->tmp, F_OK) != 0;
 }
 
 // Removes the writer's temporary file, if it has one, and tells the
@@ -613,7 +652,7 @@ const char* tiff_failure(const rgbtiffWriter* w) {
 void remove_staged(rgbtiffWriter* w, rgbtiffReport* report) {
   if (w->tmp == nullptr) return;
   HeldSignals held;
-  unlink(w->tmp);
+  unlink_temporary(w);
   announce(report, w->tmp, 0);
 }
 
@@ -643,6 +682,7 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
   w->height = height;
   w->report = report;
   w->ctx.report = report;
+  w->ctx.quiet = true;
   // A regular file, or one that does not exist yet, is written through a
   // temporary file renamed over the file the name stands for (through a
   // link, the file the link names). Something else is never replaced,
@@ -693,6 +733,19 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
     if (fd < 0) {
       say_why(report, "%s: cannot create the %s: %s", name, kind, strerror(errno));
       return give_up(w);
+    }
+    {
+      const char* slash = strrchr(w->tmp, '/');
+      if (slash == nullptr) {
+        w->tmp_dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      } else {
+        // The directory's own name: the text before the last slash ("/" for
+        // a file at the root).
+        const size_t length = slash == w->tmp ? 1 : size_t(slash - w->tmp);
+        char* dir = strndup(w->tmp, length);
+        if (dir != nullptr) w->tmp_dir = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        free(dir);
+      }
     }
     // A file replaced keeps its mode (and its owner and group where the
     // caller may give them).
@@ -850,6 +903,7 @@ extern "C" int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels) {
     memcpy(w->line, labels, size_t(w->width) * 4);
   }
   // libtiff writes the samples in the file's byte order itself.
+  clear_reason(w);
   if (TIFFWriteScanline(w->tif, w->line, uint32_t(w->next_row++), 0) >= 0) return 1;
   say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
   return 0;
@@ -874,6 +928,7 @@ int write_row(rgbtiffWriter* w, const uint32_t* words) {
     bytes[4 * c + 3] = v >> 24;
   }
 #endif
+  clear_reason(w);
   if (TIFFWriteScanline(w->tif, bytes, uint32_t(w->next_row++), 0) >= 0) return 1;
   say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
   return 0;
@@ -897,6 +952,7 @@ extern "C" int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int row
   // to a strip at the file's end exactly where its own scanline buffer
   // would have gone: the same bytes, without passing through that buffer.
   const tmsize_t bytes = tmsize_t(rows) * tmsize_t(w->width) * 4;
+  clear_reason(w);
   if (rows > 0 && TIFFWriteRawStrip(w->tif, 0, const_cast<uint32_t*>(words), bytes) != bytes) {
     say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
     return 0;
@@ -917,15 +973,23 @@ extern "C" rgbtiffWriter* rgbtiffOpenText(const char* name, rgbtiffReport* repor
 extern "C" int rgbtiffWriteText(rgbtiffWriter* w, const char* text, size_t length) {
   if (w->text == nullptr) return 0;
   if (fwrite(text, 1, length, w->text) == length) return 1;
+  // The stream's buffer went to the file and the file took no more: the
+  // first failure has the reason, the later ones only follow from it.
+  if (!w->text_failed)
+    say_why(w->report, "%s: cannot write the file: %s", w->name, strerror(errno));
   w->text_failed = true;
   return 0;
 }
 
 extern "C" int rgbtiffCommit(rgbtiffWriter* w) {
   int ok;
+  const char* kind = w->text != nullptr ? "file" : "image";
   if (w->text != nullptr) {
-    ok = !w->text_failed && fflush(w->text) == 0 && !ferror(w->text);
-    if (!ok) say_why(w->report, "%s: cannot write the file: %s", w->name, strerror(errno));
+    ok = !w->text_failed;
+    if (ok && (fflush(w->text) != 0 || ferror(w->text))) {
+      say_why(w->report, "%s: cannot write the file: %s", w->name, strerror(errno));
+      ok = 0;
+    }
     if (ok && w->pipe >= 0) ok = copy_into_pipe(w);
     if (fclose(w->text) != 0 && ok) {
       say_why(w->report, "%s: cannot write the file: %s", w->name, strerror(errno));
@@ -935,20 +999,29 @@ extern "C" int rgbtiffCommit(rgbtiffWriter* w) {
   } else {
     // TIFFClose returns nothing: flush first so a full disk is seen.
     ok = w->next_row == w->height;
+    clear_reason(w);
     if (ok && !TIFFFlush(w->tif)) {
       say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
       ok = 0;
     }
     if (ok && w->pipe >= 0) ok = copy_into_pipe(w);
+    // After a failure, closed as rgbtiffAbandon closes: nothing more written.
+    if (!ok) TIFFSetMode(w->tif, O_RDONLY);
     TIFFClose(w->tif);  // closes the file descriptor too
   }
   if (w->tmp != nullptr) {
     HeldSignals held;
     if (ok && rename(w->tmp, w->target) != 0) {
-      say_why(w->report, "%s: cannot replace the image: %s", w->name, strerror(errno));
+      if (directory_moved(w))
+        say_why(w->report,
+                "%s: cannot replace the %s: its directory was moved or removed while it was "
+                "written",
+                w->name, kind);
+      else
+        say_why(w->report, "%s: cannot replace the %s: %s", w->name, kind, strerror(errno));
       ok = 0;
     }
-    if (!ok) unlink(w->tmp);
+    if (!ok) unlink_temporary(w);
     announce(w->report, w->tmp, 0);
   }
   release_writer(w);
