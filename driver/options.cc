@@ -1,5 +1,6 @@
 // driver/options.cc: the settings' definitions and lire_options, which fills
 // them from the command line and prints the help text and usage error.
+#include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
@@ -8,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ int32_t NModels = 0;
 char inputfile[kNameBufferSize] = "";
 char outputfile[kNameBufferSize] = "";
 double Coarseness = 1.0;
+int32_t MinRegionSize = -1;
 char labelfile[kNameBufferSize] = "";
 char regionfile[kNameBufferSize] = "";
 char adjacencyfile[kNameBufferSize] = "";
@@ -82,6 +85,21 @@ int parse_coarseness(const char* program, const char* value) {
   if (!(c > 0) || !isfinite(c))
     return refuse(program, 'k', value, "the coarseness must be a finite number greater than 0");
   Coarseness = c;
+  return 1;
+}
+
+// A count of pixels: decimal digits only, no sign or blanks, at most
+// INT32_MAX.
+int parse_min_region_size(const char* program, const char* value) {
+  const char* const why = "the minimum region size must be a whole number of pixels, 0 or more";
+  size_t digits = 0;
+  while (value[digits] >= '0' && value[digits] <= '9') digits++;
+  if (digits == 0 || value[digits] != '\0') return refuse(program, 'z', value, why);
+  const char* first = value;
+  while (*first == '0' && first[1] != '\0') first++;  // leading zeros say nothing
+  if (strlen(first) > 10 || strtoll(first, nullptr, 10) > INT32_MAX)
+    return refuse(program, 'z', value, "the minimum region size is at most 2147483647 pixels");
+  MinRegionSize = int32_t(strtol(first, nullptr, 10));  // checked to fit above
   return 1;
 }
 
@@ -282,6 +300,12 @@ constexpr OptionRow kOptionRows[] = {
     {"Segmentation", "-k", "coarseness", "1",
      "a decimal number above 0 that scales every region's bound in the merge test: above 1 "
      "fewer, larger regions, below 1 more, smaller ones"},
+    {"Segmentation", "-z", "pixels", "the classic threshold",
+     "the sweep after the merging joins every region of at most this many pixels that it meets "
+     "to the region on its left; 0: no sweep. The classic threshold depends on the size: 10 "
+     "when the image is at most 128 pixels wide or high, else (width / 128) x 10, the division "
+     "rounded down, so 40 at 512 x 512. For superpixels lower both: -k 0.01 -z 10 gives "
+     "thousands of regions on 512 x 512"},
     {"More outputs", "-P", "flag", "0",
      "exactly 1: also write the largest regions, or model groups with models, each in an image "
      "of its own (fileRegion0.tif ... or fileModel0.tif ... in the working directory)"},
@@ -362,6 +386,63 @@ void print_options(const char* program) {
       0);
 }
 
+// Whether the directory a write to name lands in is certainly missing (no
+// such entry, or not a directory); a directory that cannot be looked at
+// for another reason is left to the write to report.
+bool directory_missing(const char* name) {
+  const char* slash = strrchr(name, '/');
+  if (slash == nullptr) return false;  // the working directory
+  char dir[kNameBufferSize];
+  const size_t n = slash == name ? 1 : size_t(slash - name);
+  memcpy(dir, name, n);
+  dir[n] = '\0';
+  struct stat st;
+  if (stat(dir, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISDIR(st.st_mode);
+}
+
+bool ends_with_no_case(const char* name, const char* suffix) {
+  const size_t n = strlen(name), k = strlen(suffix);
+  return n >= k && strcasecmp(name + n - k, suffix) == 0;
+}
+
+// Warnings on stderr for a command line that will not do what it seems to
+// say; the run goes on exactly as without them (stdout, files, status):
+// words after the output name, which are never options; a rendering that
+// draws nothing; a file whose directory is missing, which fails only once
+// the segmentation is done; an image named as PNG or JPEG, which is TIFF.
+void warn_of_surprises(int ignored, char** words) {
+  if (ignored > 0)
+    fprintf(stderr,
+            "velk: %d word%s after the output name %s ignored, from '%s': options come before "
+            "the output name\n",
+            ignored, ignored == 1 ? "" : "s", ignored == 1 ? "is" : "are", words[0]);
+  if (Sortie < 0 || Sortie > 3)
+    fprintf(stderr,
+            "velk: -S %d is no rendering (0 to 3): the output image will hold only zero words%s\n",
+            int(Sortie),
+            (NModels > 0 || markerfile[0] != '\0') && ShowModels == 1 ? " and the seed marks" : "");
+  struct Written {
+    const char* name;
+    const char* what;
+    bool image;
+  };
+  const Written files[] = {{outputfile, "output image", true},
+                           {labelfile, "label map", true},
+                           {regionfile, "region table", false},
+                           {adjacencyfile, "adjacency", false}};
+  for (const Written& f : files) {
+    if (f.name[0] == '\0') continue;
+    if (directory_missing(f.name))
+      fprintf(stderr, "velk: %s: the directory of the %s does not exist; it will not be written\n",
+              f.name, f.what);
+    if (f.image && (ends_with_no_case(f.name, ".png") || ends_with_no_case(f.name, ".jpg") ||
+                    ends_with_no_case(f.name, ".jpeg")))
+      fprintf(stderr, "velk: %s: the %s is written as a TIFF image whatever its name says\n",
+              f.name, f.what);
+  }
+}
+
 void print_help(const char* program) {
   printf("\nWelcome.\n");
   printf("velk, a region segmenter for colour TIFF images, by the velk authors.\n");
@@ -408,6 +489,7 @@ int lire_options(int argc, char** argv) {
   inputfile[0] = '\0';
   outputfile[0] = '\0';
   Coarseness = 1.0;
+  MinRegionSize = -1;
   labelfile[0] = regionfile[0] = adjacencyfile[0] = markerfile[0] = '\0';
   bool models_given = false;
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "velk";
@@ -420,7 +502,8 @@ int lire_options(int argc, char** argv) {
   const option long_options[] = {
       {"help", no_argument, nullptr, kHelp}, {"version", no_argument, nullptr, kVersion}, {}};
   int c;
-  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:L:R:A:m:", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:z:L:R:A:m:", long_options, nullptr)) !=
+         -1) {
     switch (c) {
       case kHelp:
         print_options(program);
@@ -446,6 +529,9 @@ int lire_options(int argc, char** argv) {
         break;
       case 'k':
         if (!parse_coarseness(program, optarg)) return 0;
+        break;
+      case 'z':
+        if (!parse_min_region_size(program, optarg)) return 0;
         break;
       case 'L':
         if (!store_new_name(program, 'L', labelfile, optarg, "label map")) return 0;
@@ -481,7 +567,9 @@ int lire_options(int argc, char** argv) {
       fprintf(stderr, "velk: the input file name given to -s is empty\n");
       return 0;
     }
-    return refuse_shared_names(program);
+    if (!refuse_shared_names(program)) return 0;
+    warn_of_surprises(argc - optind - 1, argv + optind + 1);
+    return 1;
   }
   print_usage(program);
   fprintf(stderr, "ERROR bad line command\n");
