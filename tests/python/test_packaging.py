@@ -85,7 +85,7 @@ def test_wheel_installs_alone(clone, tmp_path):
         names = z.namelist()
         (so,) = [n for n in names if not n.startswith("velk-")]
         assert so == f"velk{sysconfig.get_config_var('EXT_SUFFIX')}"
-        extension = tmp_path / so
+        extension = dist / so  # not in the directory the imports run in
         extension.write_bytes(z.read(so))
     dynamic = run(["readelf", "-d", extension]).stdout
     needed = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
