@@ -57,5 +57,11 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
+# setuptools' work files go beside the CMake build directories (build-*/,
+# which git ignores), not into python/, where the source checks would read
+# the CMake build's own sources.
+WORK = ROOT / "build-python"
+WORK.mkdir(exist_ok=True)
 setup(version=version(), ext_modules=[Extension("velk", sources=[])],
-      cmdclass={"build_ext": CMakeBuild})
+      cmdclass={"build_ext": CMakeBuild},
+      options={"build": {"build_base": str(WORK)}, "egg_info": {"egg_base": str(WORK)}})

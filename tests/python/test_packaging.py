@@ -58,8 +58,9 @@ def imports_from(python, env_dir, cwd):
     assert data == "77 (512, 512)"
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def clone(tmp_path_factory):
+    """A clone of HEAD of its own, which the test may build in or remove."""
     if shutil.which("git") is None or not (REPO / ".git").exists():
         pytest.skip("not a git checkout")
     src = tmp_path_factory.mktemp("clone") / "src"
@@ -112,12 +113,12 @@ def test_import_without_numpy_names_the_interpreter(tmp_path):
     assert "initialization failed" not in result.stderr
 
 
-def test_build_without_numpy_names_the_interpreter(tmp_path):
-    setup = REPO / "python" / "setup.py"
+def test_build_without_numpy_names_the_interpreter(clone, tmp_path):
+    setup = clone / "python" / "setup.py"
     code = (NO_NUMPY + f"sys.argv = ['setup.py', 'build_ext', '--build-temp', {str(tmp_path)!r},"
             f" '--build-lib', {str(tmp_path)!r}]; import runpy; runpy.run_path({str(setup)!r})")
     result = subprocess.run([PYTHON, "-c", code], capture_output=True, text=True,
-                            cwd=REPO / "python")
+                            cwd=clone / "python")
     assert result.returncode == 1
     assert (f"velk: building the module needs NumPy, and the interpreter {sys.executable}"
             in result.stderr), result.stderr
