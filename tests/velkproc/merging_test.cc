@@ -13,6 +13,7 @@
 #include "tests/support/test_support.h"
 #include "tests/velkproc/grid_fixture.h"
 #include "velkproc/internal.h"
+#include "velkproc/seed_search.h"
 
 namespace {
 
