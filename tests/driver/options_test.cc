@@ -248,6 +248,7 @@ TEST(LireOptions, CoarsenessIsAFiniteDecimalAboveZero) {
     double coarseness;  // when taken
     const char* why;    // nullptr: taken
   };
+  // clang-format off
   const Case cases[] = {
       {"2.5", 2.5, nullptr},    {".5", 0.5, nullptr},      {"5.", 5.0, nullptr},
       {"1e-3", 0.001, nullptr}, {"1E+2", 100.0, nullptr},  {"0", 0, kNotAbove},
@@ -269,6 +270,7 @@ TEST(LireOptions, CoarsenessIsAFiniteDecimalAboveZero) {
       {"1.7976931348623157e308", 1.7976931348623157e308, nullptr},
       {"1.8e308", 0, kNotAbove},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     Parsed p = parse("velk", {"-k", "3", "-k", c.value, "-s", "in.tif", "out.tif"});
