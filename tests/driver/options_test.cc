@@ -438,8 +438,8 @@ TEST(LireOptions, NamesOfTheExportsAreRefused) {
     EXPECT_EQ(0, p.result);
     const char* option = c.args[c.args.size() - 2];
     const char* name = c.args.back();
-    EXPECT_EQ(std::string("velk: ") + option + " " + name +
-                  ": names the same file as the export " + c.refused + "\n",
+    EXPECT_EQ(std::string("velk: ") + option + " " + name + ": names the same file as the export " +
+                  c.refused + "\n",
               p.err);
     EXPECT_EQ("input file... in.tif\nUsage : velk [option]* -s input.tiff output.tiff\n", p.out);
   }
