@@ -231,7 +231,9 @@ VELK_API int velk_write_adjacency(velk_run* run, const char* path);
 
 /* Reads a marker image for velk_set_markers: a one-channel TIFF of 8 or 16
  * bits per sample of the loaded image's size (no Orientation other than 1),
- * rows as stored, and sets the markers from it. */
+ * uncompressed or LZW, Deflate, PackBits, LZMA or ZSTD (a compression that
+ * may change values, JPEG or LERC among them, is refused: VELK_ERROR_MODELS
+ * naming it), rows as stored, and sets the markers from it. */
 VELK_API int velk_read_markers(velk_run* run, const char* path);
 
 #ifdef __cplusplus
