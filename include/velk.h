@@ -178,7 +178,13 @@ VELK_API int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint,
  * Every call renders from the segmentation as it was left. */
 VELK_API int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride);
 /* The same image written as an uncompressed RGBA TIFF, through a temporary
- * file beside path; the earlier file stays when writing fails. */
+ * file beside path; the earlier file stays when writing fails
+ * (VELK_ERROR_WRITE, the reason the system's: a full disk, or a file-size
+ * limit in a program that ignores SIGXFSZ as the command line does; the
+ * temporary file is removed). Every file the library writes
+ * that replaces one keeps its mode; a new one gets the mode a plain create
+ * gives under the umask, which the library never changes, so runs writing
+ * on other threads are not affected. */
 VELK_API int velk_write_image(velk_run* run, const char* path);
 
 /* The exports: with models (NModels > 0) the 25 largest model groups, else
