@@ -83,7 +83,8 @@ int finish(velk_run* run, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!lire_options(argc, argv)) return flushed(1);
+  const int parsed = lire_options(argc, argv);
+  if (parsed != 1) return flushed(parsed == kOptionsAnswered ? 0 : 1);
   catch_signals();
   velk_run* run = velk_create();
   if (run == nullptr) {
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   velk_set(run, VELK_SHOW_MODELS, ShowModels);
   velk_set(run, VELK_NMODELS, NModels);
   if (velk_set_coarseness(run, Coarseness) != VELK_OK) return finish(run, 1);
+  if (velk_set(run, VELK_MIN_REGION_SIZE, MinRegionSize) != VELK_OK) return finish(run, 1);
   if (velk_load_file(run, inputfile) != VELK_OK) return finish(run, 1);
   if (markerfile[0] != '\0') {
     // The marker image stands for the model files: it sets the models'
