@@ -100,6 +100,7 @@ int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int rows);
 // written (the target is as it was).
 int rgbtiffCommit(rgbtiffWriter* w);
 // Releases the writer and removes what it wrote; the target is as it was.
+// The TIFF library is given nothing more to write.
 void rgbtiffAbandon(rgbtiffWriter* w);
 
 // Reads a marker image into markers (width x height values, rows as stored,
