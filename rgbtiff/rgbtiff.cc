@@ -118,33 +118,48 @@ const char* file_kind(mode_t mode) {
   return "not a regular file";
 }
 
-// Opens an image for reading. Only a regular file (or a link to one) goes
-// to the library: a named pipe would block the open until a writer came,
-// a device could be read forever, and libtiff cannot read a stream anyway.
-// Looked at by name before any open, then again on the open descriptor, so
-// that a file swapped in between is refused too. Null after a reason.
-// The reasons go to why (ctx's report when null), opening with the words
-// given, so that a caller reading something else than the input names it.
+}  // namespace
+
+// Only a regular file (or a link to one) is opened: a named pipe would block
+// the open until a writer came, a device could be read forever, and the
+// decoders cannot read a stream anyway. Looked at by name before any open,
+// then again on the open descriptor, so that a file swapped in between is
+// refused too.
+extern "C" int rgbtiffOpenInput(const char* name, const char* cannot_read, const char* cannot_open,
+                                rgbtiffReport* report) {
+  struct stat st;
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    say_why(report, "%s: %s: it is %s, not a regular file", name, cannot_read,
+            file_kind(st.st_mode));
+    return -1;
+  }
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    say_why(report, "%s: %s: %s", name, cannot_open, strerror(errno));
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    say_why(report, "%s: %s: it is %s, not a regular file", name, cannot_read,
+            file_kind(st.st_mode));
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+// Opens an image for reading, through rgbtiffOpenInput. Null after a
+// reason. The reasons go to why (ctx's report when null), opening with the
+// words given, so that a caller reading something else than the input
+// names it.
 TIFF* open_for_reading(const char* name, TiffContext* ctx, rgbtiffReport* why = nullptr,
                        const char* cannot_read = "cannot read the image",
                        const char* cannot_open = "cannot open the image") {
   if (why == nullptr) why = ctx->report;
-  struct stat st;
-  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-    say_why(why, "%s: %s: it is %s, not a regular file", name, cannot_read, file_kind(st.st_mode));
-    return nullptr;
-  }
-  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    say_why(why, "%s: %s: %s", name, cannot_open, strerror(errno));
-    return nullptr;
-  }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    say_why(why, "%s: %s: it is %s, not a regular file", name, cannot_read, file_kind(st.st_mode));
-    close(fd);
-    return nullptr;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int fd = rgbtiffOpenInput(name, cannot_read, cannot_open, why);
+  if (fd < 0) return nullptr;
   TIFF* tif = open_tiff(name, fd, "r", ctx);
   if (tif == nullptr) {
     close(fd);
