@@ -227,10 +227,11 @@ TEST(Api, ArgumentsAtTheirBounds) {
       {"seeds of the last model at the segmentation", kTwoModels, [&](velk_run* r) {
          EXPECT_EQ(VELK_OK, velk_add_seeds(r, 2, &first, &first, 1));
          return velk_segment(r); }, VELK_OK},
+      // Refused at the call that would leave a seed above NModels, not later
+      // by the segmentation.
       {"seeds of a model the number no longer covers", kTwoModels, [&](velk_run* r) {
          EXPECT_EQ(VELK_OK, velk_add_seeds(r, 2, &first, &first, 1));
-         EXPECT_EQ(VELK_OK, velk_set(r, VELK_NMODELS, 1));
-         return velk_segment(r); }, kArg},
+         return velk_set(r, VELK_NMODELS, 1); }, kArg},
       {"markers of 0 and 1", kLoaded, [&](velk_run* r) { return velk_set_markers(r, markers.data()); }, VELK_OK},
       {"a marker of -1", kLoaded, [&](velk_run* r) { return velk_set_markers(r, negative.data()); }, kModels},
       {"no markers", kLoaded, [&](velk_run* r) { return velk_set_markers(r, nullptr); }, kArg},
