@@ -83,7 +83,8 @@ int finish(velk_run* run, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!lire_options(argc, argv)) return flushed(1);
+  const int parsed = lire_options(argc, argv);
+  if (parsed != 1) return flushed(parsed == kOptionsAnswered ? 0 : 1);
   catch_signals();
   velk_run* run = velk_create();
   if (run == nullptr) {

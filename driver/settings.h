@@ -26,5 +26,8 @@ extern char markerfile[kNameBufferSize];
 
 // Parses the command line into the settings. Returns 1 when the run may go
 // on, 0 when the help text or the usage error has been printed (or a name
-// was too long for its buffer, reported on stderr).
+// was too long for its buffer, reported on stderr), kOptionsAnswered when
+// --help or --version has printed what was asked and the run ends with
+// status 0.
+constexpr int kOptionsAnswered = 2;
 int lire_options(int argc, char** argv);

@@ -2,6 +2,7 @@
 // and the union-find over them. Records never move once loaded: parents and
 // model seeds keep their indices.
 #include "velkproc/internal.h"
+#include "velkproc/seed_search.h"
 
 #include <stdarg.h>
 #include <stdio.h>

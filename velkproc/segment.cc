@@ -10,6 +10,7 @@
 #include <new>
 
 #include "velkproc/internal.h"
+#include "velkproc/seed_search.h"
 
 namespace {
 
@@ -182,9 +183,6 @@ void free_couples(coupleArray& c) {
 
 namespace {
 
-// Everything of the merge test that does not depend on the two regions: the
-// image term and the bound of one region, tabled for the small sizes that
-// most tests involve. The table holds the very doubles the formula gives.
 // The image term of the bound.
 inline double image_term(int W, int H) {
   double wh = double(W * H);
@@ -198,6 +196,9 @@ inline double region_bound(int32_t size, double L, double C) {
   return (65536.0 / (64.0 * n)) * (std::min(256.0, n) * log(n + 1.0) + L) * C;
 }
 
+// Everything of the merge test that does not depend on the two regions: the
+// image term and the bound of one region, tabled for the small sizes that
+// most tests involve. The table holds the very doubles the formula gives.
 class Bound {
  public:
   Bound(int W, int H, double coarseness) : C_(coarseness), L_(image_term(W, H)) {

@@ -6,8 +6,10 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -418,6 +420,66 @@ TEST(ApiThreads, EightRunsAtOnceGiveTheCommandLinesBytes) {
     EXPECT_EQ(VELK_OK, j.status);
     EXPECT_EQ(ReadFile(j.want), ReadFile(j.got));
   }
+}
+
+// The mode of a new file comes from the umask, which belongs to the whole
+// process: a writer that read it by setting it and putting it back let a
+// run on another thread create its files in between with nothing masked
+// (0666), and could leave the process at umask 000. Twenty-four runs write
+// tables, label maps and images at once under umask 022: every file is
+// 0644 and the umask is still 022 afterwards.
+TEST(ApiThreads, NewFilesTakeTheUmaskWhileOtherRunsWrite) {
+  TempDir dir;
+  constexpr int kRuns = 24, kFiles = 150;
+  const mode_t saved = umask(022);
+  const std::vector<uint32_t> px = picture(5, 3, 7);
+  std::vector<int> failures(kRuns, 0);
+  std::atomic<int> running{kRuns};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kRuns; k++) {
+    threads.emplace_back([&, k] {
+      velk_run* run = velk_create();
+      int st = run != nullptr ? VELK_OK : VELK_ERROR_MEMORY;
+      if (st == VELK_OK)
+        st = velk_load_rgba(run, reinterpret_cast<const uint8_t*>(px.data()), 5, 3, 0);
+      if (st == VELK_OK) st = velk_segment(run);
+      for (int f = 0; st == VELK_OK && f < kFiles; f++) {
+        const std::string base = dir.file(std::to_string(k) + "-" + std::to_string(f));
+        switch (f % 3) {
+          case 0: st = velk_write_regions(run, (base + ".csv").c_str()); break;
+          case 1: st = velk_write_labels(run, (base + ".tif").c_str()); break;
+          default: st = velk_write_image(run, (base + ".tif").c_str()); break;
+        }
+      }
+      if (st != VELK_OK) failures[size_t(k)] = st;
+      velk_free(run);
+      running--;
+    });
+  }
+  // The kernel shows the umask in /proc without changing it: read it there
+  // all the while, so that a moment at another value is seen even when no
+  // file was made in it.
+  std::string seen = "0022";
+  while (running.load() > 0 && seen == "0022") {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.compare(0, 6, "Umask:") == 0) seen = line.substr(line.find_first_not_of(" \t", 6));
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ("0022", seen) << "the umask while the runs wrote";
+  EXPECT_EQ(mode_t(022), umask(saved));
+  int wrong = 0;
+  for (int k = 0; k < kRuns; k++) {
+    EXPECT_EQ(0, failures[size_t(k)]) << "run " << k;
+    for (int f = 0; f < kFiles; f++) {
+      const std::string name = dir.file(std::to_string(k) + "-" + std::to_string(f)) +
+                               (f % 3 == 0 ? ".csv" : ".tif");
+      struct stat st;
+      ASSERT_EQ(0, stat(name.c_str(), &st)) << name;
+      if ((st.st_mode & 07777) != 0644) wrong++;
+    }
+  }
+  EXPECT_EQ(0, wrong) << "of " << kRuns * kFiles << " files not 0644";
 }
 
 }  // namespace

@@ -267,3 +267,60 @@ TEST(LireOptions, CoarsenessIsAFiniteDecimalAboveZero) {
   EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
   EXPECT_EQ(1.0, Coarseness);
 }
+
+// --help and --version answer and end the parse with kOptionsAnswered
+// (status 0), wherever they come among the options; any other long word is
+// an unknown option and prints the classic help as it always did.
+TEST(LireOptions, LongOptionsAnswer) {
+  struct Case {
+    std::vector<const char*> args;
+    int result;
+    const char* begins;  // the start of stdout
+  };
+  const Case cases[] = {
+      {{"--help"}, kOptionsAnswered, "Usage: velk [option]* -s input.tif output.tif\n"},
+      {{"--he"}, kOptionsAnswered, "Usage: velk"},  // getopt_long takes a unique prefix
+      {{"-S", "2", "-s", "in.tif", "--help", "out.tif"},
+       kOptionsAnswered,
+       "input file... in.tif\nUsage: velk"},
+      {{"--version"}, kOptionsAnswered, "velk " VELK_PROJECT_VERSION "\n"},
+      {{"--helpme"}, 0, "\nWelcome.\n"},
+      {{"--help=1"}, 0, "\nWelcome.\n"},
+      // After the output name nothing is an option.
+      {{"-s", "in.tif", "out.tif", "--help"}, 1, "input file... in.tif\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed p = parse("velk", c.args);
+    EXPECT_EQ(c.result, p.result);
+    EXPECT_EQ(0u, p.out.rfind(c.begins, 0)) << p.out;
+    if (c.result == kOptionsAnswered) {
+      EXPECT_EQ("", p.err);
+    }
+  }
+  EXPECT_EQ("velk " VELK_PROJECT_VERSION "\n", parse("velk", {"--version"}).out);
+}
+
+// The complete help: every option the parser takes is listed with its
+// argument, under a heading, and no line passes 79 columns however long a
+// meaning is. Catches a row dropped from the table and a broken wrap.
+TEST(LireOptions, HelpListsEveryOptionWithinTheWidth) {
+  Parsed p = parse("velk", {"--help"});
+  ASSERT_EQ(kOptionsAnswered, p.result);
+  const char* const listed[] = {"  --help ",         "  --version ",       "  -h word ",
+                                "  -s input.tif ",   "  -S type ",         "  -B colour ",
+                                "  -b flag ",        "  -M count ",        "  -m markers.tif ",
+                                "  -k coarseness ",  "  -P flag ",         "  -L labels.tif ",
+                                "  -R regions.csv ", "  -A adjacency.csv "};
+  for (const char* option : listed) {
+    EXPECT_NE(std::string::npos, p.out.find(std::string("\n") + option)) << option;
+  }
+  EXPECT_NE(std::string::npos, p.out.find("\nRendering:\n  -S type "));
+  EXPECT_NE(std::string::npos, p.out.find("(default: 0)\n  -B colour "));
+  size_t start = 0;
+  for (size_t end; (end = p.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 79u) << p.out.substr(start, end - start);
+    EXPECT_NE(' ', p.out[end - 1]) << "a trailing blank: " << p.out.substr(start, end - start);
+  }
+  EXPECT_EQ(p.out.size(), start) << "the help ends without a line break";
+}

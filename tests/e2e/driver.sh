@@ -157,7 +157,7 @@ expect_velk_message "no output image named: the name is empty" "empty output nam
 
 # Standard output that cannot be written fails the run with a reason (it
 # used to end with 0): the image is written, the messages are lost.
-for args in "-h x" "-S 2 -s in.tif out.tif"; do
+for args in "-h x" "--help" "-S 2 -s in.tif out.tif"; do
   timeout 120 "$VELK" $args >/dev/full 2>stderr.txt </dev/null
   STATUS=$?
   : >stdout.raw
@@ -178,6 +178,16 @@ cmp -s want got || fail "help: stdout does not start with the welcome line"
 grep -qxF "$VELK [option]* -s input.tiff output.tiff" stdout.txt ||
   fail "help: no usage line naming the program"
 expect_no_file out.tif "help"
+
+# --help and --version answer with status 0 and stop there, even before a
+# complete command line: catches main treating them as the help's status 1.
+for args in "--help" "--version" "-S 2 --help -s in.tif out.tif"; do
+  run_velk $args
+  expect_status 0 "velk $args"
+  [ -s stdout.txt ] || fail "velk $args: nothing on stdout"
+  [ -s stderr.txt ] && fail "velk $args: stderr is '$(cat stderr.txt)'"
+  expect_no_file out.tif "velk $args"
+done
 
 run_velk -s in.tif
 expect_status 1 "usage"
