@@ -8,7 +8,6 @@ import io
 import os
 import shutil
 import statistics
-import sys
 
 import numpy as np
 import pytest
@@ -17,43 +16,16 @@ from PIL import Image
 
 from conftest import ASTRONAUT, run_command
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.actions.action_builder import ActionBuilder
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError:
-    webdriver = None
+from browser import (AVAILABLE, WAIT, browser, idle, paint, viewport_point)
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-CHROMEDRIVER = shutil.which("chromedriver")
-if webdriver is None or not CHROMIUM or not CHROMEDRIVER:
-    print("studio_browser: skipped: needs chromium, chromium-driver and python3-selenium "
-          "(scripts/deps.sh installs them)")
-    sys.exit(77)
+if not AVAILABLE:  # ctest says so in one line before pytest starts (CMakeLists.txt)
+    pytest.skip("needs chromium, chromium-driver and python3-selenium", allow_module_level=True)
 
-WAIT = 120  # seconds: a bound for a loaded machine, never a pace
-
-
-def browser(profile, downloads):
-    options = Options()
-    options.binary_location = CHROMIUM
-    for flag in ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=1400,1000", f"--user-data-dir={profile}"]:
-        options.add_argument(flag)
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium will not start as root without it
-    options.add_experimental_option("prefs", {"download.default_directory": str(downloads),
-                                              "download.prompt_for_download": False})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    driver.execute_cdp_cmd("Page.setDownloadBehavior",
-                           {"behavior": "allow", "downloadPath": str(downloads)})
-    return driver
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.actions.action_builder import ActionBuilder  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 
 @pytest.fixture
@@ -67,32 +39,6 @@ def page(studio, tmp_path):
         yield driver, downloads
     finally:
         driver.quit()
-
-
-def idle(driver):
-    WebDriverWait(driver, WAIT).until(
-        lambda d: d.execute_script("return window.studioIdle && window.studioIdle() && "
-                                   "window.studioStats.segmentations > 0"))
-
-
-def viewport_point(driver, row, col):
-    """Where pixel (row, col) of the image is on the screen."""
-    return driver.execute_script("""
-        const rect = document.getElementById('strokes').getBoundingClientRect();
-        const canvas = document.getElementById('strokes');
-        return [rect.left + (arguments[1] + 0.5) * rect.width / canvas.width,
-                rect.top + (arguments[0] + 0.5) * rect.height / canvas.height];""", row, col)
-
-
-def paint(driver, points):
-    actions = ActionBuilder(driver)
-    x, y = viewport_point(driver, *points[0])
-    actions.pointer_action.move_to_location(int(x), int(y)).pointer_down()
-    for row, col in points[1:]:
-        x, y = viewport_point(driver, row, col)
-        actions.pointer_action.move_to_location(int(x), int(y))
-    actions.pointer_action.pointer_up()
-    actions.perform()
 
 
 def download(driver, downloads, name):
@@ -137,12 +83,12 @@ def test_paint_slide_select_and_take_away(studio, page, tmp_path):
     ActionChains(driver).click(slider).perform()
     idle(driver)
     for _ in range(10):
-        slider.send_keys(Keys.ARROW_RIGHT)
+        slider.send_keys(Keys.ARROW_LEFT)
     idle(driver)
     command = driver.find_element(By.ID, "command").text
-    assert " -k " in command
-    coarser = region_count(driver)
-    assert coarser < painted
+    assert " -k 0.316 " in command
+    finer = region_count(driver)
+    assert finer > painted
 
     # A region clicked into the mask; the mask is that region, pixel for pixel.
     driver.find_element(By.ID, "tool-select").click()

@@ -79,13 +79,20 @@ function requestSegment() {
   const strokeAt = state.lastStrokeAt;
   const query = "/api/segment?k=" + coarseness() + "&z=" + minSize() + "&style=" +
     (state.view === "photo" ? "0" : state.view);
-  api(query, { method: "POST", body: state.markers.some((v) => v !== 0) ? state.markers : new Uint8Array(0) })
-    .then((r) => r.arrayBuffer())
+  const phases = { prepared: 0, answered: 0, received: 0, drawn: 0, segment: 0 };
+  const body = state.markers.some((v) => v !== 0) ? state.markers : new Uint8Array(0);
+  phases.prepared = performance.now() - sentAt;
+  api(query, { method: "POST", body })
+    .then((r) => { phases.answered = performance.now() - sentAt; return r.arrayBuffer(); })
     .then((buffer) => {
+      phases.received = performance.now() - sentAt;
       const summary = unpack(buffer);
       draw();
       showSummary(summary);
       showError(null);
+      phases.drawn = performance.now() - sentAt;
+      phases.segment = summary.seconds * 1000;
+      window.studioStats.phases = phases;
       if (strokeAt > 0 && strokeAt <= sentAt) {
         window.studioStats.roundTrips.push(performance.now() - strokeAt);
         state.lastStrokeAt = 0;
