@@ -22,6 +22,7 @@ int32_t NModels = 0;
 char inputfile[kNameBufferSize] = "";
 char outputfile[kNameBufferSize] = "";
 double Coarseness = 1.0;
+int32_t MinRegionSize = -1;
 char labelfile[kNameBufferSize] = "";
 char regionfile[kNameBufferSize] = "";
 char adjacencyfile[kNameBufferSize] = "";
@@ -82,6 +83,21 @@ int parse_coarseness(const char* program, const char* value) {
   if (!(c > 0) || !isfinite(c))
     return refuse(program, 'k', value, "the coarseness must be a finite number greater than 0");
   Coarseness = c;
+  return 1;
+}
+
+// A count of pixels: decimal digits only, no sign or blanks, at most
+// INT32_MAX.
+int parse_min_region_size(const char* program, const char* value) {
+  const char* const why = "the minimum region size must be a whole number of pixels, 0 or more";
+  size_t digits = 0;
+  while (value[digits] >= '0' && value[digits] <= '9') digits++;
+  if (digits == 0 || value[digits] != '\0') return refuse(program, 'z', value, why);
+  const char* first = value;
+  while (*first == '0' && first[1] != '\0') first++;  // leading zeros say nothing
+  if (strlen(first) > 10 || strtoll(first, nullptr, 10) > INT32_MAX)
+    return refuse(program, 'z', value, "the minimum region size is at most 2147483647 pixels");
+  MinRegionSize = int32_t(strtol(first, nullptr, 10));  // checked to fit above
   return 1;
 }
 
@@ -282,6 +298,12 @@ constexpr OptionRow kOptionRows[] = {
     {"Segmentation", "-k", "coarseness", "1",
      "a decimal number above 0 that scales every region's bound in the merge test: above 1 "
      "fewer, larger regions, below 1 more, smaller ones"},
+    {"Segmentation", "-z", "pixels", "the classic threshold",
+     "the sweep after the merging joins every region of at most this many pixels that it meets "
+     "to the region on its left; 0: no sweep. The classic threshold depends on the size: 10 "
+     "when the image is at most 128 pixels wide or high, else (width / 128) x 10, the division "
+     "rounded down, so 40 at 512 x 512. For superpixels lower both: -k 0.01 -z 10 gives "
+     "thousands of regions on 512 x 512"},
     {"More outputs", "-P", "flag", "0",
      "exactly 1: also write the largest regions, or model groups with models, each in an image "
      "of its own (fileRegion0.tif ... or fileModel0.tif ... in the working directory)"},
@@ -408,6 +430,7 @@ int lire_options(int argc, char** argv) {
   inputfile[0] = '\0';
   outputfile[0] = '\0';
   Coarseness = 1.0;
+  MinRegionSize = -1;
   labelfile[0] = regionfile[0] = adjacencyfile[0] = markerfile[0] = '\0';
   bool models_given = false;
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "velk";
@@ -420,7 +443,8 @@ int lire_options(int argc, char** argv) {
   const option long_options[] = {
       {"help", no_argument, nullptr, kHelp}, {"version", no_argument, nullptr, kVersion}, {}};
   int c;
-  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:L:R:A:m:", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:z:L:R:A:m:", long_options, nullptr)) !=
+         -1) {
     switch (c) {
       case kHelp:
         print_options(program);
@@ -446,6 +470,9 @@ int lire_options(int argc, char** argv) {
         break;
       case 'k':
         if (!parse_coarseness(program, optarg)) return 0;
+        break;
+      case 'z':
+        if (!parse_min_region_size(program, optarg)) return 0;
         break;
       case 'L':
         if (!store_new_name(program, 'L', labelfile, optarg, "label map")) return 0;

@@ -50,7 +50,13 @@ enum velk_setting {
   VELK_BORDER_COLOR = 1,    /* 0 black borders, anything else white (renderings 0 and 2) */
   VELK_PARTIAL_REGIONS = 2, /* kept for the caller; the exports are written on request */
   VELK_SHOW_MODELS = 3,     /* exactly 1 (the default): mark every seed on the rendering */
-  VELK_NMODELS = 4          /* number of models, 1..N; 0 or less: none. Before velk_segment. */
+  VELK_NMODELS = 4,         /* number of models, 1..N; 0 or less: none. Before velk_segment. */
+  VELK_MIN_REGION_SIZE = 5  /* the small-region sweep after the merging joins every region of
+                               at most this many pixels that it meets to the region on its
+                               left; 0: no sweep. -1 (the default) is the classic threshold,
+                               which depends on the size: 10 when the width or the height is
+                               at most 128, else (width / 128) x 10, the division rounded
+                               down. -1 or more, before velk_segment. */
 };
 
 typedef struct velk_run velk_run;
@@ -84,9 +90,11 @@ VELK_API void velk_set_temporary_files(velk_run* run,
                                        void (*hook)(void* user, const char* path, int in_flight),
                                        void* user);
 
-/* Sets or reads an integer setting (one of enum velk_setting). Any value is
- * taken, as the command line takes it; VELK_ERROR_ARGUMENT for an unknown
- * setting, or VELK_NMODELS after velk_segment. */
+/* Sets or reads an integer setting (one of enum velk_setting). Any value of
+ * the classic settings is taken, as the command line takes it;
+ * VELK_ERROR_ARGUMENT for an unknown setting, VELK_NMODELS or
+ * VELK_MIN_REGION_SIZE after velk_segment, or VELK_MIN_REGION_SIZE below -1
+ * (the setting then keeps its value). */
 VELK_API int velk_set(velk_run* run, int setting, int32_t value);
 VELK_API int velk_get(const velk_run* run, int setting, int32_t* value);
 /* Scales every region's bound in the merge test: above 1 merges more, below

@@ -372,12 +372,32 @@ py::array checked_image(const py::object& image) {
   return a;
 }
 
+// The sweep's threshold: None for the classic one (-1 to the library), else
+// an integer (a NumPy one too) of 0 to 2147483647 pixels. A bool is refused: min_size=True is a
+// mistake, not one pixel.
+int32_t min_region_size(const py::object& min_size) {
+  if (min_size.is_none()) return -1;
+  if (!PyIndex_Check(min_size.ptr()) || py::isinstance<py::bool_>(min_size)) {
+    throw py::type_error("min_size must be an int or None, not " +
+                         py::str(py::type::of(min_size).attr("__name__")).cast<std::string>());
+  }
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(min_size.ptr()));
+  if (!index) throw py::error_already_set();
+  const py::int_ value(index);
+  if (value < py::int_(0) || value > py::int_(INT32_MAX)) {
+    throw py::value_error("min_size must be 0 to 2147483647 pixels, not " +
+                          py::repr(min_size).cast<std::string>());
+  }
+  return value.cast<int32_t>();
+}
+
 std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
-                                      const py::object& markers) {
+                                      const py::object& markers, const py::object& min_size) {
   if (!(coarseness > 0) || !isfinite(coarseness)) {
     throw py::value_error("coarseness must be a finite number greater than 0, not " +
                           py::repr(py::float_(coarseness)).cast<std::string>());
   }
+  const int32_t sweep = min_region_size(min_size);
   OwnedRun run = new_run();
   int status;
   int width = 0, height = 0;
@@ -412,6 +432,7 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   {
     py::gil_scoped_release release;
     status = velk_set_coarseness(run.get(), coarseness);
+    if (status == VELK_OK) status = velk_set(run.get(), VELK_MIN_REGION_SIZE, sweep);
     if (status == VELK_OK && !seeds.empty()) {
       stage = "velk: the markers were refused";
       status = velk_set_markers(run.get(), seeds.data());
@@ -464,7 +485,7 @@ so a thread pool segments several images at once.
 
 Functions
 ---------
-segment(image, *, coarseness=1.0, markers=None) -> Segmentation
+segment(image, *, coarseness=1.0, markers=None, min_size=None) -> Segmentation
 imread(path) -> numpy.ndarray
 )";
 
@@ -485,6 +506,13 @@ markers : numpy.ndarray of integers, shape (H, W), keyword-only, optional
     Seeds, as for a watershed: 0 for no seed, k > 0 for a seed of model k.
     A region without a model may join a model's region; two models' regions
     never merge. The number of models is the largest value.
+min_size : int or None, keyword-only, default None
+    The sweep after the merging joins every region of at most min_size
+    pixels that it meets to the region on its left; 0 sweeps nothing. None
+    is the command line's classic threshold, which depends on the size: 10
+    when the image is at most 128 pixels wide or high, else (W // 128) * 10,
+    40 at 512 x 512. It is -z of the command line. For superpixels (thousands
+    of regions on 512 x 512) lower both: coarseness=0.01, min_size=10.
 
 Returns
 -------
@@ -495,12 +523,13 @@ Segmentation
 Raises
 ------
 TypeError
-    image is not a uint8 array, or markers not an integer array.
+    image is not a uint8 array, markers not an integer array, or min_size
+    neither an int nor None.
 ValueError
     image of another shape or without pixels, markers of another shape than
     (H, W), with a negative value or with one above 2147483647 - H * W (the
     other regions' labels follow the models' in 32 bits), coarseness not
-    finite and above 0.
+    finite and above 0, min_size below 0 or above 2147483647.
 OSError
     image is a path to a file that cannot be read as an RGB TIFF.
 MemoryError
@@ -725,6 +754,7 @@ n_exports : int
       .def("__repr__", &Segmentation::repr);
 
   m.def("segment", &segment, kSegmentDoc, py::arg("image"), py::kw_only(),
-        py::arg("coarseness") = 1.0, py::arg("markers") = py::none());
+        py::arg("coarseness") = 1.0, py::arg("markers") = py::none(),
+        py::arg("min_size") = py::none());
   m.def("imread", &imread, kImreadDoc, py::arg("path"));
 }

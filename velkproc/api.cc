@@ -244,6 +244,13 @@ extern "C" int velk_set(velk_run* run, int setting, int32_t value) {
         if (r.segmented) return argument(r, "the number of models is set before the segmentation");
         r.NModels = value;
         return int(VELK_OK);
+      case VELK_MIN_REGION_SIZE:
+        if (r.segmented)
+          return argument(r, "the minimum region size is set before the segmentation");
+        if (value < -1)
+          return argument(r, "the minimum region size is -1 (the classic one) or 0 pixels or more");
+        r.minRegionSize = value;
+        return int(VELK_OK);
     }
     return argument(r, "no such setting");
   });
@@ -266,6 +273,9 @@ extern "C" int velk_get(const velk_run* run, int setting, int32_t* value) {
       return VELK_OK;
     case VELK_NMODELS:
       *value = run->NModels;
+      return VELK_OK;
+    case VELK_MIN_REGION_SIZE:
+      *value = run->minRegionSize;
       return VELK_OK;
   }
   return VELK_ERROR_ARGUMENT;

@@ -160,6 +160,7 @@ struct velk_run : regionGrid {
   int32_t ShowModels = 1;      // exactly 1: mark the model seeds on the output
   int32_t NModels = 0;         // number of models; 0 or less means none
   double coarseness = 1.0;     // scales every region's bound in the merge test
+  int32_t minRegionSize = -1;  // the sweep's threshold in pixels; -1: eliminer_threshold's
   // Counters of the merging pass.
   int32_t NIT = 0;
   int32_t checkint = 0;
@@ -342,7 +343,10 @@ void free_couples(coupleArray& c);
 int PSIS(velk_run& run, int W, int H);
 int eliminer_threshold(int W, int H);
 // Joins every region of at most the threshold's size that a pixel meets on
-// its left with that neighbour's region. Cannot fail.
+// its left with that neighbour's region: the run's minRegionSize, or the
+// classic eliminer_threshold when that is -1; a threshold of 0 sweeps
+// nothing and finds nothing, so the lagging copies stay as the merging
+// left them. Cannot fail.
 void eliminer_petites_regions(velk_run& run, int W, int H);
 
 // ---- models (models.cc) ----

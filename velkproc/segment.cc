@@ -599,7 +599,8 @@ void sweep_models(velk_run& g, int W, int H, int T) {
 }  // namespace
 
 void eliminer_petites_regions(velk_run& g, int W, int H) {
-  const int T = eliminer_threshold(W, H);
+  const int T = g.minRegionSize >= 0 ? g.minRegionSize : eliminer_threshold(W, H);
+  if (T == 0) return;
   if (g.model != nullptr) {
     sweep_models(g, W, H, T);
     return;

@@ -116,6 +116,7 @@ TEST(Api, StatusesAndMessages) {
   ASSERT_EQ(VELK_OK, velk_segment(run));
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_segment(run));  // once per image
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_NMODELS, 2));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_MIN_REGION_SIZE, 3));
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set_coarseness(run, 2.0));
   int count = -1;
   EXPECT_EQ(VELK_OK, velk_export_count(run, &count));
@@ -128,6 +129,31 @@ TEST(Api, StatusesAndMessages) {
 // records are sized by it (a marker of INT32_MAX made the records' loop run
 // past its end), with seeds or without; one that leaves just room gives the
 // last label there is.
+// The minimum region size: -1 (the classic threshold) by default, any
+// count from 0, nothing below -1 (a refusal keeps the value set before).
+TEST(Api, MinRegionSizeSetting) {
+  velk_run* run = velk_create();
+  ASSERT_NE(nullptr, run);
+  int32_t value = 0;
+  ASSERT_EQ(VELK_OK, velk_get(run, VELK_MIN_REGION_SIZE, &value));
+  EXPECT_EQ(-1, value);
+  for (int32_t set : {0, 7, INT32_MAX, -1}) {
+    SCOPED_TRACE(set);
+    EXPECT_EQ(VELK_OK, velk_set(run, VELK_MIN_REGION_SIZE, set));
+    EXPECT_EQ(VELK_OK, velk_get(run, VELK_MIN_REGION_SIZE, &value));
+    EXPECT_EQ(set, value);
+  }
+  ASSERT_EQ(VELK_OK, velk_set(run, VELK_MIN_REGION_SIZE, 12));
+  for (int32_t refused : {-2, INT32_MIN}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_MIN_REGION_SIZE, refused));
+    EXPECT_NE(nullptr, strstr(velk_message(run), "minimum region size"));
+    EXPECT_EQ(VELK_OK, velk_get(run, VELK_MIN_REGION_SIZE, &value));
+    EXPECT_EQ(12, value);
+  }
+  velk_free(run);
+}
+
 TEST(Api, ModelNumbersLeaveRoomForTheLabels) {
   const uint8_t px[4 * 6] = {10, 20, 30, 255};
   struct Case {

@@ -324,3 +324,49 @@ TEST(LireOptions, HelpListsEveryOptionWithinTheWidth) {
   }
   EXPECT_EQ(p.out.size(), start) << "the help ends without a line break";
 }
+
+// -z takes a whole number of pixels, 0 to INT32_MAX, and nothing else; not
+// given, it is -1, the classic threshold. Catches a sign, blanks or
+// trailing text let through (atoi would take them), an overflow wrapped
+// into a small or negative size, and a value left from the last parse.
+TEST(LireOptions, MinRegionSizeIsAWholeNumberOfPixels) {
+  const char* const kNotWhole =
+      "the minimum region size must be a whole number of pixels, 0 or more";
+  const char* const kTooLarge = "the minimum region size is at most 2147483647 pixels";
+  struct Case {
+    const char* value;
+    int32_t size;     // when taken
+    const char* why;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"0", 0, nullptr},
+      {"40", 40, nullptr},
+      {"007", 7, nullptr},
+      {"2147483647", INT32_MAX, nullptr},
+      {"000000000000012", 12, nullptr},
+      {"", 0, kNotWhole},
+      {"-1", 0, kNotWhole},
+      {"+3", 0, kNotWhole},
+      {" 4", 0, kNotWhole},
+      {"4x", 0, kNotWhole},
+      {"1.5", 0, kNotWhole},
+      {"1e3", 0, kNotWhole},
+      {"2147483648", 0, kTooLarge},
+      {"99999999999", 0, kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Parsed p = parse("velk", {"-z", "5", "-z", c.value, "-s", "in.tif", "out.tif"});
+    if (c.why == nullptr) {
+      EXPECT_EQ(1, p.result);
+      EXPECT_EQ(c.size, MinRegionSize);
+      EXPECT_EQ("", p.err);
+    } else {
+      EXPECT_EQ(0, p.result);
+      EXPECT_EQ(std::string("velk: -z ") + c.value + ": " + c.why + "\n", p.err);
+      EXPECT_EQ("Usage : velk [option]* -s input.tiff output.tiff\n", p.out);
+    }
+  }
+  EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
+  EXPECT_EQ(-1, MinRegionSize);
+}

@@ -169,6 +169,20 @@ done
 expect_image out.tif "24 18 4 1 Vandrel" "stdout on /dev/full"
 rm -f out.tif
 
+# -z: the quadrants are 108 pixels each, above the classic 10. -z 108 sweeps
+# them, each row's right quadrant into its left one, leaving the top and
+# bottom halves; -z 107 sweeps none. Stdout is the classic one.
+for z in "" 107 108 0; do
+  run_velk ${z:+-z $z} -R regions.csv -s in.tif out.tif
+  expect_status 0 "-z '$z'"
+  expect_stdout ../segmented.want "-z '$z'"
+  regions=$(($(wc -l <regions.csv) - 1))
+  want=4
+  [ "$z" = 108 ] && want=2
+  [ "$regions" -eq "$want" ] || fail "-z '$z': $regions regions, expected $want"
+done
+rm -f out.tif regions.csv
+
 # Help and usage end with status 1 and write nothing.
 run_velk -h x -s in.tif out.tif
 expect_status 1 "help"

@@ -226,6 +226,51 @@ TEST(SegmentEliminer, SmallCurrentRegionBecomesTheRoot) {
   }
 }
 
+// The run's minRegionSize replaces the classic threshold, which stays the
+// default (-1). Catches the setting ignored, the classic threshold used when
+// a size is set, and a strict comparison against the set size.
+TEST(SegmentEliminer, MinRegionSizeReplacesTheThreshold) {
+  struct Case {
+    int left, right;  // sizes; the classic T of a row this narrow is 10
+    int32_t min_size;
+    int regions;  // left after the sweep
+  };
+  const Case cases[] = {
+      {10, 11, -1, 2}, {10, 10, -1, 1},  // the classic 10
+      {10, 11, 11, 1}, {10, 12, 11, 2},  // above it
+      {10, 3, 3, 1},   {10, 3, 2, 2},    // below it
+      {10, 1, 0, 2},                     // 0: not even a single pixel is swept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.left << " | " << c.right << ", size " << c.min_size);
+    const int w = c.left + c.right;
+    Grid t(std::vector<uint32_t>(size_t(w), Grey(50)), w, 1);
+    t.g.minRegionSize = c.min_size;
+    std::vector<int> label(static_cast<size_t>(w));
+    for (int j = 0; j < w; j++) label[size_t(j)] = j < c.left ? 0 : 1;
+    join(t.g, label);
+    eliminer_petites_regions(t.g, w, 1);
+    EXPECT_EQ(c.regions, count_roots(t.g));
+  }
+}
+
+// A minimum size of 0 is no sweep at all: not one find, so the forest (and,
+// with models, the lagging copies that later stages read) stays as the
+// merging left it. Pixel 3 lies two levels below the root, which any find
+// on it would shorten to one.
+TEST(SegmentEliminer, ZeroMinRegionSizeFindsNothing) {
+  for (int32_t min_size : {-1, 0}) {
+    SCOPED_TRACE(min_size);
+    Grid t(std::vector<uint32_t>(4, Grey(50)), 4, 1);
+    t.g.minRegionSize = min_size;
+    join(t.g, {0, 0, 1, 1});
+    Union(t.g, 0, 2);
+    ASSERT_EQ(2u, t.g.rec[3].parent);
+    eliminer_petites_regions(t.g, 4, 1);
+    EXPECT_EQ(min_size == 0 ? 2u : 0u, t.g.rec[3].parent);
+  }
+}
+
 // Column-0 regions are never the current pixel's region; only horizontal
 // neighbours are joined; an image one pixel wide has no neighbours to join.
 TEST(SegmentEliminer, OnlyLeftNeighboursAreJoined) {
