@@ -134,6 +134,12 @@ class Image:
         return self.preview.shape[:2]
 
 
+def classic_min_size(width, height):
+    """The command line's sweep threshold when -z is not given, for the page
+    to show beside its slider."""
+    return 10 if width <= 128 or height <= 128 else (width // 128) * 10
+
+
 def _reduce_mean(pixels, scale):
     """PIXELS reduced by SCALE in each direction, each output pixel the mean
     of its block (blocks cut at the right and bottom edges count what they hold)."""
@@ -209,8 +215,13 @@ class Studio:
             self.segmentation = self._segment(image.path, markers, settings)
             self.full = self.segmentation
         else:
+            # The preview's sweep takes the regions the full image's would,
+            # by area: the threshold shrinks with the square of the scale.
+            full = (classic_min_size(image.width, image.height) if settings.min_size is None
+                    else settings.min_size)
+            preview = Settings(settings.coarseness, round(full / image.scale**2))
             work = _reduce_markers(markers, image.scale)
-            self.segmentation = self._segment(image.preview, work, settings)
+            self.segmentation = self._segment(image.preview, work, preview)
         self.seconds = time.perf_counter() - started
         self.sequence += 1
         return self.segmentation
@@ -239,6 +250,7 @@ class Studio:
             "seconds": self.seconds,
             "sequence": self.sequence,
             "min_size": _supports(_velk().segment, "min_size"),
+            "classic_min_size": classic_min_size(image.width, image.height),
             "command": self.command(),
         }
 

@@ -5,6 +5,8 @@
 import http.client
 import io
 import json
+import os
+import shutil
 import shlex
 import zipfile
 
@@ -130,6 +132,19 @@ def test_downloads_are_the_command_lines_files(studio, tmp_path):
     assert (models / "labels.tif").read_bytes() == downloads["labels.tif"]
 
 
+@pytest.mark.parametrize("query,options", [
+    ("k=0.01&z=10", "-k 0.01 -z 10"),  # superpixels
+    ("k=1&z=0", "-z 0"),  # no sweep
+    ("k=2&z=classic", "-k 2.0"),
+])
+def test_minimum_region_size(studio, tmp_path, query, options):
+    summary = segment(studio, None, query)
+    assert f"velk -S 2 {options} -L" in summary["command"]
+    run_command(summary["command"], ASTRONAUT, tmp_path)
+    assert (tmp_path / "labels.tif").read_bytes() == request(studio, "GET", "/download/labels.tif")[1]
+    assert summary["regions"] == len((tmp_path / "regions.csv").read_text().splitlines()) - 1
+
+
 def test_mask_and_cutout_follow_the_selection(studio):
     segment(studio, strokes((512, 512)), "k=1")
     points = [[310, 90], [5, 5]]
@@ -231,3 +246,35 @@ def test_png_round_trip():
         back = np.asarray(Image.open(io.BytesIO(files.png(pixels))))
         assert np.array_equal(back, pixels)
 
+
+
+def test_installs_as_a_package(tmp_path):
+    """pip installs the studio offline into a virtual environment that sees
+    Debian's packages; its velk-studio script starts and answers --help."""
+    import subprocess
+    import sys
+
+    from conftest import REPO
+
+    env_dir = tmp_path / "env"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)],
+                   check=True)
+    source = tmp_path / "src"
+    shutil.copytree(REPO / "studio", source, ignore=shutil.ignore_patterns("__pycache__"))
+    result = subprocess.run([str(env_dir / "bin" / "pip"), "install", "--no-index",
+                             "--no-build-isolation", "--no-deps", str(source)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # Nothing from the repo on the path: what runs is what was installed.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    result = subprocess.run([str(env_dir / "bin" / "velk-studio"), "--help"],
+                            capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert result.returncode == 0 and "--port" in result.stdout, result.stderr
+    # The page comes with it.
+    probe = ("import velk_studio.server as s; print(sorted(s._load_static()))")
+    result = subprocess.run([str(env_dir / "bin" / "python"), "-c", probe],
+                            capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert result.returncode == 0 and "/studio.js" in result.stdout, result.stderr
+    assert str(env_dir) in subprocess.run(
+        [str(env_dir / "bin" / "python"), "-c", "import velk_studio; print(velk_studio.__file__)"],
+        capture_output=True, text=True, cwd=tmp_path, env=env).stdout

@@ -60,7 +60,7 @@ function minSize() {
 
 function showSettings() {
   $("coarseness-value").textContent = String(coarseness());
-  const classic = Math.floor(state.width / 128) * 10;
+  const classic = state.classicMinSize;
   $("minsize-value").textContent = $("classic").checked ? "classic (" + classic + " px)"
     : $("minsize").value + " px";
   $("minsize").disabled = $("classic").checked || !state.minSizeKnown;
@@ -382,6 +382,7 @@ async function load() {
   state.workWidth = summary.work_width; state.workHeight = summary.work_height;
   state.scale = summary.scale;
   state.minSizeKnown = summary.min_size;
+  state.classicMinSize = summary.classic_min_size;
   state.markers = new Uint8Array(state.width * state.height);
   state.undo = []; state.redo = []; state.selection = [];
   state.labels = null; state.render = null;
