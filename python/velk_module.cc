@@ -313,10 +313,12 @@ class Segmentation {
   void write_file(const py::object& path, const char* what, int (*write)(velk_run*, const char*)) {
     const std::string name = file_name(path, what);
     if (name.empty()) {  // as open("") fails: a file that cannot be written is an OSError
-      PyErr_SetString(PyExc_FileNotFoundError, (std::string(what) + ": the file name is empty").c_str());
+      PyErr_SetString(PyExc_FileNotFoundError,
+                      (std::string(what) + ": the file name is empty").c_str());
       throw py::error_already_set();
     }
-    locked(what, [&](velk_run* run) { return write(run, name.c_str()); }, true);
+    locked(
+        what, [&](velk_run* run) { return write(run, name.c_str()); }, true);
   }
 
   std::string repr() const {
@@ -746,8 +748,7 @@ n_exports : int
       .def("adjacency", &Segmentation::adjacency, kAdjacencyDoc)
       .def("write_labels", &Segmentation::write_labels, kWriteLabelsDoc, py::arg("path"))
       .def("write_regions", &Segmentation::write_regions, kWriteRegionsDoc, py::arg("path"))
-      .def("write_adjacency", &Segmentation::write_adjacency, kWriteAdjacencyDoc,
-           py::arg("path"))
+      .def("write_adjacency", &Segmentation::write_adjacency, kWriteAdjacencyDoc, py::arg("path"))
       .def("render", &Segmentation::render, kRenderDoc, py::arg("style") = 0,
            py::arg("white_borders") = false, py::arg("show_seeds") = true)
       .def("export", &Segmentation::export_image, kExportDoc, py::arg("k"))
