@@ -1,5 +1,6 @@
 // driver/options.cc: the settings' definitions and lire_options, which fills
 // them from the command line and prints the help text and usage error.
+#include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
@@ -8,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -384,6 +386,63 @@ void print_options(const char* program) {
       0);
 }
 
+// Whether the directory a write to name lands in is certainly missing (no
+// such entry, or not a directory); a directory that cannot be looked at
+// for another reason is left to the write to report.
+bool directory_missing(const char* name) {
+  const char* slash = strrchr(name, '/');
+  if (slash == nullptr) return false;  // the working directory
+  char dir[kNameBufferSize];
+  const size_t n = slash == name ? 1 : size_t(slash - name);
+  memcpy(dir, name, n);
+  dir[n] = '\0';
+  struct stat st;
+  if (stat(dir, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISDIR(st.st_mode);
+}
+
+bool ends_with_no_case(const char* name, const char* suffix) {
+  const size_t n = strlen(name), k = strlen(suffix);
+  return n >= k && strcasecmp(name + n - k, suffix) == 0;
+}
+
+// Warnings on stderr for a command line that will not do what it seems to
+// say; the run goes on exactly as without them (stdout, files, status):
+// words after the output name, which are never options; a rendering that
+// draws nothing; a file whose directory is missing, which fails only once
+// the segmentation is done; an image named as PNG or JPEG, which is TIFF.
+void warn_of_surprises(int ignored, char** words) {
+  if (ignored > 0)
+    fprintf(stderr,
+            "velk: %d word%s after the output name %s ignored, from '%s': options come before "
+            "the output name\n",
+            ignored, ignored == 1 ? "" : "s", ignored == 1 ? "is" : "are", words[0]);
+  if (Sortie < 0 || Sortie > 3)
+    fprintf(stderr,
+            "velk: -S %d is no rendering (0 to 3): the output image will hold only zero words%s\n",
+            int(Sortie),
+            (NModels > 0 || markerfile[0] != '\0') && ShowModels == 1 ? " and the seed marks" : "");
+  struct Written {
+    const char* name;
+    const char* what;
+    bool image;
+  };
+  const Written files[] = {{outputfile, "output image", true},
+                           {labelfile, "label map", true},
+                           {regionfile, "region table", false},
+                           {adjacencyfile, "adjacency", false}};
+  for (const Written& f : files) {
+    if (f.name[0] == '\0') continue;
+    if (directory_missing(f.name))
+      fprintf(stderr, "velk: %s: the directory of the %s does not exist; it will not be written\n",
+              f.name, f.what);
+    if (f.image && (ends_with_no_case(f.name, ".png") || ends_with_no_case(f.name, ".jpg") ||
+                    ends_with_no_case(f.name, ".jpeg")))
+      fprintf(stderr, "velk: %s: the %s is written as a TIFF image whatever its name says\n",
+              f.name, f.what);
+  }
+}
+
 void print_help(const char* program) {
   printf("\nWelcome.\n");
   printf("velk, a region segmenter for colour TIFF images, by the velk authors.\n");
@@ -508,7 +567,9 @@ int lire_options(int argc, char** argv) {
       fprintf(stderr, "velk: the input file name given to -s is empty\n");
       return 0;
     }
-    return refuse_shared_names(program);
+    if (!refuse_shared_names(program)) return 0;
+    warn_of_surprises(argc - optind - 1, argv + optind + 1);
+    return 1;
   }
   print_usage(program);
   fprintf(stderr, "ERROR bad line command\n");

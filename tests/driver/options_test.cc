@@ -92,7 +92,7 @@ testing::AssertionResult IsHelpText(const std::string& out, const std::string& p
 
 TEST(LireOptions, CommandLines) {
   enum Stdout { kLines, kHelp, kUsage };
-  enum Stderr { kQuiet, kGetopt, kBadLine };
+  enum Stderr { kQuiet, kGetopt, kBadLine, kWarning };
   struct Case {
     std::vector<const char*> args;  // after the program name
     int result;
@@ -119,9 +119,9 @@ TEST(LireOptions, CommandLines) {
       {{"-s", "a.tif", "-s", "b.tif", "out.tif"}, 1, 0, 0, 0, 1, 0, "b.tif", "out.tif", kLines,
        "input file... a.tif\ninput file... b.tif\n", kQuiet},
       // Parsing stops at the first word that is not an option (no permuting).
-      {{"out.tif", "-s", "in.tif"}, 1, 0, 0, 0, 1, 0, "", "out.tif", kLines, "", kQuiet},
+      {{"out.tif", "-s", "in.tif"}, 1, 0, 0, 0, 1, 0, "", "out.tif", kLines, "", kWarning},
       {{"-s", "in.tif", "out.tif", "extra"}, 1, 0, 0, 0, 1, 0, "in.tif", "out.tif", kLines,
-       "input file... in.tif\n", kQuiet},
+       "input file... in.tif\n", kWarning},
       {{"--", "-s"}, 1, 0, 0, 0, 1, 0, "", "-s", kLines, "", kQuiet},
       // An option's argument is the next word, whatever it looks like.
       {{"-s", "-S", "out.tif"}, 1, 0, 0, 0, 1, 0, "-S", "out.tif", kLines, "input file... -S\n",
@@ -173,6 +173,9 @@ TEST(LireOptions, CommandLines) {
         break;
       case kBadLine:
         EXPECT_EQ("ERROR bad line command\n", p.err);
+        break;
+      case kWarning:  // stdout and the result as without it
+        EXPECT_EQ(0u, p.err.rfind("velk: ", 0)) << p.err;
         break;
     }
   }
@@ -369,4 +372,66 @@ TEST(LireOptions, MinRegionSizeIsAWholeNumberOfPixels) {
   }
   EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
   EXPECT_EQ(-1, MinRegionSize);
+}
+
+// The warnings of a command line that will not do what it seems to say: on
+// stderr only, one velk: line each, the parse's result, the settings and
+// stdout as without them. Catches a warning on stdout, one that ends the
+// run, a missing one, and one given where nothing is wrong (an existing
+// directory, a .tif name, -S 0 to 3, nothing after the output name).
+TEST(LireOptions, WarningsGoToStderrAndChangeNothing) {
+  TempDir dir;
+  const std::string existing = dir.file("out.tif");
+  const std::string missing = dir.file("none/out.tif");
+  const std::string file = dir.file("file");
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fclose(f);
+  const std::string under_file = file + "/out.tif";
+  const std::string png = dir.file("out.PNG");
+  struct Case {
+    std::vector<const char*> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-S", "3", "-s", "in.tif", existing.c_str()}, ""},
+      {{"-S", "0", "-s", "in.tif", "/out.tif"}, ""},
+      {{"-s", "in.tif", "out.tif", "-L", "lab.tif"},
+       "velk: 2 words after the output name are ignored, from '-L': options come before the "
+       "output name\n"},
+      {{"-s", "in.tif", "out.tif", "x"},
+       "velk: 1 word after the output name is ignored, from 'x': options come before the output "
+       "name\n"},
+      {{"-S", "4", "-s", "in.tif", "out.tif"},
+       "velk: -S 4 is no rendering (0 to 3): the output image will hold only zero words\n"},
+      {{"-S", "-1", "-M", "2", "-s", "in.tif", "out.tif"},
+       "velk: -S -1 is no rendering (0 to 3): the output image will hold only zero words and the "
+       "seed marks\n"},
+      {{"-S", "9x", "-M", "2", "-b", "0", "-s", "in.tif", "out.tif"},
+       "velk: -S 9 is no rendering (0 to 3): the output image will hold only zero words\n"},
+      {{"-s", "in.tif", missing.c_str()},
+       "velk: " + missing +
+           ": the directory of the output image does not exist; it will not be "
+           "written\n"},
+      {{"-s", "in.tif", under_file.c_str()},
+       "velk: " + under_file +
+           ": the directory of the output image does not exist; it will not "
+           "be written\n"},
+      {{"-R", missing.c_str(), "-s", "in.tif", "out.tif"},
+       "velk: " + missing +
+           ": the directory of the region table does not exist; it will not be "
+           "written\n"},
+      {{"-s", "in.tif", png.c_str()},
+       "velk: " + png + ": the output image is written as a TIFF image whatever its name says\n"},
+      {{"-L", "labels.jpeg", "-A", "a.jpg", "-s", "in.tif", "o.Jpg"},
+       "velk: o.Jpg: the output image is written as a TIFF image whatever its name says\n"
+       "velk: labels.jpeg: the label map is written as a TIFF image whatever its name says\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed p = parse("velk", c.args);
+    EXPECT_EQ(1, p.result);
+    EXPECT_EQ("input file... in.tif\n", p.out);
+    EXPECT_EQ(c.err, p.err);
+  }
 }

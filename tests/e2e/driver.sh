@@ -183,6 +183,25 @@ for z in "" 107 108 0; do
 done
 rm -f out.tif regions.csv
 
+# Warnings change nothing but stderr: the image named .png is the TIFF it
+# always was, the ignored words stay ignored (no lab.tif), the status and
+# stdout are the classic ones. A missing directory is said before the
+# segmentation (the first line), and the run then fails as it did.
+run_velk -S 2 -s in.tif out.png -L lab.tif
+expect_status 0 "warnings"
+expect_stdout ../segmented.want "warnings"
+expect_image out.png "24 18 4 1 Vandrel" "warnings"
+expect_no_file lab.tif "warnings"
+expect_velk_message "2 words after the output name are ignored, from '-L'" "warnings"
+expect_velk_message "out.png: the output image is written as a TIFF image" "warnings"
+rm -f out.png
+run_velk -S 2 -s in.tif none/out.tif
+expect_status 1 "missing directory"
+{ cat ../segmented.want && printf 'erreur readtiffgl'; } >want
+expect_stdout want "missing directory"
+[ "$(head -n 1 stderr.txt)" = "velk: none/out.tif: the directory of the output image does not exist; it will not be written" ] ||
+  fail "missing directory: the first stderr line is '$(head -n 1 stderr.txt)'"
+
 # Help and usage end with status 1 and write nothing.
 run_velk -h x -s in.tif out.tif
 expect_status 1 "help"
