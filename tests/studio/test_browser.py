@@ -63,7 +63,8 @@ def test_paint_slide_select_and_take_away(studio, page, tmp_path):
     paint(driver, [(40, 200), (45, 240), (50, 280)])
     idle(driver)
     painted = region_count(driver)
-    markers = tifffile.imread(io.BytesIO(download(driver, downloads, "markers.tif")))
+    marker_image = download(driver, downloads, "markers.tif")
+    markers = tifffile.imread(io.BytesIO(marker_image))
     assert markers.shape == (512, 512)
     assert markers[330, 85] == 1 and markers[45, 240] == 2
     assert set(np.unique(markers)) == {0, 1, 2}
@@ -72,7 +73,7 @@ def test_paint_slide_select_and_take_away(studio, page, tmp_path):
     command = driver.find_element(By.ID, "command").text
     cli = tmp_path / "cli"
     cli.mkdir()
-    (cli / "markers.tif").write_bytes(tifffile_bytes(markers))
+    (cli / "markers.tif").write_bytes(marker_image)  # what velk -m reads, as downloaded
     run_command(command, ASTRONAUT, cli)
     assert (cli / "labels.tif").read_bytes() == labels
     assert (cli / "regions.csv").read_bytes() == regions
@@ -101,7 +102,7 @@ def test_paint_slide_select_and_take_away(studio, page, tmp_path):
     mask = np.asarray(Image.open(io.BytesIO(download(driver, downloads, "mask.png"))))
     now = tmp_path / "now"
     now.mkdir()
-    (now / "markers.tif").write_bytes(tifffile_bytes(markers))
+    (now / "markers.tif").write_bytes(marker_image)
     run_command(command, ASTRONAUT, now)
     cli_labels = tifffile.imread(now / "labels.tif")
     assert np.array_equal(mask, (cli_labels == cli_labels[150, 420]) * 255)
@@ -113,12 +114,6 @@ def test_paint_slide_select_and_take_away(studio, page, tmp_path):
     trips = driver.execute_script("return window.studioStats.roundTrips")
     print(f"studio_browser: round trips after a stroke on 512 x 512: "
           f"median {statistics.median(trips):.0f} ms of {len(trips)}")
-
-
-def tifffile_bytes(markers):
-    out = io.BytesIO()
-    tifffile.imwrite(out, np.asarray(markers, np.uint8))
-    return out.getvalue()
 
 
 def test_refusals_reach_the_page(studio, page, tmp_path):
