@@ -124,15 +124,27 @@ struct velkRandom {
   }
 };
 
-// The stage and progress bar on a terminal, and the developer build's stage
-// times. Shown only when the run was given a terminal for it.
-struct velkProgress {
-  FILE* stream = nullptr;  // null: nothing is shown
-  int on_terminal = -1;    // -1 until looked at
-  const char* stage = "";
+// velk_set_progress's terminal bar, drawn through the progress callback.
+struct velkTerminalBar {
+  FILE* stream = nullptr;
+  int on_terminal = -1;  // -1 until looked at
   int shown = 0;
   int last_percent = -1;
-  double last_mark = 0;  // stage times: when the current stage began
+  const char* stage = nullptr;  // the stage shown; null between stages
+};
+
+// What the run tells the caller while a call works (progress.cc), and the
+// developer build's stage times.
+struct velkProgress {
+  velk_progress_fn fn = nullptr;  // null: nothing is told, nothing cancels
+  void* user = nullptr;
+  velkTerminalBar bar;
+  const char* stage = nullptr;  // the open stage's name
+  int open = 0;
+  int last_permille = -1;  // the thousandths last told in the open stage
+  int cancelled = 0;       // the callback asked this call to stop
+  uint64_t work = 0;       // units since the last poll
+  double last_mark = 0;    // stage times: when the current stage began
   const char* marked = "start";
 };
 
@@ -250,9 +262,29 @@ char* itoa(int value, char (&buf)[12]);
 // file's dimensions whenever the size could be read. The grid's arrays
 // belong to the run, which releases them with free_grid.
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H);
+// A long loop's chance to stop (the load, the couples and their sort):
+// go_on(user) is asked after about every kPollWork positions (pixels,
+// couples, keys partitioned); once it says false the loop returns at once,
+// its work half done, and stopped stays set.
+constexpr uint64_t kPollWork = uint64_t(1) << 20;
+struct workPoll {
+  bool (*go_on)(void* user) = nullptr;
+  void* user = nullptr;
+  uint64_t work = 0;
+  bool stopped = false;
+  bool step(int64_t positions) {
+    if (stopped) return false;
+    work += uint64_t(positions);
+    if (work < kPollWork) return true;
+    work = 0;
+    stopped = !go_on(user);
+    return !stopped;
+  }
+};
 // The same over a colour array that the grid takes over (malloc'd or
-// big_alloc'd); on failure the array is released too.
-int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h);
+// big_alloc'd); on failure (no memory, or stopped by the poll: 0, poll's
+// stopped set) the array is released too and no grid is kept.
+int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* poll = nullptr);
 // Releases every array of the grid and leaves it empty.
 void free_grid(regionGrid& grid);
 // Refuses, with a reason in the run, an image that could not be held: no
@@ -323,7 +355,7 @@ void region_roots(const regionGrid& g, uint32_t* roots);
 // The sort's arrangement on parallel arrays of keys and payloads; used for
 // the couples and the export rankings, where a record is a key and one int.
 
-void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
+void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, workPoll* poll = nullptr);
 void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi);
 
 // The sorted couples of the image: diff[k] is the contrast of couple k and
@@ -333,7 +365,8 @@ struct coupleArray {
   uint32_t* pos = nullptr;
   int64_t n = 0;
 };
-int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out);  // 0: no memory
+// 0: no memory, or stopped by the poll (nothing kept either way).
+int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll = nullptr);
 void free_couples(coupleArray& c);
 
 // The merging pass: prints the banner, "done" and the elapsed time on out.
@@ -346,8 +379,9 @@ int eliminer_threshold(int W, int H);
 // its left with that neighbour's region: the run's minRegionSize, or the
 // classic eliminer_threshold when that is -1; a threshold of 0 sweeps
 // nothing and finds nothing, so the lagging copies stay as the merging
-// left them. Cannot fail.
-void eliminer_petites_regions(velk_run& run, int W, int H);
+// left them. Fails (0) only when the progress callback cancels it,
+// leaving the sweep half done.
+int eliminer_petites_regions(velk_run& run, int W, int H);
 
 // ---- models (models.cc) ----
 
@@ -469,14 +503,39 @@ int write_region_adjacency(velk_run& run, const char* path);
 // Releases the label cache: the next call above numbers the forest afresh.
 void drop_labels(velk_run& run);
 
-// ---- progress on a terminal (progress.cc) ----
+// ---- progress and cancel (progress.cc) ----
 
-void progress_stage(velk_run& run, const char* stage);
-// Marks where a stage begins for the developer build's stage times; shows
+// Records the cancel of the call in the open stage (VELK_ERROR_CANCELLED);
+// returns 0.
+int run_cancelled(velk_run& run);
+// Every call of the public API starts with nothing cancelled.
+void progress_begin_call(velk_run& run);
+// The callback asked the current call to stop: each stage that sees it
+// releases what it made and returns 0 with VELK_ERROR_CANCELLED.
+bool progress_cancelled(const velk_run& run);
+// velk_set_progress: the terminal bar as the run's callback (null: none).
+void progress_terminal(velk_run& run, FILE* terminal);
+// The percentage a told fraction stands for (the bar's).
+int progress_percent(double fraction);
+// A stage begins (the open one, if any, ends first): told with 0.
+// Returns false once the call is cancelled, as the three below do.
+bool progress_stage(velk_run& run, const char* stage);
+// The open stage has done done of total: told when the thousandths change.
+bool progress_update(velk_run& run, uint64_t done, uint64_t total);
+// work more units (pixels, couples, keys) of a stage that does not say how
+// far it is: told, with -1, once kPollWork units have gone by.
+bool progress_poll(velk_run& run, const char* stage, uint64_t work);
+// Tells stage with -1 now: the chance to stop at a stage's start.
+bool progress_check(velk_run& run, const char* stage);
+// The open stage ends: told with a null stage, whatever was cancelled.
+void progress_done(velk_run& run);
+// Marks where a stage begins for the developer build's stage times; tells
 // nothing.
 void stage_mark(velk_run& run, const char* stage);
-void progress_update(velk_run& run, uint64_t done, uint64_t total);
-void progress_done(velk_run& run);
+// The polls (workPoll) of the load and of the couples: run is the
+// velk_run; they ask "loading" and the open stage.
+bool load_go_on(void* run);
+bool sort_go_on(void* run);
 
 // ---- the classic forms that only the tests, the fuzz targets and the
 // benchmarks call: the shipped stages use the fast forms above, and the
