@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,6 +125,144 @@ TEST(Api, StatusesAndMessages) {
   EXPECT_EQ(VELK_OK, velk_export_count(run, &count));
   EXPECT_EQ(1, count);
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_export_image(run, 1, px, 0));
+}
+
+// Every argument check of the API at its bound: the value just inside is
+// taken, the one just outside refused with the header's status and a
+// reason. Catches a comparison made one step wider or narrower and a limit
+// changed by one (a packed stride refused, a seed on the last row refused,
+// a 16th region's export given). The image is 6 x 5 blocks of 10 x 10
+// pixels whose neighbours differ by 255 in a channel: 30 regions, enough
+// to reach both export limits (15 regions, 25 model groups).
+TEST(Api, ArgumentsAtTheirBounds) {
+  constexpr int kW = 60, kH = 50;
+  std::vector<uint8_t> rgba(size_t(kW) * kH * 4), rgb(size_t(kW) * kH * 3);
+  for (int r = 0; r < kH; r++) {
+    for (int c = 0; c < kW; c++) {
+      const int colour = (r / 10 + 2 * (c / 10)) % 8;
+      const size_t p = size_t(r) * kW + c;
+      for (int ch = 0; ch < 3; ch++) rgba[4 * p + ch] = rgb[3 * p + ch] = (colour >> ch & 1) * 255;
+      rgba[4 * p + 3] = 255;
+    }
+  }
+  enum State { kNew, kLoaded, kTwoModels, kSegmented, kSegmentedWithAModel };
+  auto prepare = [&](State state) {
+    std::unique_ptr<velk_run, void (*)(velk_run*)> run(velk_create(), velk_free);
+    if (state == kNew) return run;
+    EXPECT_EQ(VELK_OK, velk_load_rgba(run.get(), rgba.data(), kW, kH, 0));
+    if (state == kTwoModels) {
+      EXPECT_EQ(VELK_OK, velk_set(run.get(), VELK_NMODELS, 2));
+    }
+    if (state == kSegmentedWithAModel) {
+      const int32_t row = 0, col = 0;
+      EXPECT_EQ(VELK_OK, velk_set(run.get(), VELK_NMODELS, 1));
+      EXPECT_EQ(VELK_OK, velk_add_seeds(run.get(), 1, &row, &col, 1));
+    }
+    if (state == kSegmented || state == kSegmentedWithAModel) {
+      EXPECT_EQ(VELK_OK, velk_segment(run.get()));
+      int count = 0;
+      EXPECT_EQ(VELK_OK, velk_export_count(run.get(), &count));
+      EXPECT_EQ(state == kSegmented ? 15 : 25, count);
+    }
+    return run;
+  };
+  std::vector<uint8_t> out(size_t(kW) * kH * 4);
+  std::vector<int32_t> labels(size_t(kW) * kH);
+  std::vector<int32_t> markers(size_t(kW) * kH, 0), negative = markers;
+  markers.back() = 1;
+  negative.back() = -1;
+  const int32_t first = 0, last_row = kH - 1, last_col = kW - 1, below = kH, past = kW, minus = -1;
+  const double tiniest = std::numeric_limits<double>::denorm_min();
+  velk_region region;
+  velk_adjacent adjacent;
+  size_t count = 0;
+  int32_t value = 0;
+  struct Case {
+    const char* what;
+    State state;
+    std::function<int(velk_run*)> call;
+    int status;
+  };
+  const int kArg = VELK_ERROR_ARGUMENT, kModels = VELK_ERROR_MODELS;
+  // clang-format off
+  const Case cases[] = {
+      {"RGBA rows of 4 W bytes", kNew, [&](velk_run* r) { return velk_load_rgba(r, rgba.data(), kW, kH, 4 * kW); }, VELK_OK},
+      {"RGBA rows a byte short", kNew, [&](velk_run* r) { return velk_load_rgba(r, rgba.data(), kW, kH, 4 * kW - 1); }, kArg},
+      {"RGB rows of 3 W bytes", kNew, [&](velk_run* r) { return velk_load_rgb(r, rgb.data(), kW, kH, 3 * kW); }, VELK_OK},
+      {"RGB rows a byte short", kNew, [&](velk_run* r) { return velk_load_rgb(r, rgb.data(), kW, kH, 3 * kW - 1); }, kArg},
+      {"no RGBA pixels", kNew, [&](velk_run* r) { return velk_load_rgba(r, nullptr, kW, kH, 0); }, kArg},
+      {"no RGB pixels", kNew, [&](velk_run* r) { return velk_load_rgb(r, nullptr, kW, kH, 0); }, kArg},
+      {"pixels into rows of 4 W bytes", kLoaded, [&](velk_run* r) { return velk_pixels(r, out.data(), 4 * kW); }, VELK_OK},
+      {"pixels into rows a byte short", kLoaded, [&](velk_run* r) { return velk_pixels(r, out.data(), 4 * kW - 1); }, kArg},
+      {"pixels into no buffer", kLoaded, [&](velk_run* r) { return velk_pixels(r, nullptr, 0); }, kArg},
+      {"rendering into rows of 4 W bytes", kSegmented, [&](velk_run* r) { return velk_render(r, out.data(), 4 * kW); }, VELK_OK},
+      {"rendering into rows a byte short", kSegmented, [&](velk_run* r) { return velk_render(r, out.data(), 4 * kW - 1); }, kArg},
+      {"export into rows of 4 W bytes", kSegmented, [&](velk_run* r) { return velk_export_image(r, 0, out.data(), 4 * kW); }, VELK_OK},
+      {"export into rows a byte short", kSegmented, [&](velk_run* r) { return velk_export_image(r, 0, out.data(), 4 * kW - 1); }, kArg},
+      {"export into no buffer", kSegmented, [&](velk_run* r) { return velk_export_image(r, 0, nullptr, 0); }, kArg},
+      {"labels into rows of W labels", kSegmented, [&](velk_run* r) { return velk_labels(r, labels.data(), kW, nullptr); }, VELK_OK},
+      {"labels into rows a label short", kSegmented, [&](velk_run* r) { return velk_labels(r, labels.data(), kW - 1, nullptr); }, kArg},
+      {"labels into no buffer", kSegmented, [&](velk_run* r) { return velk_labels(r, nullptr, 0, nullptr); }, kArg},
+      {"the 15th region's export", kSegmented, [&](velk_run* r) { return velk_export_image(r, 14, out.data(), 0); }, VELK_OK},
+      {"a 16th region's export", kSegmented, [&](velk_run* r) { return velk_export_image(r, 15, out.data(), 0); }, kArg},
+      {"export -1", kSegmented, [&](velk_run* r) { return velk_export_image(r, -1, out.data(), 0); }, kArg},
+      {"the 25th model group's export", kSegmentedWithAModel, [&](velk_run* r) { return velk_export_image(r, 24, out.data(), 0); }, VELK_OK},
+      {"a 26th model group's export", kSegmentedWithAModel, [&](velk_run* r) { return velk_export_image(r, 25, out.data(), 0); }, kArg},
+      {"an export count into nothing", kSegmented, [&](velk_run* r) { return velk_export_count(r, nullptr); }, kArg},
+      {"a seed on the last row and column", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &last_row, &last_col, 1); }, VELK_OK},
+      {"a seed below the last row", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &below, &first, 1); }, kModels},
+      {"a seed past the last column", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &first, &past, 1); }, kModels},
+      {"a seed above the first row", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &minus, &first, 1); }, kModels},
+      {"a seed before the first column", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &first, &minus, 1); }, kModels},
+      {"a seed of the last model", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 2, &first, &first, 1); }, VELK_OK},
+      {"a seed of the model past the last", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 3, &first, &first, 1); }, kArg},
+      {"a seed of model 0", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 0, &first, &first, 1); }, kArg},
+      {"no seeds and no lists", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, nullptr, nullptr, 0); }, VELK_OK},
+      {"a seed without its row", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, nullptr, &first, 1); }, kArg},
+      {"a seed without its column", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &first, nullptr, 1); }, kArg},
+      {"seeds of the last model at the segmentation", kTwoModels, [&](velk_run* r) {
+         EXPECT_EQ(VELK_OK, velk_add_seeds(r, 2, &first, &first, 1));
+         return velk_segment(r); }, VELK_OK},
+      {"seeds of a model the number no longer covers", kTwoModels, [&](velk_run* r) {
+         EXPECT_EQ(VELK_OK, velk_add_seeds(r, 2, &first, &first, 1));
+         EXPECT_EQ(VELK_OK, velk_set(r, VELK_NMODELS, 1));
+         return velk_segment(r); }, kArg},
+      {"markers of 0 and 1", kLoaded, [&](velk_run* r) { return velk_set_markers(r, markers.data()); }, VELK_OK},
+      {"a marker of -1", kLoaded, [&](velk_run* r) { return velk_set_markers(r, negative.data()); }, kModels},
+      {"no markers", kLoaded, [&](velk_run* r) { return velk_set_markers(r, nullptr); }, kArg},
+      {"the smallest coarseness above 0", kLoaded, [&](velk_run* r) { return velk_set_coarseness(r, tiniest); }, VELK_OK},
+      {"the largest finite coarseness", kLoaded, [&](velk_run* r) { return velk_set_coarseness(r, std::numeric_limits<double>::max()); }, VELK_OK},
+      {"coarseness -0", kLoaded, [&](velk_run* r) { return velk_set_coarseness(r, -0.0); }, kArg},
+      {"the largest coarseness below 0", kLoaded, [&](velk_run* r) { return velk_set_coarseness(r, -tiniest); }, kArg},
+      {"the first setting", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_SORTIE, 2); }, VELK_OK},
+      {"the number of models", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_NMODELS, 2); }, VELK_OK},
+      {"the last setting at its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -1); }, VELK_OK},
+      {"the last setting below its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -2); }, kArg},
+      {"the setting before the first", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_SORTIE - 1, 2); }, kArg},
+      {"the setting after the last", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE + 1, 2); }, kArg},
+      {"regions into no rows of capacity 0", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 0, &count); }, VELK_OK},
+      {"regions into no rows of capacity 1", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 1, &count); }, kArg},
+      {"regions without a count", kSegmented, [&](velk_run* r) { return velk_regions(r, &region, 1, nullptr); }, kArg},
+      {"adjacency into no rows of capacity 0", kSegmented, [&](velk_run* r) { return velk_adjacency(r, nullptr, 0, &count); }, VELK_OK},
+      {"adjacency into no rows of capacity 1", kSegmented, [&](velk_run* r) { return velk_adjacency(r, nullptr, 1, &count); }, kArg},
+      {"adjacency without a count", kSegmented, [&](velk_run* r) { return velk_adjacency(r, &adjacent, 1, nullptr); }, kArg},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = prepare(c.state);
+    EXPECT_EQ(c.status, c.call(run.get())) << velk_message(run.get());
+    if (c.status != VELK_OK) {
+      EXPECT_STRNE("", velk_message(run.get()));
+    }
+  }
+  // The getter keeps no reason (its run is const): only the status says.
+  auto run = prepare(kLoaded);
+  EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_SORTIE, &value));
+  EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_MIN_REGION_SIZE, &value));
+  EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE - 1, &value));
+  EXPECT_EQ(kArg, velk_get(run.get(), VELK_MIN_REGION_SIZE + 1, &value));
+  EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE, nullptr));
 }
 
 // A model number is a label, and the other regions' labels follow it in 32

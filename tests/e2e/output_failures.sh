@@ -209,11 +209,19 @@ cd ..
 # a pipe, so the image is built in a staging file and copied in. Once
 # through a named pipe, once through /dev/stdout into a shell's pipe (where
 # the classic messages, flushed at the end, follow the image).
+# The reader's end is open before velk starts, or velk's open may come
+# first and find no reader: the script holds the pipe read-write (an open
+# that never blocks on a FIFO), which lets the read-only open for cat return
+# at once, and lets cat see the end of the data only when the script closes
+# its end after velk has ended.
 rm -rf run && mkdir run && cd run || exit 1
 mkfifo pipe
-timeout 60 cat pipe >got.tif &
+exec 3<>pipe 4<pipe
+timeout 60 cat <&4 3>&- 4>&- >got.tif &
 reader=$!
-TMPDIR=$WORK/run run_velk -S 2 -s "$IN" pipe
+exec 4<&-
+TMPDIR=$WORK/run run_velk -S 2 -s "$IN" pipe 3>&-
+exec 3>&-
 wait $reader
 expect_status 0 "named pipe with a reader"
 cmp -s "$REF" got.tif ||
