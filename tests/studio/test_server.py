@@ -259,8 +259,9 @@ def test_installs_as_a_package(tmp_path):
     env_dir = tmp_path / "env"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)],
                    check=True)
-    source = tmp_path / "src"
+    source = tmp_path / "src" / "studio"  # with the CMakeLists.txt that gives the version
     shutil.copytree(REPO / "studio", source, ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(REPO / "CMakeLists.txt", source.parent)
     result = subprocess.run([str(env_dir / "bin" / "pip"), "install", "--no-index",
                              "--no-build-isolation", "--no-deps", str(source)],
                             capture_output=True, text=True)
@@ -278,3 +279,8 @@ def test_installs_as_a_package(tmp_path):
     assert str(env_dir) in subprocess.run(
         [str(env_dir / "bin" / "python"), "-c", "import velk_studio; print(velk_studio.__file__)"],
         capture_output=True, text=True, cwd=tmp_path, env=env).stdout
+    version = subprocess.run(
+        [str(env_dir / "bin" / "python"), "-c",
+         "import importlib.metadata as m; print(m.version('velk-studio'))"],
+        capture_output=True, text=True, cwd=tmp_path, env=env).stdout.strip()
+    assert f"project(velk VERSION {version} " in (REPO / "CMakeLists.txt").read_text()
