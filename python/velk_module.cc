@@ -650,12 +650,12 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   int status;
   int width = 0, height = 0;
   if (is_path(image)) {
-    // Through velk's reader, which keeps the file's Orientation for the
+    // Through velk's readers, which keep the file's Orientation for the
     // files the run writes.
     const std::string name = file_name(image, "velk.segment");
     {
       py::gil_scoped_release release;
-      status = velk_load_tiff(run.get(), name.c_str());
+      status = velk_load_file(run.get(), name.c_str());
     }
     if (status == VELK_ERROR_MEMORY) raise_failure(run.get(), status, "velk.segment");
     if (status != VELK_OK) raise_os_error(run.get(), "velk.segment");
@@ -705,7 +705,7 @@ py::array_t<uint8_t> imread(const py::object& path) {
   int status;
   {
     py::gil_scoped_release release;
-    status = velk_load_tiff(run.get(), name.c_str());
+    status = velk_load_file(run.get(), name.c_str());
   }
   if (status == VELK_ERROR_MEMORY) raise_failure(run.get(), status, "velk.imread");
   if (status != VELK_OK) raise_os_error(run.get(), "velk.imread");
@@ -749,9 +749,10 @@ Parameters
 image : numpy.ndarray of uint8, shape (H, W, 3) or (H, W, 4), or a path
     The pixels, red, green, blue (and alpha; RGB is read as opaque), row 0
     the top row. Any strides: a view is copied when its pixels are not
-    packed within the rows. A str, bytes or os.PathLike is a TIFF file read
-    as velk.imread reads it; the run then keeps its Orientation tag for
-    write_labels, as the command line does.
+    packed within the rows. A str, bytes or os.PathLike is a TIFF, PNG or
+    JPEG file (told by its content) read as velk.imread reads it; the run
+    then keeps its Orientation (a JPEG's EXIF one) for write_labels, as the
+    command line does.
 coarseness : float, keyword-only, default 1.0
     Scales every region's bound in the merge test: above 1 merges more (fewer,
     larger regions), below 1 less. A finite number greater than 0.
@@ -810,17 +811,22 @@ Examples
 (4, 6, 4)
 )";
 
-const char* const kImreadDoc = R"(Reads a TIFF image through velk's own reader.
+const char* const kImreadDoc = R"(Reads a TIFF, PNG or JPEG image through velk's own readers.
 
-The pixels are the ones the command line segments for the same file, in its
-order: libtiff's RGBA reader applies an Orientation tag that flips the rows
-or the columns, and the images velk writes keep that order (with the input's
-Orientation tag). Alpha is 255 where the file has none.
+The format is told by the file's content, never by its name. The pixels are
+the ones the command line segments for the same file, in its order:
+libtiff's RGBA reader applies an Orientation tag that flips the rows or the
+columns, a JPEG's EXIF Orientation is applied in the same way, and the
+images velk writes keep that order (with the input's Orientation tag).
+Alpha is 255 where the file has none; a PNG's alpha (or tRNS) is
+premultiplied into the colours, as libtiff reads unassociated alpha. PNG
+grey is R = G = B, palette its colours, 16 bits rounded to 8; JPEG may be
+YCbCr, RGB or grey, baseline or progressive.
 
 Parameters
 ----------
 path : str, bytes or os.PathLike
-    The TIFF file.
+    The image file.
 
 Returns
 -------
@@ -830,8 +836,8 @@ numpy.ndarray of uint8, shape (H, W, 4)
 Raises
 ------
 OSError
-    The file cannot be opened, read or converted to 8-bit RGBA, with velk's
-    reason.
+    The file cannot be opened, read or converted to 8-bit RGBA (a damaged or
+    truncated PNG or JPEG, a CMYK JPEG, another format), with velk's reason.
 MemoryError
     The image is too large for this machine's memory.
 )";

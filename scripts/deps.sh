@@ -5,7 +5,8 @@
 
 velk_deps_packages=(
   cmake g++ make pkg-config          # the build
-  libtiff-dev                        # the one library velk links
+  libtiff-dev                        # TIFF input and every output
+  libpng-dev libjpeg62-turbo-dev     # PNG and JPEG input
   libgtest-dev googletest            # unit tests
   libbenchmark-dev                   # bench/ (built on request)
   python3 python3-pil                # the checks of how other readers see our files

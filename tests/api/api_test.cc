@@ -2,6 +2,7 @@
 // calls and their statuses, pixels from memory, renderings, exports and
 // labels against the command line's files, and separate runs on threads.
 // VELK_BINARY is the command line to compare with.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "include/velk.h"
+#include "tests/support/image_files.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -803,3 +806,238 @@ TEST(ApiThreads, NewFilesTakeTheUmaskWhileOtherRunsWrite) {
 }
 
 }  // namespace
+
+// ---- PNG and JPEG input ----
+
+// A layout of a PNG or JPEG input and the TIFF of the same decoded samples.
+struct FormatCase {
+  const char* name;
+  bool jpeg;
+  PngSpec png;
+  JpegSpec jpg;
+  TiffSpec tiff;  // for PNG rows: the TIFF of the same samples (JPEG rows: made from the decoding)
+};
+
+// The samples a PNG row stores, from the picture's words.
+std::vector<FormatCase> format_cases(int w, int h) {
+  const std::vector<uint32_t> px = picture(w, h, 21);
+  auto byte = [&](size_t p, int k) { return uint16_t(px[p] >> (8 * k) & 0xff); };
+  // An alpha of every kind: 0, 255 and values between, in every row.
+  auto alpha = [&](size_t p) {
+    return uint16_t(p % 5 == 0 ? 0 : p % 5 == 1 ? 255 : (p * 37) % 256);
+  };
+  std::vector<FormatCase> cases;
+  auto png_case = [&](const char* name, int colour, int bits) {
+    FormatCase c{name, false, {}, {}, {}};
+    c.png.width = c.tiff.width = uint32_t(w);
+    c.png.height = c.tiff.height = uint32_t(h);
+    c.png.colour_type = colour;
+    c.png.bits = bits;
+    c.tiff.orientation = 0;
+    return c;
+  };
+  const size_t n = size_t(w) * h;
+  {
+    FormatCase c = png_case("PNG 8-bit RGB", 2, 8);
+    for (size_t p = 0; p < n; p++)
+      for (int k = 0; k < 3; k++) c.png.samples.push_back(byte(p, k));
+    c.tiff.pixels = px;
+    cases.push_back(c);
+    c.name = "PNG 8-bit RGB, interlaced";
+    c.png.interlaced = true;
+    cases.push_back(c);
+    c.name = "PNG 8-bit RGB, eXIf Orientation 6";
+    c.png.interlaced = false;
+    c.png.exif_orientation = 6;
+    c.tiff.orientation = 6;
+    cases.push_back(c);
+    // One colour made transparent by tRNS: those pixels read as 0 0 0 0.
+    c = png_case("PNG 8-bit RGB, tRNS colour", 2, 8);
+    c.png.samples.clear();
+    c.tiff.pixels.clear();
+    c.tiff.samples = 4;
+    c.tiff.alpha_declared = true;
+    const uint32_t clear = px[3];
+    c.png.trns = {uint8_t(clear), uint8_t(clear >> 8), uint8_t(clear >> 16)};
+    for (size_t p = 0; p < n; p++) {
+      for (int k = 0; k < 3; k++) c.png.samples.push_back(byte(p, k));
+      c.tiff.pixels.push_back((px[p] & 0xffffff) | uint32_t(px[p] == clear ? 0 : 255) << 24);
+    }
+    cases.push_back(c);
+  }
+  for (bool interlaced : {false, true}) {
+    FormatCase c = png_case(interlaced ? "PNG 8-bit RGBA, interlaced" : "PNG 8-bit RGBA", 6, 8);
+    c.png.interlaced = interlaced;
+    c.tiff.samples = 4;
+    for (size_t p = 0; p < n; p++) {
+      // Pixel 7 sits where rounding up and to the nearest part: 127 x 1 / 255.
+      const uint32_t word =
+          p == 7 ? Rgba(127, 128, 254, 1) : (px[p] & 0xffffff) | uint32_t(alpha(p)) << 24;
+      for (int k = 0; k < 4; k++) c.png.samples.push_back(uint16_t(word >> (8 * k) & 0xff));
+      c.tiff.pixels.push_back(word);
+    }
+    cases.push_back(c);
+  }
+  // Grey of each depth as R = G = B, expanded to 8 bits: 1 bit to 0 or
+  // 255, 2 bits times 85, 4 bits times 17.
+  for (int bits : {1, 2, 4, 8}) {
+    static char names[4][32];
+    const int slot = bits == 1 ? 0 : bits == 2 ? 1 : bits == 4 ? 2 : 3;
+    snprintf(names[slot], sizeof names[slot], "PNG %d-bit grey", bits);
+    FormatCase c = png_case(names[slot], 0, bits);
+    const uint32_t top = (1u << bits) - 1;
+    for (size_t p = 0; p < n; p++) {
+      const uint32_t v = byte(p, 0) % (top + 1);
+      c.png.samples.push_back(uint16_t(v));
+      const uint32_t g = v * 255 / top;
+      c.tiff.pixels.push_back(Rgba(g, g, g));
+    }
+    cases.push_back(c);
+  }
+  {
+    FormatCase c = png_case("PNG 8-bit grey and alpha", 4, 8);
+    c.tiff.samples = 4;
+    for (size_t p = 0; p < n; p++) {
+      const uint32_t g = byte(p, 1);
+      c.png.samples.push_back(uint16_t(g));
+      c.png.samples.push_back(alpha(p));
+      c.tiff.pixels.push_back(Rgba(g, g, g, alpha(p)));
+    }
+    cases.push_back(c);
+  }
+  {
+    // Sixteen colours, some of them partly transparent.
+    FormatCase c = png_case("PNG 4-bit palette with tRNS", 3, 4);
+    c.tiff.samples = 4;
+    for (uint32_t k = 0; k < 16; k++) {
+      c.png.palette.push_back(uint8_t(15 * k));
+      c.png.palette.push_back(uint8_t(250 - 9 * k));
+      c.png.palette.push_back(uint8_t((70 * k) % 256));
+    }
+    c.png.trns = {255, 128, 0, 255, 17, 255, 200};
+    for (size_t p = 0; p < n; p++) {
+      const uint32_t k = byte(p, 0) % 16;
+      c.png.samples.push_back(uint16_t(k));
+      const uint32_t a = k < c.png.trns.size() ? c.png.trns[k] : 255;
+      c.tiff.pixels.push_back(
+          Rgba(c.png.palette[3 * k], c.png.palette[3 * k + 1], c.png.palette[3 * k + 2], a));
+    }
+    cases.push_back(c);
+  }
+  {
+    // 16 bits follow the 16-bit TIFF of the same samples, whatever the
+    // rounding from 16 to 8 bits.
+    FormatCase c = png_case("PNG 16-bit RGB", 2, 16);
+    c.tiff.bits = 16;
+    std::vector<uint16_t> s;
+    for (size_t p = 0; p < n; p++)
+      for (int k = 0; k < 3; k++) s.push_back(uint16_t(byte(p, k) * 251 + (p * 7 + k) % 251));
+    c.png.samples = s;
+    c.tiff.sample = [s, w](uint32_t r, uint32_t col, int k) {
+      return double(s[(size_t(r) * w + col) * 3 + k]);
+    };
+    cases.push_back(c);
+  }
+  auto jpeg_case = [&](const char* name, int components) {
+    FormatCase c{name, true, {}, {}, {}};
+    c.jpg.width = uint32_t(w);
+    c.jpg.height = uint32_t(h);
+    c.jpg.components = components;
+    for (size_t p = 0; p < n; p++)
+      for (int k = 0; k < components; k++) c.jpg.samples.push_back(uint8_t(byte(p, k)));
+    return c;
+  };
+  cases.push_back(jpeg_case("JPEG YCbCr", 3));
+  {
+    FormatCase c = jpeg_case("JPEG YCbCr, progressive", 3);
+    c.jpg.progressive = true;
+    cases.push_back(c);
+  }
+  cases.push_back(jpeg_case("JPEG grey", 1));
+  static const char* const kOriented[] = {"JPEG EXIF Orientation 1", "JPEG EXIF Orientation 2",
+                                          "JPEG EXIF Orientation 3", "JPEG EXIF Orientation 4",
+                                          "JPEG EXIF Orientation 5", "JPEG EXIF Orientation 6",
+                                          "JPEG EXIF Orientation 7", "JPEG EXIF Orientation 8"};
+  for (int o = 1; o <= 8; o++) {
+    FormatCase c = jpeg_case(kOriented[o - 1], 3);
+    c.jpg.exif_orientation = o;
+    c.jpg.exif_big_endian = o % 2 == 0;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// The files of a directory, sorted, with their contents.
+std::vector<std::pair<std::string, std::string>> directory_files(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return files;
+  for (dirent* e; (e = readdir(d)) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") files.emplace_back(name, ReadFile(dir + "/" + name));
+  }
+  closedir(d);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A PNG or JPEG gives every output, byte for byte, that the TIFF of the same
+// decoded samples gives: the image in two renderings, the exports, the label
+// map, the region table and the adjacency. Catches a wrong row order or
+// mirror for an Orientation, alpha not premultiplied as a TIFF's
+// unassociated alpha is, grey or palette expanded to other colours, and 16
+// bits rounded otherwise than a 16-bit TIFF's.
+TEST(ApiFormats, PngAndJpegGiveTheOutputsOfTheTiffOfTheirSamples) {
+  const int w = 19, h = 13;
+  for (FormatCase& c : format_cases(w, h)) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string input = dir.file(c.jpeg ? "in.jpg" : "in.png");
+    if (c.jpeg) {
+      ASSERT_TRUE(WriteJpeg(input, c.jpg));
+      uint32_t dw = 0, dh = 0;
+      std::vector<uint8_t> rgb;
+      ASSERT_TRUE(DecodeJpeg(input, dw, dh, rgb));
+      ASSERT_EQ(uint32_t(w), dw);
+      ASSERT_EQ(uint32_t(h), dh);
+      c.tiff.width = dw;
+      c.tiff.height = dh;
+      for (size_t p = 0; p < size_t(w) * h; p++)
+        c.tiff.pixels.push_back(Rgba(rgb[3 * p], rgb[3 * p + 1], rgb[3 * p + 2]));
+      c.tiff.orientation = c.jpg.exif_orientation;
+    } else {
+      ASSERT_TRUE(WritePng(input, c.png));
+    }
+    if (c.tiff.samples == 4) {
+      c.tiff.alpha_declared = true;
+      c.tiff.alpha_associated = false;
+    }
+    const std::string tiff = dir.file("in.tif");
+    ASSERT_TRUE(WriteTiff(tiff, c.tiff));
+
+    OwnedRun from_file, from_tiff;
+    ASSERT_EQ(VELK_OK, velk_load_file(from_file, input.c_str())) << velk_message(from_file);
+    ASSERT_EQ(VELK_OK, velk_load_tiff(from_tiff, tiff.c_str())) << velk_message(from_tiff);
+    std::vector<uint8_t> got(size_t(w) * h * 4), want(size_t(w) * h * 4);
+    ASSERT_EQ(VELK_OK, velk_pixels(from_file, got.data(), 0));
+    ASSERT_EQ(VELK_OK, velk_pixels(from_tiff, want.data(), 0));
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(velk_orientation(from_tiff), velk_orientation(from_file));
+
+    for (int sortie : {0, 2}) {
+      SCOPED_TRACE(sortie);
+      const std::string a = dir.file("a" + std::to_string(sortie));
+      const std::string b = dir.file("b" + std::to_string(sortie));
+      ASSERT_EQ(0, mkdir(a.c_str(), 0755));
+      ASSERT_EQ(0, mkdir(b.c_str(), 0755));
+      const std::string outputs =
+          "-S " + std::to_string(sortie) + " -P 1 -L lab.tif -R reg.csv -A adj.csv -s ";
+      ASSERT_EQ(0,
+                command_line(a, outputs + "../" + input.substr(input.rfind('/') + 1) + " out.tif"));
+      ASSERT_EQ(0, command_line(b, outputs + "../in.tif out.tif"));
+      const auto from = directory_files(a), expected = directory_files(b);
+      EXPECT_GE(expected.size(), 5u);
+      EXPECT_TRUE(from == expected);
+    }
+  }
+}

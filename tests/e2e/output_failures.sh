@@ -44,6 +44,26 @@ expect_no_file out.tif "short write of the exports"
 no_temp_files . "short write of the exports"
 cd ..
 
+# A file-size limit ends a process that writes past it with SIGXFSZ, unless
+# that is ignored: velk ignores it, so the write fails (EFBIG) and is told
+# as a full disk is, with the system's reason and without libtiff's own
+# lines beside velk's; nothing is left behind. The table and the label map,
+# small, are written.
+rm -rf run && mkdir run && cd run || exit 1
+(ulimit -f 4 && exec "$VELK" -S 2 -L l.tif -R t.csv -s "$IN" out.tif) >stdout.raw 2>stderr.txt
+STATUS=$?
+check_run "velk under ulimit -f 4 with SIGXFSZ at its default"
+expect_status 1 "ulimit -f"
+{ segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
+expect_stdout want "ulimit -f"
+printf 'velk: out.tif: cannot write the image: File too large\n' >want.err
+cmp -s want.err stderr.txt || fail "ulimit -f: stderr is '$(cat stderr.txt)'"
+expect_no_file out.tif "ulimit -f"
+expect_file l.tif "ulimit -f"
+expect_file t.csv "ulimit -f"
+no_temp_files . "ulimit -f"
+cd ..
+
 # Exports into a working directory that has been removed fail, but the run
 # goes on and the segmentation image, elsewhere, is written.
 rm -rf run gone && mkdir run gone && cd gone && rmdir ../gone || exit 1
