@@ -215,6 +215,20 @@ def test_open_another_image_and_a_refused_one(studio, tmp_path):
     assert json.loads(request(studio, "GET", "/api/state")[1])["width"] == 30
 
 
+def test_a_png_opened_from_the_page_gives_the_command_lines_files(studio, tmp_path):
+    png = tmp_path / "photo.png"
+    Image.fromarray(velk.imread(ASTRONAUT)[200:300, 100:260, :3]).save(png)
+    status, data = request(studio, "POST", "/api/open?name=photo.png", png.read_bytes())
+    assert status == 200, data
+    markers = np.zeros((100, 160), np.uint8)
+    markers[10:20, 10:30] = 1
+    summary = segment(studio, markers, "k=0.5&z=10")
+    (tmp_path / "markers.tif").write_bytes(request(studio, "GET", "/download/markers.tif")[1])
+    run_command(summary["command"], png, tmp_path)
+    for name in ["labels.tif", "regions.csv", "adjacency.csv"]:
+        assert (tmp_path / name).read_bytes() == request(studio, "GET", "/download/" + name)[1]
+
+
 def test_sigterm_leaves_no_file(tmp_path):
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir()
