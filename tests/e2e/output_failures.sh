@@ -210,10 +210,19 @@ cd ..
 # through a named pipe, once through /dev/stdout into a shell's pipe (where
 # the classic messages, flushed at the end, follow the image).
 rm -rf run && mkdir run && cd run || exit 1
-mkfifo pipe
-timeout 60 cat pipe >got.tif &
+mkfifo pipe ready
+# velk refuses a pipe that no one has open for reading, and a reader started
+# in the background may open it late on a loaded machine. So the reader says
+# when it has the pipe open (through ready, which the shell holds open so
+# that saying it never blocks), and velk starts only then. The shell holds
+# the pipe open too (fd 3), or the reader's own open would wait for a
+# writer; it lets go once velk is done, and the reader then meets the end.
+exec 3<>pipe 4<>ready
+timeout 60 sh -c 'exec <pipe && echo >ready && exec cat' >got.tif 3>&- 4>&- &
 reader=$!
-TMPDIR=$WORK/run run_velk -S 2 -s "$IN" pipe
+read -r -t 60 _ <&4 || fail "named pipe with a reader: the reader did not open the pipe"
+TMPDIR=$WORK/run run_velk -S 2 -s "$IN" pipe 3>&- 4>&-
+exec 3>&- 4>&-
 wait $reader
 expect_status 0 "named pipe with a reader"
 cmp -s "$REF" got.tif ||
