@@ -1,5 +1,5 @@
 /* include/velk.h: velk's public C API. A run segments one colour image into
- * regions: create it, load an image (a TIFF file or pixels in memory), give
+ * regions: create it, load an image (a TIFF, PNG or JPEG file, or pixels in memory), give
  * models (seed pixels) if any, set the settings, segment, then render, write
  * or export the result, and free the run. Runs share nothing: separate runs
  * may be used on separate threads at once. The library prints nothing unless
@@ -133,6 +133,17 @@ VELK_API int velk_set_coarseness(velk_run* run, double coarseness);
  * (R, G, B, A) or of 3 bytes (R, G, B, alpha 255), rows row_stride bytes
  * apart (0: packed), top row first. The pixels are copied. */
 VELK_API int velk_load_tiff(velk_run* run, const char* path);
+/* Loads an image file of any format velk reads, told by its content, never
+ * by its name: TIFF as velk_load_tiff reads it; PNG (every colour type and
+ * depth; palette through its colours, grey as R = G = B, transparency as
+ * unassociated alpha, premultiplied as a TIFF's; 16 bits rounded to 8;
+ * interlaced or not) and JPEG (YCbCr, RGB or grey, baseline or progressive;
+ * its EXIF Orientation as a TIFF's Orientation tag of that number). A PNG
+ * or JPEG gives every output that a TIFF of the same decoded samples gives.
+ * VELK_ERROR_INPUT for other formats (named in the message), for damaged or
+ * truncated PNG and JPEG files, CMYK JPEGs, and a size that the file's
+ * bytes cannot hold (refused before any memory is taken for it). */
+VELK_API int velk_load_file(velk_run* run, const char* path);
 VELK_API int velk_load_rgba(velk_run* run, const uint8_t* pixels, int width, int height,
                             size_t row_stride);
 VELK_API int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int height,
