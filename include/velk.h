@@ -189,7 +189,13 @@ VELK_API int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint,
  * Every call renders from the segmentation as it was left. */
 VELK_API int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride);
 /* The same image written as an uncompressed RGBA TIFF, through a temporary
- * file beside path; the earlier file stays when writing fails. */
+ * file beside path; the earlier file stays when writing fails
+ * (VELK_ERROR_WRITE, the reason the system's: a full disk, or a file-size
+ * limit in a program that ignores SIGXFSZ as the command line does; the
+ * temporary file is removed). Every file the library writes
+ * that replaces one keeps its mode; a new one gets the mode a plain create
+ * gives under the umask, which the library never changes, so runs writing
+ * on other threads are not affected. */
 VELK_API int velk_write_image(velk_run* run, const char* path);
 
 /* The exports: with models (NModels > 0) the 25 largest model groups, else
@@ -242,7 +248,9 @@ VELK_API int velk_write_adjacency(velk_run* run, const char* path);
 
 /* Reads a marker image for velk_set_markers: a one-channel TIFF of 8 or 16
  * bits per sample of the loaded image's size (no Orientation other than 1),
- * rows as stored, and sets the markers from it. */
+ * uncompressed or LZW, Deflate, PackBits, LZMA or ZSTD (a compression that
+ * may change values, JPEG or LERC among them, is refused: VELK_ERROR_MODELS
+ * naming it), rows as stored, and sets the markers from it. */
 VELK_API int velk_read_markers(velk_run* run, const char* path);
 
 #ifdef __cplusplus

@@ -665,6 +665,42 @@ extern "C" void rgbtiffAbandon(rgbtiffWriter* w) {
   release_writer(w);
 }
 
+namespace {
+
+// The compressions that give back every sample of 8 or 16 bits as written.
+bool lossless_compression(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct CompressionName {
+  char text[48];
+};
+
+// The library's name of a compression scheme, or its number when the
+// library has no codec for it.
+CompressionName compression_name(uint16_t compression) {
+  CompressionName n;
+  const TIFFCodec* codec = TIFFFindCODEC(compression);
+  if (codec != nullptr && codec->name != nullptr)
+    snprintf(n.text, sizeof n.text, "%s", codec->name);
+  else
+    snprintf(n.text, sizeof n.text, "number %u", unsigned(compression));
+  return n;
+}
+
+}  // namespace
+
 extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int height,
                               rgbtiffReport* report) {
   clear_why(report);
@@ -730,6 +766,15 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
     // JPEG keeps the look of an image, not its values: seed 3 may come
     // back as 2, or as no seed.
     say_why(report, "%s: the marker image is JPEG-compressed, which changes its values", name);
+  else if (!lossless_compression(compression))
+    // Others may keep values within a bound only (LERC's maximum error:
+    // 3 changed 366 of 2,400 seeds), and the file need not say which: a
+    // marker image is read only through a scheme that always gives back
+    // every value.
+    say_why(report,
+            "%s: the marker image's compression, %s, may change its values; only uncompressed, "
+            "LZW, Deflate, PackBits, LZMA and ZSTD marker images are read",
+            name, compression_name(compression).text);
   else if (tiled && uint64_t(tw) * th > most)
     say_why(report, "%s: the marker image declares tiles of %u x %u pixels for %u x %u", name,
             unsigned(tw), unsigned(th), unsigned(w), unsigned(h));

@@ -871,7 +871,9 @@ TiffSpec marker_spec(uint32_t w, uint32_t h, std::vector<uint32_t> values) {
 }  // namespace
 
 // A marker image's values are seed numbers: a JPEG-compressed one (its
-// values changed by the compression) is refused, not read as other seeds;
+// values changed by the compression) is refused, not read as other seeds,
+// and so is one of any compression that need not give back every value
+// (LERC, or a scheme without a decoder), while the lossless ones are read;
 // so is a directory whose tiles are far beyond the image (a buffer of
 // gigabytes), and an Orientation that the library drops as no orientation
 // at all (the rows might be meant another way round), while tiles larger
@@ -964,6 +966,38 @@ TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
       {"JPEG",
        [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_JPEG, 0))); },
        "the marker image is JPEG-compressed, which changes its values"},
+      // LERC keeps each value within its maximum error, and a file made
+      // with none cannot be told from one made with some.
+      {"LERC, a maximum error of 3",
+       [&](const std::string& p) {
+         TiffSpec spec = spec_with(COMPRESSION_LERC, 0);
+         spec.lerc_max_error = 3;
+         ASSERT_TRUE(WriteTiff(p, spec));
+       },
+       "the marker image's compression, LERC, may change its values; only uncompressed, LZW, "
+       "Deflate, PackBits, LZMA and ZSTD marker images are read"},
+      {"LERC, lossless",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_LERC, 0))); },
+       "the marker image's compression, LERC, may change its values; only uncompressed, LZW, "
+       "Deflate, PackBits, LZMA and ZSTD marker images are read"},
+      {"a scheme without a decoder (34712)",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(34712, 0))); },
+       "the marker image's compression, number 34712, may change its values; only uncompressed, "
+       "LZW, Deflate, PackBits, LZMA and ZSTD marker images are read"},
+      {"LZW",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_LZW, 0))); },
+       nullptr},
+      {"PackBits",
+       [&](const std::string& p) {
+         ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_PACKBITS, 16)));
+       },
+       nullptr},
+      {"LZMA",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_LZMA, 0))); },
+       nullptr},
+      {"ZSTD",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_ZSTD, 0))); },
+       nullptr},
       {"tiles of 2516582416 rows", huge_tiles,
        "the marker image declares tiles of 16 x 2516582416 pixels for 20 x 12"},
       {"Orientation 9", orientation_9,
