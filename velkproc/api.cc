@@ -266,6 +266,23 @@ extern "C" int velk_set(velk_run* run, int setting, int32_t value) {
           return argument(r, "the minimum region size is -1 (the classic one) or 0 pixels or more");
         r.minRegionSize = value;
         return int(VELK_OK);
+      case VELK_DEPTH:
+        if (value != 0 && value != -1 && (value < 9 || value > 16))
+          return argument(r, "the depth is 0 (classic), -1 (the image's range) or 9 to 16 bits");
+        r.depth = value;
+        return int(VELK_OK);
+      case VELK_COLOUR_SPACES:
+        if (value != 0 && value != 1) return argument(r, "the colour spaces setting is 0 or 1");
+        r.colourSpaces = value;
+        return int(VELK_OK);
+      case VELK_PAGE:
+        if (value < 0) return argument(r, "the page is 1 or more (0: the first)");
+        r.page = value;
+        return int(VELK_OK);
+      case VELK_STRICT:
+        if (value != 0 && value != 1) return argument(r, "the strict setting is 0 or 1");
+        r.strict = value;
+        return int(VELK_OK);
     }
     return argument(r, "no such setting");
   });
@@ -291,6 +308,18 @@ extern "C" int velk_get(const velk_run* run, int setting, int32_t* value) {
       return VELK_OK;
     case VELK_MIN_REGION_SIZE:
       *value = run->minRegionSize;
+      return VELK_OK;
+    case VELK_DEPTH:
+      *value = run->depth;
+      return VELK_OK;
+    case VELK_COLOUR_SPACES:
+      *value = run->colourSpaces;
+      return VELK_OK;
+    case VELK_PAGE:
+      *value = run->page;
+      return VELK_OK;
+    case VELK_STRICT:
+      *value = run->strict;
       return VELK_OK;
   }
   return VELK_ERROR_ARGUMENT;
