@@ -76,17 +76,29 @@ enum velk_setting {
                                written by velk_write_exports, whatever its value) */
   VELK_SHOW_MODELS = 3,     /* exactly 1 (the default): mark every seed on the rendering */
   VELK_NMODELS = 4,         /* number of models, 1..N; 0 or less: none. Before velk_segment. */
-  VELK_MIN_REGION_SIZE = 5  /* the small-region sweep after the merging joins every region of
+  VELK_MIN_REGION_SIZE = 5, /* the small-region sweep after the merging joins every region of
                                at most this many pixels that it meets to the region on its
                                left; 0: no sweep. -1 (the default) is the classic threshold,
                                which depends on the size: 10 when the width or the height is
                                at most 128, else (width / 128) x 10, the division rounded
                                down. -1 or more, before velk_segment. */
-  ,
-  VELK_DATA_OUTPUTS = 16 /* the data the caller will ask for once segmented, a sum of
-                            VELK_OUTPUT_*: read only to size the memory estimate that
-                            loading checks (the calls work whatever its value). Default
-                            0. Numbers 6 to 15 are other settings'. */
+  /* How velk_load_file and velk_load_tiff read a file, set before loading;
+   * each is 0 (the classic reading) by default. */
+  VELK_DEPTH = 7,         /* 16-bit samples (TIFF, PNG) to 8 bits: 0 libtiff's rounding,
+                             (v + 128) / 257; -1 the image's own range, its smallest to its
+                             largest colour sample mapped onto 0..255; 9..16 that many
+                             significant bits, 0..2^bits - 1 mapped onto 0..255 (larger values
+                             255). Both round to the nearest, halves up; alpha follows the
+                             same map. */
+  VELK_COLOUR_SPACES = 8, /* 1: greyscale, palette, CMYK, YCbCr and CIE Lab TIFFs too, through
+                             libtiff's RGBA conversion (grey as R = G = B); 0: RGB only */
+  VELK_PAGE = 9,          /* k >= 1: page (directory) k of a multi-page TIFF; 0: the first */
+  VELK_STRICT = 10,       /* 1: refuse a TIFF of which any strip or tile fails to decode; 0
+                             (the classic reading): read as far as it goes */
+  VELK_DATA_OUTPUTS = 16  /* the data the caller will ask for once segmented, a sum of
+                             VELK_OUTPUT_*: read only to size the memory estimate that
+                             loading checks (the calls work whatever its value). Default
+                             0. Numbers 6 to 15 are other settings'. */
 };
 
 /* The values VELK_DATA_OUTPUTS sums. */
