@@ -253,57 +253,72 @@ void merge_plain(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
   regionC* rec = g.rec;
   const int64_t n = c.n;
   const size_t pixels = size_t(g.Wi) * size_t(g.H);
-  // A tree's root is a record that is its own parent, or one whose size is
-  // negative: that root's parent field then holds the name of the set's
-  // root (a record elsewhere in the set), and -size its size.
-  auto is_root = [rec](uint32_t x) { return rec[x].parent == x || rec[x].size < 0; };
+  // A tree's root is a record that is its own parent, or one whose parent
+  // field has kNamed set: the rest of the field is then the name of the
+  // set's root (a record elsewhere in the set). Finds read parents only, so
+  // the union's writes of a root's size and sums never hold up a later
+  // find's reads of the same record.
+  constexpr uint32_t kNamed = 0x80000000u;
+  auto is_root = [rec](uint32_t x) {
+    const uint32_t p = rec[x].parent;
+    return p == x || (p & kNamed) != 0;
+  };
   auto find = [rec, &is_root](uint32_t x) {
     uint32_t root = x;
     while (!is_root(root)) root = rec[root].parent;
+    // A record that points at the root already is not written again: the
+    // pass would otherwise dirty, and so write back, every line it reads.
     while (x != root) {
-      uint32_t up = rec[x].parent;
-      rec[x].parent = root;
+      const uint32_t up = rec[x].parent;
+      if (up != root) rec[x].parent = root;
       x = up;
     }
     return root;
   };
   const uint32_t* pos = c.pos;
-  // The couples reach records all over the image. Two prefetch stages hide
-  // the misses: far ahead the couple's own records, nearer ahead the
-  // records their parents point at (by then the parents are in cache).
-  constexpr int64_t kFar = 48, kNear = 16;
+  // The couples reach records all over the image, and a find is a chain of
+  // dependent reads. Three prefetch stages walk the chains ahead, read
+  // only, a level a stage: far ahead the couple's own records, then the
+  // records their parents point at, then their grandparents (each stage
+  // reads only what the stage before brought in). Half the finds go past
+  // the parent, a fifth past the grandparent.
+  constexpr int64_t kFar = 64, kNear = 24, kNearer = 8;
   int32_t merges = 0;
   for (int64_t k = 0; k < n; k++) {
     if (k + kFar < n) {
-      uint32_t q = pos[k + kFar];
+      const uint32_t q = pos[k + kFar];
       __builtin_prefetch(&rec[q & 0x7fffffffu]);
       __builtin_prefetch(&rec[second_pixel(q, W)]);
     }
     if (k + kNear < n) {
-      uint32_t q = pos[k + kNear];
-      __builtin_prefetch(&rec[rec[q & 0x7fffffffu].parent]);
-      __builtin_prefetch(&rec[rec[second_pixel(q, W)].parent]);
+      const uint32_t q = pos[k + kNear];
+      __builtin_prefetch(&rec[rec[q & 0x7fffffffu].parent & ~kNamed]);
+      __builtin_prefetch(&rec[rec[second_pixel(q, W)].parent & ~kNamed]);
+    }
+    if (k + kNearer < n) {
+      const uint32_t q = pos[k + kNearer];
+      __builtin_prefetch(&rec[rec[rec[q & 0x7fffffffu].parent & ~kNamed].parent & ~kNamed]);
+      __builtin_prefetch(&rec[rec[rec[second_pixel(q, W)].parent & ~kNamed].parent & ~kNamed]);
     }
     const uint32_t ra = find(pos[k] & 0x7fffffffu);
     const uint32_t rb = find(second_pixel(pos[k], W));
     if (ra == rb) continue;
-    regionC a = rec[ra], b = rec[rb];
-    const uint32_t name = a.size < 0 ? a.parent : ra;  // the first pixel's set's root
-    a.size = a.size < 0 ? -a.size : a.size;
-    b.size = b.size < 0 ? -b.size : b.size;
+    const regionC& a = rec[ra];
+    const regionC& b = rec[rb];
     if (oracle(bound, a, b)) {
+      // The first pixel's set's root.
+      const uint32_t name = (a.parent & kNamed) != 0 ? a.parent & ~kNamed : ra;
       // The first pixel's set survives, whichever record stays the root.
       const bool first_stays = a.size >= b.size;
       const uint32_t keep = first_stays ? ra : rb, gone = first_stays ? rb : ra;
       regionC& r = rec[keep];
-      r.sumR = a.sumR + b.sumR;
-      r.sumG = a.sumG + b.sumG;
-      r.sumB = a.sumB + b.sumB;
-      const int32_t size = a.size + b.size;
-      r.parent = name;
-      r.size = name == keep ? size : -size;
+      const regionC& o = rec[gone];
+      r.sumR += o.sumR;
+      r.sumG += o.sumG;
+      r.sumB += o.sumB;
+      r.size += o.size;
+      r.parent = name == keep ? keep : name | kNamed;
       rec[gone].parent = keep;
-      rec[gone].size = first_stays ? b.size : a.size;
       merges++;
     }
     if ((k & 0xffff) == 0) progress_update(g, uint64_t(k), uint64_t(n));
@@ -315,9 +330,8 @@ void merge_plain(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
   if (merges > 0) g.checkint = 1;
   // Each set's named root becomes its real root and takes the statistics.
   for (size_t p = 0; p < pixels; p++) {
-    if (rec[p].size >= 0) continue;
-    const uint32_t named = rec[p].parent;
-    rec[p].size = -rec[p].size;
+    if ((rec[p].parent & kNamed) == 0) continue;
+    const uint32_t named = rec[p].parent & ~kNamed;
     rec[named] = rec[p];
     rec[named].parent = named;
     rec[p].parent = named;
