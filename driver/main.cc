@@ -65,6 +65,54 @@ void catch_signals() {
   }
 }
 
+// The stage and its bar on standard error while the run works, when it is
+// a terminal: the stage's name when it begins, then a bar of its
+// percentage, wiped when it ends, so that the screen keeps only what a
+// redirected run prints. Never cancels.
+struct ProgressBar {
+  int shown = 0;
+  int last_percent = -1;
+  const char* stage = nullptr;  // null between stages
+};
+
+void erase_bar(ProgressBar& b) {
+  if (!b.shown) return;
+  fputs("\r\033[K", stderr);
+  fflush(stderr);
+  b.shown = 0;
+}
+
+int draw_bar(void* user, const char* stage, double fraction) {
+  ProgressBar& b = *static_cast<ProgressBar*>(user);
+  if (fraction < 0) return 0;  // a poll: nothing to show
+  if (stage == nullptr) {
+    erase_bar(b);
+    b.stage = nullptr;
+    return 0;
+  }
+  if (b.stage == nullptr) {
+    b.stage = stage;
+    b.last_percent = -1;
+    fprintf(stderr, "velk: %s...", stage);
+    fflush(stderr);
+    b.shown = 1;
+    return 0;
+  }
+  // Whole thousandths, rounded back from the double; the bar shows their
+  // floor in percent.
+  const int percent = int(fraction * 1000 + 0.5) / 10;
+  if (percent == b.last_percent) return 0;
+  b.last_percent = percent;
+  constexpr int kWidth = 30;
+  char cells[kWidth + 1];
+  for (int k = 0; k < kWidth; k++) cells[k] = k < percent * kWidth / 100 ? '#' : '.';
+  cells[kWidth] = '\0';
+  fprintf(stderr, "\r\033[Kvelk: %s [%s] %3d%%", b.stage, cells, percent);
+  fflush(stderr);
+  b.shown = 1;
+  return 0;
+}
+
 // The classic messages are the run's output too: a write to standard output
 // that failed (a full disk, /dev/full) fails the run, and says so.
 int flushed(int status) {
@@ -83,7 +131,8 @@ int finish(velk_run* run, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!lire_options(argc, argv)) return flushed(1);
+  const int parsed = lire_options(argc, argv);
+  if (parsed != 1) return flushed(parsed == kOptionsAnswered ? 0 : 1);
   catch_signals();
   velk_run* run = velk_create();
   if (run == nullptr) {
@@ -94,13 +143,15 @@ int main(int argc, char** argv) {
   // The classic messages on stdout, the reasons on stderr, the progress on
   // stderr when it is a terminal.
   velk_set_messages(run, stdout, stderr);
-  velk_set_progress(run, stderr);
+  ProgressBar bar;
+  if (isatty(STDERR_FILENO)) velk_set_progress_callback(run, draw_bar, &bar);
   velk_set(run, VELK_SORTIE, Sortie);
   velk_set(run, VELK_BORDER_COLOR, BorderColor);
   velk_set(run, VELK_PARTIAL_REGIONS, PartialRegions);
   velk_set(run, VELK_SHOW_MODELS, ShowModels);
   velk_set(run, VELK_NMODELS, NModels);
   if (velk_set_coarseness(run, Coarseness) != VELK_OK) return finish(run, 1);
+  if (velk_set(run, VELK_MIN_REGION_SIZE, MinRegionSize) != VELK_OK) return finish(run, 1);
   if (velk_load_tiff(run, inputfile) != VELK_OK) return finish(run, 1);
   if (markerfile[0] != '\0') {
     // The marker image stands for the model files: it sets the models'

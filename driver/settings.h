@@ -16,9 +16,10 @@ extern char inputfile[kNameBufferSize];
 extern char outputfile[kNameBufferSize];
 
 // The options beyond the classic ones, each off unless given: the
-// coarseness (-k), the label map (-L), the region table (-R), the region
-// adjacency (-A) and the marker image (-m). An empty name means not asked.
+// coarseness (-k), the minimum region size (-z), the label map (-L), the region table (-R), the
+// region adjacency (-A) and the marker image (-m). An empty name means not asked.
 extern double Coarseness;
+extern int32_t MinRegionSize;  // -z, pixels; -1 (not given): the classic threshold
 extern char labelfile[kNameBufferSize];
 extern char regionfile[kNameBufferSize];
 extern char adjacencyfile[kNameBufferSize];
@@ -26,5 +27,8 @@ extern char markerfile[kNameBufferSize];
 
 // Parses the command line into the settings. Returns 1 when the run may go
 // on, 0 when the help text or the usage error has been printed (or a name
-// was too long for its buffer, reported on stderr).
+// was too long for its buffer, reported on stderr), kOptionsAnswered when
+// --help or --version has printed what was asked and the run ends with
+// status 0.
+constexpr int kOptionsAnswered = 2;
 int lire_options(int argc, char** argv);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "driver/settings.h"
-#include "rgbtiff/rgbtiff.h"
+#include "rgbtiff/classic.h"
 #include "velkproc/internal.h"
 
 namespace fuzz {

@@ -39,7 +39,8 @@ enum velk_status {
   VELK_ERROR_STOP = 4,     /* a model file whose terminator is malformed (the classic stop) */
   VELK_ERROR_MEMORY = 5,   /* memory that could not be had */
   VELK_ERROR_WRITE = 6,    /* an image, label map or CSV file that was not written */
-  VELK_ERROR_CONFLICT = 7  /* the merging met two regions of one model: a broken invariant */
+  VELK_ERROR_CONFLICT = 7, /* the merging met two regions of one model: a broken invariant */
+  VELK_ERROR_CANCELLED = 8 /* the progress callback asked the call to stop */
 };
 
 /* The integer settings, with the command line's meaning of every value. */
@@ -50,7 +51,13 @@ enum velk_setting {
   VELK_BORDER_COLOR = 1,    /* 0 black borders, anything else white (renderings 0 and 2) */
   VELK_PARTIAL_REGIONS = 2, /* kept for the caller; the exports are written on request */
   VELK_SHOW_MODELS = 3,     /* exactly 1 (the default): mark every seed on the rendering */
-  VELK_NMODELS = 4          /* number of models, 1..N; 0 or less: none. Before velk_segment. */
+  VELK_NMODELS = 4,         /* number of models, 1..N; 0 or less: none. Before velk_segment. */
+  VELK_MIN_REGION_SIZE = 5  /* the small-region sweep after the merging joins every region of
+                               at most this many pixels that it meets to the region on its
+                               left; 0: no sweep. -1 (the default) is the classic threshold,
+                               which depends on the size: 10 when the width or the height is
+                               at most 128, else (width / 128) x 10, the division rounded
+                               down. -1 or more, before velk_segment. */
 };
 
 typedef struct velk_run velk_run;
@@ -71,8 +78,32 @@ VELK_API const char* velk_message(const velk_run* run);
  * (the merging banner, "erreur ..." lines), err one "velk: " line per
  * failure and the TIFF library's diagnostics. Null (the default) is silence. */
 VELK_API void velk_set_messages(velk_run* run, FILE* out, FILE* err);
+/* Progress and cancel. While a call works (loading pixels from memory,
+ * velk_segment, velk_render, velk_write_image, velk_write_exports), fn is
+ * called on the calling thread with user, a stage and a fraction:
+ *   (stage, 0) when a stage begins: "ordering couples", "merging",
+ *              "rendering", "exporting";
+ *   (stage, f) with 0 <= f <= 1 as it goes, whenever the thousandths of
+ *              the stage done change (f is a whole number of thousandths);
+ *   (NULL, 1)  when the stage ends, also after a cancel;
+ *   (stage, -1) between those, about every million pixels, couples or
+ *              keys of work, and where the work does not say how far it is
+ *              ("loading", "ordering couples", "small regions"): only a
+ *              chance to stop.
+ * A non-zero return (other than from the (NULL, 1) call) cancels the call:
+ * it stops within that much work, releases what it made, writes no file
+ * (the earlier file stays) and returns VELK_ERROR_CANCELLED. A cancelled
+ * load leaves no image loaded; a cancelled velk_segment releases the image
+ * (load it again to segment it); a cancelled rendering or export leaves the
+ * run segmented, the caller's buffer untouched, and exports already
+ * complete (velk_write_exports after a failed file) in place. fn must not
+ * call the run. Null (the default) tells nothing; the last of this call and
+ * velk_set_progress holds. */
+typedef int (*velk_progress_fn)(void* user, const char* stage, double fraction);
+VELK_API void velk_set_progress_callback(velk_run* run, velk_progress_fn fn, void* user);
 /* Shows the stage and a progress bar on terminal while the run works, when
- * it is a terminal; null (the default) shows nothing. */
+ * it is a terminal, through a progress callback that never cancels; null
+ * (the default) shows nothing. */
 VELK_API void velk_set_progress(velk_run* run, FILE* terminal);
 /* Tells hook of every temporary file the run makes while it writes a file:
  * with in_flight 1 once the file exists, with 0 once it has been renamed or
@@ -84,9 +115,11 @@ VELK_API void velk_set_temporary_files(velk_run* run,
                                        void (*hook)(void* user, const char* path, int in_flight),
                                        void* user);
 
-/* Sets or reads an integer setting (one of enum velk_setting). Any value is
- * taken, as the command line takes it; VELK_ERROR_ARGUMENT for an unknown
- * setting, or VELK_NMODELS after velk_segment. */
+/* Sets or reads an integer setting (one of enum velk_setting). Any value of
+ * the classic settings is taken, as the command line takes it;
+ * VELK_ERROR_ARGUMENT for an unknown setting, VELK_NMODELS or
+ * VELK_MIN_REGION_SIZE after velk_segment, or VELK_MIN_REGION_SIZE below -1
+ * (the setting then keeps its value). */
 VELK_API int velk_set(velk_run* run, int setting, int32_t value);
 VELK_API int velk_get(const velk_run* run, int setting, int32_t* value);
 /* Scales every region's bound in the merge test: above 1 merges more, below

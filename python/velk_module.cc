@@ -6,9 +6,13 @@
 #include <math.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -156,6 +160,129 @@ std::string file_name(const py::object& path, const char* who) {
   PyErr_SetString(PyExc_OSError, text.c_str());
   throw py::error_already_set();
 }
+
+// Ctrl-C and the progress= callable while a long call works without the
+// GIL: the run's progress callback takes the GIL back to check for signals
+// (on the main thread, where Python handles them, at most every 50 ms) and
+// to tell the callable; either one raising cancels the call, and the
+// exception is raised once the call has returned. Other threads, without a
+// callable, never take the GIL from here: that would serialise a pool.
+class Watch {
+ public:
+  explicit Watch(py::object progress) : progress_(std::move(progress)) {
+    tell_ = !progress_.is_none();
+    const py::module_ threading = py::module_::import("threading");
+    const py::object main_ident = threading.attr("main_thread")().attr("ident");
+    signals_ = main_ident.equal(threading.attr("get_ident")());
+  }
+  ~Watch() {
+    if (caught_) {
+      py::gil_scoped_acquire gil;  // a Python object, released with the GIL
+      caught_.reset();
+    }
+  }
+
+  void attach(velk_run* run) {
+    if (tell_ || signals_) velk_set_progress_callback(run, &Watch::call, this);
+  }
+
+  // With the GIL, once the call has returned: raises what the callback
+  // caught, if anything.
+  void raise_caught() {
+    if (!caught_) return;
+    std::unique_ptr<py::error_already_set> e = std::move(caught_);
+    e->restore();
+    throw py::error_already_set();
+  }
+
+ private:
+  static int call(void* user, const char* stage, double fraction) {
+    Watch& w = *static_cast<Watch*>(user);
+    const bool tell = w.tell_ && fraction >= 0;
+    if (!tell) {
+      if (!w.signals_) return 0;
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const int64_t ms = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+      if (ms - w.checked_ms_ < kCheckMs) return 0;
+      w.checked_ms_ = ms;
+    }
+    py::gil_scoped_acquire gil;
+    try {
+      if (w.signals_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (tell) w.progress_(stage != nullptr ? py::object(py::str(stage)) : py::none(), fraction);
+      return 0;
+    } catch (py::error_already_set& e) {
+      w.caught_ = std::make_unique<py::error_already_set>(std::move(e));
+    } catch (...) {
+      PyErr_SetString(PyExc_RuntimeError, "velk: the progress callable failed");
+      w.caught_ = std::make_unique<py::error_already_set>();
+    }
+    return 1;  // nothing may unwind into the library
+  }
+
+  static constexpr int64_t kCheckMs = 50;
+  py::object progress_;
+  bool tell_ = false, signals_ = false;
+  int64_t checked_ms_ = 0;
+  std::unique_ptr<py::error_already_set> caught_;
+};
+
+// SIGTERM and SIGHUP end a process at once by default, and a file half
+// written must not outlive it: while the module writes, the temporary files
+// in flight are noted, and a handler installed (only over the default
+// action, once) removes them and ends the process by the same signal.
+namespace in_flight {
+
+constexpr int kSlots = 64;
+constexpr size_t kBytes = 4096 + 64;  // a path of PATH_MAX and the temporary suffix
+char path[kSlots][kBytes];
+std::atomic<int> state[kSlots];  // 0 free, 1 being filled, 2 in flight: lock-free
+constexpr int kSignals[] = {SIGTERM, SIGHUP};
+
+void on_signal(int sig) {
+  for (int k = 0; k < kSlots; k++)
+    if (state[k].load() == 2) unlink(path[k]);
+  raise(sig);  // the default action, restored by SA_RESETHAND
+}
+
+void note(void*, const char* name, int flying) {
+  const size_t length = strlen(name);
+  for (int k = 0; k < kSlots; k++) {
+    int free_slot = 0;
+    if (flying && length < kBytes && state[k].compare_exchange_strong(free_slot, 1)) {
+      memcpy(path[k], name, length + 1);
+      state[k].store(2);
+      return;
+    }
+    if (!flying && state[k].load() == 2 && strcmp(path[k], name) == 0) {
+      state[k].store(0);
+      return;
+    }
+  }
+}
+
+void watch(velk_run* run) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kSignals) {
+      struct sigaction old;
+      if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+          old.sa_handler != SIG_DFL)
+        continue;
+      struct sigaction sa;
+      memset(&sa, 0, sizeof sa);
+      sa.sa_handler = on_signal;
+      sigemptyset(&sa.sa_mask);
+      for (int other : kSignals) sigaddset(&sa.sa_mask, other);
+      sa.sa_flags = SA_RESETHAND;
+      sigaction(sig, &sa, nullptr);
+    }
+  });
+  velk_set_temporary_files(run, note, nullptr);
+}
+
+}  // namespace in_flight
 
 // One row of Segmentation.table(), in the columns and order of velk -R.
 struct TableRow {
@@ -307,7 +434,12 @@ class Segmentation {
       throw py::error_already_set();
     }
     locked(
-        "write_labels", [&](velk_run* run) { return velk_write_labels(run, name.c_str()); }, true);
+        "write_labels",
+        [&](velk_run* run) {
+          in_flight::watch(run);
+          return velk_write_labels(run, name.c_str());
+        },
+        true);
   }
 
   std::string repr() const {
@@ -363,13 +495,38 @@ py::array checked_image(const py::object& image) {
   return a;
 }
 
+// The sweep's threshold: None for the classic one (-1 to the library), else
+// an integer (a NumPy one too) of 0 to 2147483647 pixels. A bool is refused: min_size=True is a
+// mistake, not one pixel.
+int32_t min_region_size(const py::object& min_size) {
+  if (min_size.is_none()) return -1;
+  if (!PyIndex_Check(min_size.ptr()) || py::isinstance<py::bool_>(min_size)) {
+    throw py::type_error("min_size must be an int or None, not " +
+                         py::str(py::type::of(min_size).attr("__name__")).cast<std::string>());
+  }
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(min_size.ptr()));
+  if (!index) throw py::error_already_set();
+  const py::int_ value(index);
+  if (value < py::int_(0) || value > py::int_(INT32_MAX)) {
+    throw py::value_error("min_size must be 0 to 2147483647 pixels, not " +
+                          py::repr(min_size).cast<std::string>());
+  }
+  return value.cast<int32_t>();
+}
+
 std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
-                                      const py::object& markers) {
+                                      const py::object& markers, const py::object& min_size,
+                                      const py::object& progress) {
   if (!(coarseness > 0) || !isfinite(coarseness)) {
     throw py::value_error("coarseness must be a finite number greater than 0, not " +
                           py::repr(py::float_(coarseness)).cast<std::string>());
   }
+  const int32_t sweep = min_region_size(min_size);
+  if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+    throw py::type_error("progress must be a callable (stage, fraction), or None");
   OwnedRun run = new_run();
+  Watch watch(progress);
+  watch.attach(run.get());
   int status;
   int width = 0, height = 0;
   if (is_path(image)) {
@@ -394,6 +551,7 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
       status = rgba ? velk_load_rgba(run.get(), pixels, width, height, stride)
                     : velk_load_rgb(run.get(), pixels, width, height, stride);
     }
+    watch.raise_caught();
     if (status != VELK_OK) raise_failure(run.get(), status, "velk: loading the image failed");
   }
   std::vector<int32_t> seeds;
@@ -403,6 +561,7 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   {
     py::gil_scoped_release release;
     status = velk_set_coarseness(run.get(), coarseness);
+    if (status == VELK_OK) status = velk_set(run.get(), VELK_MIN_REGION_SIZE, sweep);
     if (status == VELK_OK && !seeds.empty()) {
       stage = "velk: the markers were refused";
       status = velk_set_markers(run.get(), seeds.data());
@@ -412,7 +571,11 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
       status = velk_segment(run.get());
     }
   }
+  watch.raise_caught();
+  // A signal that came between two checks, or after the last one.
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   if (status != VELK_OK) raise_failure(run.get(), status, stage);
+  velk_set_progress_callback(run.get(), nullptr, nullptr);  // the watch ends here
   return std::make_unique<Segmentation>(std::move(run), width, height);
 }
 
@@ -455,7 +618,7 @@ so a thread pool segments several images at once.
 
 Functions
 ---------
-segment(image, *, coarseness=1.0, markers=None) -> Segmentation
+segment(image, *, coarseness=1.0, markers=None, min_size=None) -> Segmentation
 imread(path) -> numpy.ndarray
 )";
 
@@ -476,6 +639,19 @@ markers : numpy.ndarray of integers, shape (H, W), keyword-only, optional
     Seeds, as for a watershed: 0 for no seed, k > 0 for a seed of model k.
     A region without a model may join a model's region; two models' regions
     never merge. The number of models is the largest value.
+min_size : int or None, keyword-only, default None
+    The sweep after the merging joins every region of at most min_size
+    pixels that it meets to the region on its left; 0 sweeps nothing. None
+    is the command line's classic threshold, which depends on the size: 10
+    when the image is at most 128 pixels wide or high, else (W // 128) * 10,
+    40 at 512 x 512. It is -z of the command line. For superpixels (thousands
+    of regions on 512 x 512) lower both: coarseness=0.01, min_size=10.
+progress : callable, keyword-only, optional
+    Called as progress(stage, fraction) while the run works: fraction 0
+    when a stage ("ordering couples", "merging") begins, then whole
+    thousandths up to 1 as it goes, and progress(None, 1.0) when it ends
+    (enough for a tqdm bar). An exception it raises stops the run and is
+    raised by segment.
 
 Returns
 -------
@@ -486,16 +662,20 @@ Segmentation
 Raises
 ------
 TypeError
-    image is not a uint8 array, or markers not an integer array.
+    image is not a uint8 array, markers not an integer array, or min_size
+    neither an int nor None.
 ValueError
     image of another shape or without pixels, markers of another shape than
     (H, W), with a negative value or with one above 2147483647 - H * W (the
     other regions' labels follow the models' in 32 bits), coarseness not
-    finite and above 0.
+    finite and above 0, min_size below 0 or above 2147483647.
 OSError
     image is a path to a file that cannot be read as an RGB TIFF.
 MemoryError
     The run could not have the memory it needs.
+KeyboardInterrupt
+    Ctrl-C (SIGINT) during the call, on the main thread: the run stops
+    within a fraction of a second and nothing of it is kept.
 RuntimeError
     Any other failure of the library, with its reason.
 
@@ -679,6 +859,7 @@ n_exports : int
       .def("__repr__", &Segmentation::repr);
 
   m.def("segment", &segment, kSegmentDoc, py::arg("image"), py::kw_only(),
-        py::arg("coarseness") = 1.0, py::arg("markers") = py::none());
+        py::arg("coarseness") = 1.0, py::arg("markers") = py::none(),
+        py::arg("min_size") = py::none(), py::arg("progress") = py::none());
   m.def("imread", &imread, kImreadDoc, py::arg("path"));
 }

@@ -1,14 +1,11 @@
 // rgbtiff/rgbtiff.cc: TIFF reading (size, then RGBA raster) and writing
-// through libtiff. Owns ori, which only the classic forms touch. Every file
+// through libtiff, re-entrant: nothing here is process-wide. Every file
 // read is opened and closed within one call; written images go through a
-// temporary file renamed over the target.
+// temporary file renamed over the target (rgbtiff/staged_file.h).
 #include "rgbtiff/rgbtiff.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,15 +17,9 @@
 #include <algorithm>
 #include <new>
 
-int32_t ori = 0;
+#include "rgbtiff/internal.h"
+#include "rgbtiff/staged_file.h"
 
-namespace {
-
-char* copy_text(const char* s) { return s != nullptr ? strdup(s) : nullptr; }
-
-// The reason of a failure: kept in the report, and printed when it has a
-// stream for reasons.
-void say_why(rgbtiffReport* report, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void say_why(rgbtiffReport* report, const char* format, ...) {
   if (report == nullptr) return;
   va_list ap;
@@ -37,6 +28,14 @@ void say_why(rgbtiffReport* report, const char* format, ...) {
   va_end(ap);
   if (report->err != nullptr) fprintf(report->err, "velk: %s\n", report->why);
 }
+
+void clear_why(rgbtiffReport* report) {
+  if (report != nullptr) report->why[0] = '\0';
+}
+
+namespace {
+
+char* copy_text(const char* s) { return s != nullptr ? strdup(s) : nullptr; }
 
 // What one libtiff handle reports to: the caller's report, and the errors
 // the library has reported on the handle, counted so that a reading can
@@ -293,30 +292,6 @@ int read_rgba(TIFF* tif, uint32_t w, uint32_t h, uint32_t* raster, const TiffCon
 
 }  // namespace
 
-namespace {
-
-mode_t current_umask() {
-  mode_t m = umask(0);
-  umask(m);
-  return m;
-}
-
-// The classic forms' report: the classic messages on stdout, reasons on
-// stderr.
-rgbtiffReport classic_report() {
-  rgbtiffReport r;
-  memset(&r, 0, sizeof r);
-  r.out = stdout;
-  r.err = stderr;
-  return r;
-}
-
-void clear_why(rgbtiffReport* report) {
-  if (report != nullptr) report->why[0] = '\0';
-}
-
-}  // namespace
-
 extern "C" int readRGBtiffinfo(const char* name, char** software, char** description,
                                uint16_t* photometric, int* width, int* height, int32_t* orientation,
                                rgbtiffReport* report) {
@@ -359,18 +334,6 @@ extern "C" int readRGBtiffinfo(const char* name, char** software, char** descrip
   return ok;
 }
 
-extern "C" int readRGBtiffallparam(const char* name, char** software, char** description,
-                                   uint16_t* photometric, int* width, int* height) {
-  rgbtiffReport report = classic_report();
-  return readRGBtiffinfo(name, software, description, photometric, width, height, &ori, &report);
-}
-
-extern "C" int readRGBtiffparam(const char* name, int* width, int* height) {
-  return readRGBtiffallparam(name, nullptr, nullptr, nullptr, width, height);
-}
-
-namespace {
-
 int read_raster(const char* name, uint32_t* raster, int want_w, int want_h, rgbtiffReport* report) {
   clear_why(report);
   if (name == nullptr || name[0] == '\0') return 0;
@@ -400,176 +363,30 @@ int read_raster(const char* name, uint32_t* raster, int want_w, int want_h, rgbt
   return ok;
 }
 
-}  // namespace
-
 extern "C" int readRGBtiffraster(const char* name, uint32_t* raster, int width, int height,
                                  rgbtiffReport* report) {
   if (width < 0 || height < 0) return 0;
   return read_raster(name, raster, width, height, report);
 }
 
-extern "C" int readRGBtiff(const char* name, uint32_t* raster) {
-  rgbtiffReport report = classic_report();
-  return read_raster(name, raster, -1, -1, &report);
-}
-
-extern "C" int readRGBtiffsized(const char* name, uint32_t* raster, int width, int height) {
-  rgbtiffReport report = classic_report();
-  return readRGBtiffraster(name, raster, width, height, &report);
-}
-
 struct rgbtiffWriter {
   TIFF* tif = nullptr;
   TiffContext ctx;
-  char* target = nullptr;  // the file the image ends up in (through links, the one they name)
-  char* tmp = nullptr;     // the temporary file beside it; null when none has a name
-  int pipe = -1;  // a pipe or character device the finished file is copied into; -1 otherwise
-  bool pipe_is_fifo = false;  // pipe is a named pipe, not a character device
+  stagedFile file;  // where the image goes
   const char* name = nullptr;
   int width = 0, height = 0, next_row = 0;
   int bits = 0;                   // 0 for RGBA images; 16 or 32 for label images
   int scanlines = 0;              // 1 once rows went through rgbtiffWriteRow, 2 rgbtiffWriteRows
   unsigned char* line = nullptr;  // the scanline in the file's samples, where they differ
   rgbtiffReport* report = nullptr;
-  FILE* text = nullptr;  // a text file's stream, instead of tif
-  bool text_failed = false;
 };
 
 namespace {
 
 void release_writer(rgbtiffWriter* w) {
-  if (w->pipe >= 0) close(w->pipe);
-  free(w->target);
-  free(w->tmp);
+  staged_release(w->file);
   free(w->line);
   delete w;
-}
-
-// The signals on which a process is expected to remove its temporary
-// files. They are held back in this thread while a temporary file comes
-// into existence or goes away and the report's hook is told, so that a
-// handler never misses a file that exists, nor removes one that has just
-// become the target.
-class HeldSignals {
- public:
-  HeldSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
-void announce(const rgbtiffReport* report, const char* path, int in_flight) {
-  if (report != nullptr && report->temporary != nullptr)
-    report->temporary(report->temporary_user, path, in_flight);
-}
-
-// The temporary file's name: a short hidden name in the target's directory,
-// so that the final rename is atomic and never crosses a file system, and
-// leaves room when the target's name is near the length limit.
-char* temporary_name(const char* target) {
-  const char* slash = strrchr(target, '/');
-  const size_t dir = slash == nullptr ? 0 : size_t(slash - target) + 1;
-  static const char kPattern[] = ".velk-XXXXXX";
-  char* tmp = static_cast<char*>(malloc(dir + sizeof kPattern));
-  if (tmp == nullptr) return nullptr;
-  memcpy(tmp, target, dir);
-  memcpy(tmp + dir, kPattern, sizeof kPattern);
-  return tmp;
-}
-
-// The file that name stands for when it is written: name itself, or, along
-// a chain of symbolic links, the path the last link holds, which need not
-// exist yet: a dangling link creates the file it names, as a plain create
-// through it would. Null with errno set (ELOOP for a loop or a chain of
-// more than 40 links, as the kernel counts them).
-char* link_target(const char* name) {
-  char* path = strdup(name);
-  for (int hops = 0; path != nullptr; hops++) {
-    struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char text[PATH_MAX];
-    const ssize_t n = hops < 40 ? readlink(path, text, sizeof text - 1) : -1;
-    if (n < 0 || size_t(n) >= sizeof text - 1) {
-      errno = hops >= 40 ? ELOOP : n < 0 ? errno : ENAMETOOLONG;
-      free(path);
-      return nullptr;
-    }
-    text[n] = '\0';
-    // A relative link is relative to the directory that holds it.
-    const char* slash = strrchr(path, '/');
-    const size_t dir = text[0] == '/' || slash == nullptr ? 0 : size_t(slash - path) + 1;
-    char* next = static_cast<char*>(malloc(dir + size_t(n) + 1));
-    if (next != nullptr) {
-      memcpy(next, path, dir);
-      memcpy(next + dir, text, size_t(n) + 1);
-    }
-    free(path);
-    path = next;
-  }
-  errno = ENOMEM;
-  return nullptr;
-}
-
-// A file to build the image in before its bytes go into a pipe: libtiff
-// must seek, a pipe cannot. It is removed from its directory at once, so
-// that no run, however it ends, leaves it behind.
-int staging_file(const char* name, rgbtiffReport* report) {
-  const char* dir = getenv("TMPDIR");
-  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
-  static const char kPattern[] = "/.velk-XXXXXX";
-  const size_t length = strlen(dir);
-  char* tmp = static_cast<char*>(malloc(length + sizeof kPattern));
-  if (tmp == nullptr) {
-    say_why(report, "%s: out of memory for the image writer", name);
-    return -1;
-  }
-  memcpy(tmp, dir, length);
-  memcpy(tmp + length, kPattern, sizeof kPattern);
-  const int fd = mkstemp(tmp);
-  if (fd < 0)
-    say_why(report, "%s: cannot make the file to stage the image for the pipe in %s: %s", name, dir,
-            strerror(errno));
-  else
-    unlink(tmp);
-  free(tmp);
-  return fd;
-}
-
-// Everything a pipe target receives: the staged file from its first byte.
-int copy_into_pipe(rgbtiffWriter* w) {
-  const int from = w->tif != nullptr ? TIFFFileno(w->tif) : fileno(w->text);
-  char buffer[16384];
-  off_t at = 0;
-  for (;;) {
-    ssize_t got = pread(from, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      say_why(w->report, "%s: cannot read back the staged image: %s", w->name, strerror(errno));
-      return 0;
-    }
-    if (got == 0) return 1;
-    at += got;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = write(w->pipe, buffer + done, size_t(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        say_why(w->report, "%s: cannot write the image into the %s: %s", w->name,
-                w->pipe_is_fifo ? "pipe" : "device", strerror(errno));
-        return 0;
-      }
-      done += put;
-    }
-  }
 }
 
 // The reason a write through libtiff failed: its last error, or errno's.
@@ -577,138 +394,32 @@ const char* tiff_failure(const rgbtiffWriter* w) {
   return w->ctx.last[0] != '\0' ? w->ctx.last : strerror(errno);
 }
 
-// Removes the writer's temporary file, if it has one, and tells the
-// report's hook, with the signals held so that a handler never sees the
-// file gone but still announced.
-void remove_staged(rgbtiffWriter* w, rgbtiffReport* report) {
-  if (w->tmp == nullptr) return;
-  HeldSignals held;
-  unlink(w->tmp);
-  announce(report, w->tmp, 0);
-}
-
 rgbtiffWriter* give_up(rgbtiffWriter* w) {
   release_writer(w);
   return nullptr;
 }
 
-// Opens the file that a writer fills (see rgbtiffWriter for which).
+// Opens the file that an image writer fills (see rgbtiffWriter for which).
 // Returns null with the reason in report.
-rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffReport* report,
-                           bool text = false) {
-  clear_why(report);
-  if (name == nullptr) return nullptr;
-  if (name[0] == '\0') {
-    say_why(report, "no output image named: the name is empty");
-    return nullptr;
-  }
+rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffReport* report) {
+  if (!staged_named(name, report)) return nullptr;
   rgbtiffWriter* w = new (std::nothrow) rgbtiffWriter();
   if (w == nullptr) {
     say_why(report, "%s: out of memory for the image writer", name);
     return nullptr;
   }
-  const char* kind = text ? "file" : "image";
   w->name = name;
   w->width = width;
   w->height = height;
   w->report = report;
   w->ctx.report = report;
-  // A regular file, or one that does not exist yet, is written through a
-  // temporary file renamed over the file the name stands for (through a
-  // link, the file the link names). Something else is never replaced,
-  // since renaming over it would replace the node itself: a named pipe
-  // receives the finished file's bytes, and so does a character device
-  // such as /dev/null when the file is an image (libtiff seeks, and a
-  // character device cannot give back what was written); a text file goes
-  // into a character device in place, and anything else is written in
-  // place.
-  enum { kRename, kInPlace, kIntoPipe } how = kRename;
-  struct stat st;
-  bool replaced = false;
-  if (stat(name, &st) == 0) {
-    replaced = S_ISREG(st.st_mode);
-    if (!replaced)
-      how = S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && !text) ? kIntoPipe : kInPlace;
-    w->target = replaced ? link_target(name) : strdup(name);
-  } else if (errno != ELOOP) {  // a loop leaves no target
-    w->target = link_target(name);
-  }
-  if (w->target == nullptr) {
-    if (errno == ELOOP)
-      say_why(report, "%s: cannot create the %s: the name is a loop of symbolic links", name, kind);
-    else
-      say_why(report, "%s: cannot create the %s: %s", name, kind, strerror(errno));
-    return give_up(w);
-  }
-  // A file the caller may not write is not replaced, as a plain overwrite
-  // would refuse it, though the directory would allow the rename.
-  if (replaced && faccessat(AT_FDCWD, w->target, W_OK, AT_EACCESS) != 0) {
-    say_why(report, "%s: cannot replace the %s: %s", name, kind, strerror(errno));
-    return give_up(w);
-  }
-  int fd = -1;
-  if (how == kRename) {
-    w->tmp = temporary_name(w->target);
-    if (w->tmp == nullptr) {
-      say_why(report, "%s: out of memory for the image writer", name);
-      return give_up(w);
-    }
-    {
-      HeldSignals held;
-      fd = mkstemp(w->tmp);
-      if (fd >= 0) announce(report, w->tmp, 1);
-    }
-    if (fd < 0) {
-      say_why(report, "%s: cannot create the %s: %s", name, kind, strerror(errno));
-      return give_up(w);
-    }
-    // mkstemp makes the file private: give it the mode of the file it
-    // replaces (and its owner and group where the caller may), or the mode
-    // a plain create would give.
-    if (replaced) {
-      if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, uid_t(-1), st.st_gid) != 0) {
-        // Not ours to give away: the file keeps the caller's owner and group.
-      }
-      fchmod(fd, st.st_mode & 07777);
-    } else {
-      fchmod(fd, 0666 & ~current_umask());
-    }
-  } else {
-    // Opened without waiting: a pipe without a reader fails at once
-    // (ENXIO) instead of blocking.
-    const int target = open(w->target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (target < 0) {
-      if (errno == ENXIO && how == kIntoPipe)
-        say_why(report, "%s: cannot write the %s: the pipe has no reader", name, kind);
-      else
-        say_why(report, "%s: cannot create the %s: %s", name, kind, strerror(errno));
-      return give_up(w);
-    }
-    if (how == kInPlace) {
-      fd = target;
-    } else {
-      fcntl(target, F_SETFL, fcntl(target, F_GETFL) & ~O_NONBLOCK);
-      w->pipe = target;
-      w->pipe_is_fifo = S_ISFIFO(st.st_mode);
-      fd = staging_file(name, report);
-      if (fd < 0) return give_up(w);
-    }
-  }
-  if (text) {
-    w->text = fdopen(fd, "w");
-    if (w->text == nullptr) {
-      say_why(report, "%s: cannot create the file: %s", name, strerror(errno));
-      close(fd);
-      remove_staged(w, report);
-      return give_up(w);
-    }
-    return w;
-  }
+  const int fd = staged_open(w->file, name, true, report);
+  if (fd < 0) return give_up(w);
   w->tif = open_tiff(name, fd, "w", &w->ctx);
   if (w->tif == nullptr) {
     say_why(report, "%s: cannot create the image: %s", name, tiff_failure(w));
     close(fd);
-    remove_staged(w, report);
+    staged_remove(w->file);
     return give_up(w);
   }
   // An uncompressed image is one strip, which the library would otherwise
@@ -870,76 +581,24 @@ extern "C" int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int row
 #endif
 }
 
-extern "C" rgbtiffWriter* rgbtiffOpenText(const char* name, rgbtiffReport* report) {
-  return begin_write(name, 0, 0, report, true);
-}
-
-extern "C" int rgbtiffWriteText(rgbtiffWriter* w, const char* text, size_t length) {
-  if (w->text == nullptr) return 0;
-  if (fwrite(text, 1, length, w->text) == length) return 1;
-  w->text_failed = true;
-  return 0;
-}
-
 extern "C" int rgbtiffCommit(rgbtiffWriter* w) {
-  int ok;
-  if (w->text != nullptr) {
-    ok = !w->text_failed && fflush(w->text) == 0 && !ferror(w->text);
-    if (!ok) say_why(w->report, "%s: cannot write the file: %s", w->name, strerror(errno));
-    if (ok && w->pipe >= 0) ok = copy_into_pipe(w);
-    if (fclose(w->text) != 0 && ok) {
-      say_why(w->report, "%s: cannot write the file: %s", w->name, strerror(errno));
-      ok = 0;
-    }
-    w->text = nullptr;
-  } else {
-    // TIFFClose returns nothing: flush first so a full disk is seen.
-    ok = w->next_row == w->height;
-    if (ok && !TIFFFlush(w->tif)) {
-      say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
-      ok = 0;
-    }
-    if (ok && w->pipe >= 0) ok = copy_into_pipe(w);
-    TIFFClose(w->tif);  // closes the file descriptor too
+  // TIFFClose returns nothing: flush first so a full disk is seen.
+  int ok = w->next_row == w->height;
+  if (ok && !TIFFFlush(w->tif)) {
+    say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
+    ok = 0;
   }
-  if (w->tmp != nullptr) {
-    HeldSignals held;
-    if (ok && rename(w->tmp, w->target) != 0) {
-      say_why(w->report, "%s: cannot replace the image: %s", w->name, strerror(errno));
-      ok = 0;
-    }
-    if (!ok) unlink(w->tmp);
-    announce(w->report, w->tmp, 0);
-  }
+  if (ok) ok = staged_copy_into_pipe(w->file, TIFFFileno(w->tif));
+  TIFFClose(w->tif);  // closes the file descriptor too
+  ok = staged_finish(w->file, ok);
   release_writer(w);
   return ok;
 }
 
 extern "C" void rgbtiffAbandon(rgbtiffWriter* w) {
-  if (w->text != nullptr) fclose(w->text);
   if (w->tif != nullptr) TIFFClose(w->tif);
-  remove_staged(w, w->report);
+  staged_remove(w->file);
   release_writer(w);
-}
-
-extern "C" int saveRGBtiff(const char* name, const char* software, const char* description,
-                           const uint32_t* raster, int16_t photometric, int width, int height) {
-  if (name == nullptr || name[0] == '\0') return 0;
-  if (raster == nullptr) {
-    fprintf(stderr, "sauvegarde::savetiff no output image given!\n");
-    return 0;
-  }
-  rgbtiffReport report = classic_report();
-  rgbtiffWriter* w =
-      rgbtiffOpen(name, software, description, photometric, width, height, ori, &report);
-  if (w == nullptr) return 0;
-  for (int r = 0; r < height; r++) {
-    if (!rgbtiffWriteRow(w, raster + size_t(r) * size_t(width))) {
-      rgbtiffAbandon(w);
-      return 0;
-    }
-  }
-  return rgbtiffCommit(w);
 }
 
 extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int height,

@@ -1,8 +1,8 @@
-// rgbtiff/rgbtiff.h: the program's only contact with image files. Reads the
+// rgbtiff/rgbtiff.h: the program's only contact with TIFF files. Reads the
 // size and the RGBA raster of a TIFF file and writes an RGBA raster as a TIFF
-// file. The classic operations keep the orientation of the last image whose
-// size was read in ori; the re-entrant forms take it as an argument and
-// touch no process-wide state, so separate runs may use them at once.
+// file. Every form takes the orientation as an argument and touches no
+// process-wide state, so separate runs may use them at once (the classic
+// forms, which keep it in ori, are in rgbtiff/classic.h).
 #pragma once
 
 #include <stddef.h>
@@ -12,11 +12,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Orientation tag (1..8) of the last image whose size was read by the
-// classic operations; 0 until an image with the tag is read, and kept when a
-// later image lacks it. The re-entrant forms neither read nor write it.
-extern int32_t ori;
 
 // Where the re-entrant forms say what happened. out receives the classic
 // messages ("Error opening tiff file : NAME\n", "Image in file NAME not
@@ -58,15 +53,6 @@ int readRGBtiffinfo(const char* name, char** software, char** description, uint1
 int readRGBtiffraster(const char* name, uint32_t* raster, int width, int height,
                       rgbtiffReport* report);
 
-// The classic forms: messages on stdout and stderr, orientation in ori.
-int readRGBtiffallparam(const char* name, char** software, char** description,
-                        uint16_t* photometric, int* width, int* height);
-int readRGBtiffparam(const char* name, int* width, int* height);
-// Reads into a raster of the size readRGBtiffparam gave.
-int readRGBtiff(const char* name, uint32_t* raster);
-// readRGBtiffraster with the classic messages.
-int readRGBtiffsized(const char* name, uint32_t* raster, int width, int height);
-
 // An image being written, a scanline at a time, to a temporary file beside
 // the target that is renamed over it only once complete: a failure never
 // leaves a truncated file or destroys an earlier one. The target is the
@@ -101,24 +87,12 @@ int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words);
 // calls, without the copy through the writer's buffer. A writer takes its
 // scanlines all through one of the two. Returns 0 as rgbtiffWriteRow does.
 int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int rows);
-// A text file written as the images are: through a temporary file beside
-// the target (links followed, the replaced file's mode kept), copied into a
-// named pipe, or in place into a device. Released as rgbtiffOpen's; write
-// its bytes with rgbtiffWriteText (0 when they could not all be written).
-rgbtiffWriter* rgbtiffOpenText(const char* name, rgbtiffReport* report);
-int rgbtiffWriteText(rgbtiffWriter* w, const char* text, size_t length);
 // Completes the file after its last scanline and releases the writer.
 // Returns 1 when the target now holds the whole image, 0 when nothing was
 // written (the target is as it was).
 int rgbtiffCommit(rgbtiffWriter* w);
 // Releases the writer and removes what it wrote; the target is as it was.
 void rgbtiffAbandon(rgbtiffWriter* w);
-
-// Writes the raster (row 0 first) with the classic messages and ori's
-// Orientation. Returns 1 when the file is complete, 0 when nothing was
-// written.
-int saveRGBtiff(const char* name, const char* software, const char* description,
-                const uint32_t* raster, int16_t photometric, int width, int height);
 
 // Reads a marker image into markers (width x height values, rows as stored,
 // from the first): one unsigned sample of 8 or 16 bits per pixel, of exactly

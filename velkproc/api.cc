@@ -20,6 +20,7 @@ int guarded(velk_run* run, Body body) {
   if (run == nullptr) return VELK_ERROR_ARGUMENT;
   run->message[0] = '\0';
   run->status = VELK_OK;
+  progress_begin_call(*run);
   try {
     return body(*run);
   } catch (const std::bad_alloc&) {
@@ -122,6 +123,7 @@ uint32_t* render(velk_run& run) {
   progress_stage(run, "rendering");
   int ok = render_segmentation(run, raster, models);
   if (ok && models && run.ShowModels == 1) ok = putModels(run, raster, run.Wi, run.H);
+  if (ok && progress_cancelled(run)) ok = run_cancelled(run);
   progress_done(run);
   if (!ok) {
     free(raster);
@@ -160,8 +162,15 @@ int load_pixels(velk_run& run, const uint8_t* pixels, int width, int height, siz
     run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
     return VELK_ERROR_MEMORY;
   }
+  workPoll poll;
+  poll.go_on = load_go_on;
+  poll.user = &run;
   // The grid's row 0 is the bottom image row.
   for (int i = 0; i < height; i++) {
+    if (!poll.step(width)) {
+      free(words);
+      return run_cancelled(run), int(VELK_ERROR_CANCELLED);
+    }
     const uint8_t* src = pixels + size_t(height - 1 - i) * stride;
     uint32_t* dst = words + size_t(i) * width;
     for (int j = 0; j < width; j++, src += channels) {
@@ -169,7 +178,8 @@ int load_pixels(velk_run& run, const uint8_t* pixels, int width, int height, siz
       dst[j] = uint32_t(src[0]) | uint32_t(src[1]) << 8 | uint32_t(src[2]) << 16 | a << 24;
     }
   }
-  if (!adopt_pixels(run, words, width, height)) {
+  if (!adopt_pixels(run, words, width, height, &poll)) {
+    if (poll.stopped) return run_cancelled(run), int(VELK_ERROR_CANCELLED);
     run_error(run, VELK_ERROR_MEMORY, "out of memory for the region grid");
     return VELK_ERROR_MEMORY;
   }
@@ -221,8 +231,13 @@ extern "C" void velk_set_temporary_files(velk_run* run,
 
 extern "C" void velk_set_progress(velk_run* run, FILE* terminal) {
   if (run == nullptr) return;
-  run->progress = velkProgress();
-  run->progress.stream = terminal;
+  progress_terminal(*run, terminal);
+}
+
+extern "C" void velk_set_progress_callback(velk_run* run, velk_progress_fn fn, void* user) {
+  if (run == nullptr) return;
+  run->progress.fn = fn;
+  run->progress.user = user;
 }
 
 extern "C" int velk_set(velk_run* run, int setting, int32_t value) {
@@ -243,6 +258,13 @@ extern "C" int velk_set(velk_run* run, int setting, int32_t value) {
       case VELK_NMODELS:
         if (r.segmented) return argument(r, "the number of models is set before the segmentation");
         r.NModels = value;
+        return int(VELK_OK);
+      case VELK_MIN_REGION_SIZE:
+        if (r.segmented)
+          return argument(r, "the minimum region size is set before the segmentation");
+        if (value < -1)
+          return argument(r, "the minimum region size is -1 (the classic one) or 0 pixels or more");
+        r.minRegionSize = value;
         return int(VELK_OK);
     }
     return argument(r, "no such setting");
@@ -266,6 +288,9 @@ extern "C" int velk_get(const velk_run* run, int setting, int32_t* value) {
       return VELK_OK;
     case VELK_NMODELS:
       *value = run->NModels;
+      return VELK_OK;
+    case VELK_MIN_REGION_SIZE:
+      *value = run->minRegionSize;
       return VELK_OK;
   }
   return VELK_ERROR_ARGUMENT;
@@ -422,9 +447,15 @@ extern "C" int velk_segment(velk_run* run) {
       free(r.nummod);  // the model records hold all that later stages need
       r.nummod = nullptr;
     }
-    if (!PSIS(r, Wi, H)) return failed(r, VELK_ERROR_MEMORY);
-    stage_mark(r, "small regions");
-    eliminer_petites_regions(r, Wi, H);
+    const int merged = PSIS(r, Wi, H);
+    if (merged) stage_mark(r, "small regions");
+    if (!merged || !eliminer_petites_regions(r, Wi, H)) {
+      const int st = failed(r, VELK_ERROR_MEMORY);
+      // A cancelled pass or sweep leaves the forest half made: the image
+      // goes with it.
+      if (st == VELK_ERROR_CANCELLED) reset_image(r);
+      return st;
+    }
     r.segmented = 1;
     return int(VELK_OK);
   });
@@ -459,7 +490,7 @@ extern "C" int velk_write_image(velk_run* run, const char* path) {
     if (path == nullptr) return argument(r, "no file name given");
     uint32_t* raster = render(r);
     if (raster == nullptr) {
-      run_print(r, "erreur readtiffgl");
+      if (r.status != VELK_ERROR_CANCELLED) run_print(r, "erreur readtiffgl");
       return failed(r, VELK_ERROR_MEMORY);
     }
     const int ok = write_raster(r, path, raster, r.Wi, r.H);

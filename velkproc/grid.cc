@@ -2,6 +2,7 @@
 // and the union-find over them. Records never move once loaded: parents and
 // model seeds keep their indices.
 #include "velkproc/internal.h"
+#include "velkproc/seed_search.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -216,7 +217,7 @@ void* big_alloc(size_t bytes) {
   return p;
 }
 
-int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h) {
+int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* poll) {
   free_grid(grid);
   size_t n = size_t(w) * size_t(h);
   grid.pix = pixels;
@@ -228,7 +229,15 @@ int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h) {
   grid.Wi = w;
   grid.H = h;
   uint32_t alpha_and = 0xff000000u;
+  // The records are touched here first: at a few microseconds a page, the
+  // longest part of a load, so the poll is asked within it, a record
+  // counting as much work as four pixels elsewhere.
+  constexpr size_t kChunk = size_t(1) << 16;
   for (size_t p = 0; p < n; p++) {
+    if (poll != nullptr && p % kChunk == 0 && !poll->step(int64_t(4 * kChunk))) {
+      free_grid(grid);
+      return 0;
+    }
     uint32_t word = pixels[p];
     alpha_and &= word;
     regionC& r = grid.rec[p];

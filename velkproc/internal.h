@@ -36,12 +36,12 @@ struct regionC {
   int64_t sumR, sumG, sumB;
 };
 
-// A seed region's mean colour: its sums over its size, in doubles.
 // How many images -P 1 writes at most: the largest regions without models,
 // the largest model groups with them.
 constexpr int kMostRegions = 15;
 constexpr int kMostGroups = 25;
 
+// A seed region's mean colour: its sums over its size, in doubles.
 struct seedMean {
   double R, G, B;
 };
@@ -52,21 +52,7 @@ inline seedMean mean_of(const regionC& r) {
   return {double(r.sumR) / n, double(r.sumG) / n, double(r.sumB) / n};
 }
 
-// The seed search's index over a large model's seeds (models.cc): a binary
-// tree whose leaf j holds positions 16 j to 16 j + 15 of the seeds'
-// arrangement, every node a box around its seeds' means.
-constexpr int kLeafShift = 4;
-struct seedNode {
-  float lo[3], hi[3];  // an empty node's box is empty: lo +inf, hi -inf
-  int32_t first;       // the smallest seed index of the node
-};
-struct seedTree {
-  int depth = 0;  // leaves = 1 << depth; the root is node 1
-  uint32_t leaves = 1;
-  seedNode* node = nullptr;  // 2 * leaves entries, node 0 unused
-  uint64_t built_at = 0;     // the model's mean updates when it was arranged
-  uint64_t visits = 0;       // nodes and seeds the searches read since then
-};
+struct seedTree;  // the seed search's index (velkproc/seed_search.h)
 
 // A user model's record, shared by all its seeds. Model-less pixels need no
 // record of their own: their record's number is the pixel's nummod value
@@ -96,11 +82,6 @@ struct modelC {
   int64_t sumA;  // the seeds' alpha only: like the records, merges carry no alpha
   int64_t size;  // pixels of all regions that carry the model
 };
-
-// Seed e's mean colour.
-inline const seedMean& seed_mean(const modelC& m, int32_t e) {
-  return m.mean[m.slot != nullptr ? m.slot[e] : e];
-}
 
 // The region grid and everything kept per pixel. Every array is malloc'd
 // (big_alloc) and owned by the grid; free_grid releases them all.
@@ -143,15 +124,27 @@ struct velkRandom {
   }
 };
 
-// The stage and progress bar on a terminal, and the developer build's stage
-// times. Shown only when the run was given a terminal for it.
-struct velkProgress {
-  FILE* stream = nullptr;  // null: nothing is shown
-  int on_terminal = -1;    // -1 until looked at
-  const char* stage = "";
+// velk_set_progress's terminal bar, drawn through the progress callback.
+struct velkTerminalBar {
+  FILE* stream = nullptr;
+  int on_terminal = -1;  // -1 until looked at
   int shown = 0;
   int last_percent = -1;
-  double last_mark = 0;  // stage times: when the current stage began
+  const char* stage = nullptr;  // the stage shown; null between stages
+};
+
+// What the run tells the caller while a call works (progress.cc), and the
+// developer build's stage times.
+struct velkProgress {
+  velk_progress_fn fn = nullptr;  // null: nothing is told, nothing cancels
+  void* user = nullptr;
+  velkTerminalBar bar;
+  const char* stage = nullptr;  // the open stage's name
+  int open = 0;
+  int last_permille = -1;  // the thousandths last told in the open stage
+  int cancelled = 0;       // the callback asked this call to stop
+  uint64_t work = 0;       // units since the last poll
+  double last_mark = 0;    // stage times: when the current stage began
   const char* marked = "start";
 };
 
@@ -179,6 +172,7 @@ struct velk_run : regionGrid {
   int32_t ShowModels = 1;      // exactly 1: mark the model seeds on the output
   int32_t NModels = 0;         // number of models; 0 or less means none
   double coarseness = 1.0;     // scales every region's bound in the merge test
+  int32_t minRegionSize = -1;  // the sweep's threshold in pixels; -1: eliminer_threshold's
   // Counters of the merging pass.
   int32_t NIT = 0;
   int32_t checkint = 0;
@@ -268,9 +262,29 @@ char* itoa(int value, char (&buf)[12]);
 // file's dimensions whenever the size could be read. The grid's arrays
 // belong to the run, which releases them with free_grid.
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H);
+// A long loop's chance to stop (the load, the couples and their sort):
+// go_on(user) is asked after about every kPollWork positions (pixels,
+// couples, keys partitioned); once it says false the loop returns at once,
+// its work half done, and stopped stays set.
+constexpr uint64_t kPollWork = uint64_t(1) << 20;
+struct workPoll {
+  bool (*go_on)(void* user) = nullptr;
+  void* user = nullptr;
+  uint64_t work = 0;
+  bool stopped = false;
+  bool step(int64_t positions) {
+    if (stopped) return false;
+    work += uint64_t(positions);
+    if (work < kPollWork) return true;
+    work = 0;
+    stopped = !go_on(user);
+    return !stopped;
+  }
+};
 // The same over a colour array that the grid takes over (malloc'd or
-// big_alloc'd); on failure the array is released too.
-int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h);
+// big_alloc'd); on failure (no memory, or stopped by the poll: 0, poll's
+// stopped set) the array is released too and no grid is kept.
+int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* poll = nullptr);
 // Releases every array of the grid and leaves it empty.
 void free_grid(regionGrid& grid);
 // Refuses, with a reason in the run, an image that could not be held: no
@@ -341,7 +355,7 @@ void region_roots(const regionGrid& g, uint32_t* roots);
 // The sort's arrangement on parallel arrays of keys and payloads; used for
 // the couples and the export rankings, where a record is a key and one int.
 
-void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
+void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, workPoll* poll = nullptr);
 void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi);
 
 // The sorted couples of the image: diff[k] is the contrast of couple k and
@@ -351,7 +365,8 @@ struct coupleArray {
   uint32_t* pos = nullptr;
   int64_t n = 0;
 };
-int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out);  // 0: no memory
+// 0: no memory, or stopped by the poll (nothing kept either way).
+int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll = nullptr);
 void free_couples(coupleArray& c);
 
 // The merging pass: prints the banner, "done" and the elapsed time on out.
@@ -361,8 +376,12 @@ void free_couples(coupleArray& c);
 int PSIS(velk_run& run, int W, int H);
 int eliminer_threshold(int W, int H);
 // Joins every region of at most the threshold's size that a pixel meets on
-// its left with that neighbour's region. Cannot fail.
-void eliminer_petites_regions(velk_run& run, int W, int H);
+// its left with that neighbour's region: the run's minRegionSize, or the
+// classic eliminer_threshold when that is -1; a threshold of 0 sweeps
+// nothing and finds nothing, so the lagging copies stay as the merging
+// left them. Fails (0) only when the progress callback cancels it,
+// leaving the sweep half done.
+int eliminer_petites_regions(velk_run& run, int W, int H);
 
 // ---- models (models.cc) ----
 
@@ -390,50 +409,6 @@ int sauvePartsModels(velk_run& run, int Wi, int H, const char* dir = nullptr);
 // Returns 0 when memory cannot be had.
 int model_groups(const velk_run& run, uint32_t* group, groupSizes& sizes);
 
-// The seed search: the seed of model m whose region's mean colour is
-// nearest to `to`, by the largest squared channel difference in doubles,
-// the earliest seed among equals; -1 for a model without seeds.
-// nearest_seed_scan reads every seed in order and defines the answer.
-// nearest_seed gives the same answer, from the index for a model of more
-// than kScanSeeds seeds once the scan has answered kScansBeforeIndex
-// questions (the index is built then; when memory for it cannot be had the
-// scan goes on answering), and repeats its last answer while the question
-// and the means are unchanged. A hint (a seed likely to be near, or -1)
-// only speeds the index's search up: the answer does not depend on it.
-constexpr int32_t kScanSeeds = 64;
-constexpr int32_t kScansBeforeIndex = 8;
-int32_t nearest_seed_search(modelC& m, const seedMean& to, int32_t hint = -1);
-inline int32_t nearest_seed(modelC& m, const seedMean& to, int32_t hint = -1) {
-  if (m.asked_at == m.moves + 1 && m.asked.R == to.R && m.asked.G == to.G && m.asked.B == to.B)
-    return m.answer;
-  return nearest_seed_search(m, to, hint);
-}
-int32_t nearest_seed_scan(const modelC& m, const seedMean& to);
-// Builds (or rebuilds) the index of model m over its seeds' current means,
-// whatever the model's size. Returns 0 when memory cannot be had; a model
-// without an index then stays without, and one with keeps it as it was.
-int build_seed_tree(modelC& m);
-// Seed e's region has changed: its mean becomes `to`, and the index (when
-// there is one) follows. A mean that stays inside its leaf's box changes
-// no box; one that leaves it grows the boxes (seed_left_its_box).
-void seed_left_its_box(seedTree& t, uint32_t v, const seedMean& to);
-inline void seed_moved(modelC& m, int32_t e, const seedMean& to) {
-  m.moves++;
-  if (m.tree == nullptr) {
-    m.mean[e] = to;
-    return;
-  }
-  const int32_t p = m.slot[e];
-  m.mean[p] = to;
-  const uint32_t v = m.tree->leaves + (uint32_t(p) >> kLeafShift);
-  const seedNode& leaf = m.tree->node[v];
-  if (!(to.R >= double(leaf.lo[0]) && to.R <= double(leaf.hi[0]) && to.G >= double(leaf.lo[1]) &&
-        to.G <= double(leaf.hi[1]) && to.B >= double(leaf.lo[2]) && to.B <= double(leaf.hi[2])))
-    seed_left_its_box(*m.tree, v, to);
-}
-// Releases what only the seed search reads, the means and the index: the
-// search ends with the merging pass (Union then leaves the means alone).
-void end_seed_search(modelC& m);
 // Releases a model record and everything it holds (null is taken).
 void free_model(modelC* m);
 
@@ -528,14 +503,39 @@ int write_region_adjacency(velk_run& run, const char* path);
 // Releases the label cache: the next call above numbers the forest afresh.
 void drop_labels(velk_run& run);
 
-// ---- progress on a terminal (progress.cc) ----
+// ---- progress and cancel (progress.cc) ----
 
-void progress_stage(velk_run& run, const char* stage);
-// Marks where a stage begins for the developer build's stage times; shows
+// Records the cancel of the call in the open stage (VELK_ERROR_CANCELLED);
+// returns 0.
+int run_cancelled(velk_run& run);
+// Every call of the public API starts with nothing cancelled.
+void progress_begin_call(velk_run& run);
+// The callback asked the current call to stop: each stage that sees it
+// releases what it made and returns 0 with VELK_ERROR_CANCELLED.
+bool progress_cancelled(const velk_run& run);
+// velk_set_progress: the terminal bar as the run's callback (null: none).
+void progress_terminal(velk_run& run, FILE* terminal);
+// The percentage a told fraction stands for (the bar's).
+int progress_percent(double fraction);
+// A stage begins (the open one, if any, ends first): told with 0.
+// Returns false once the call is cancelled, as the three below do.
+bool progress_stage(velk_run& run, const char* stage);
+// The open stage has done done of total: told when the thousandths change.
+bool progress_update(velk_run& run, uint64_t done, uint64_t total);
+// work more units (pixels, couples, keys) of a stage that does not say how
+// far it is: told, with -1, once kPollWork units have gone by.
+bool progress_poll(velk_run& run, const char* stage, uint64_t work);
+// Tells stage with -1 now: the chance to stop at a stage's start.
+bool progress_check(velk_run& run, const char* stage);
+// The open stage ends: told with a null stage, whatever was cancelled.
+void progress_done(velk_run& run);
+// Marks where a stage begins for the developer build's stage times; tells
 // nothing.
 void stage_mark(velk_run& run, const char* stage);
-void progress_update(velk_run& run, uint64_t done, uint64_t total);
-void progress_done(velk_run& run);
+// The polls (workPoll) of the load and of the couples: run is the
+// velk_run; they ask "loading" and the open stage.
+bool load_go_on(void* run);
+bool sort_go_on(void* run);
 
 // ---- the classic forms that only the tests, the fuzz targets and the
 // benchmarks call: the shipped stages use the fast forms above, and the

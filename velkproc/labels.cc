@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rgbtiff/textfile.h"
+
 namespace {
 
 // The label of grid pixel x and of every record on its path to the root,
@@ -138,18 +140,18 @@ void drop_labels(velk_run& run) { run.labels = labelCache(); }
 
 namespace {
 
-// A text file written as the images are (rgbtiffOpenText): through a
+// A text file written as the images are (rgbtiff/textfile.h): through a
 // temporary file beside path renamed over it once complete, links followed,
 // the replaced file's mode kept, into a pipe or a device as they are.
 class TextFile {
  public:
   TextFile(velk_run& run, const char* path) : run_(run), path_(path), report_(run_report(run)) {
     report_.err = nullptr;  // the reason is printed once, as the run's
-    w_ = rgbtiffOpenText(path, &report_);
+    w_ = text_open(path, &report_);
     if (w_ == nullptr) fail("cannot create the file");
   }
   ~TextFile() {
-    if (w_ != nullptr) rgbtiffAbandon(w_);
+    if (w_ != nullptr) text_abandon(w_);
   }
   TextFile(const TextFile&) = delete;
   TextFile& operator=(const TextFile&) = delete;
@@ -160,16 +162,16 @@ class TextFile {
     va_start(ap, format);
     const int n = vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
-    if (n < 0 || size_t(n) >= sizeof line || !rgbtiffWriteText(w_, line, size_t(n))) failed_ = true;
+    if (n < 0 || size_t(n) >= sizeof line || !text_write(w_, line, size_t(n))) failed_ = true;
   }
   int commit() {
-    rgbtiffWriter* w = w_;
+    textWriter* w = w_;
     w_ = nullptr;
     if (failed_) {
-      rgbtiffAbandon(w);
+      text_abandon(w);
       return fail("cannot write the file");
     }
-    return rgbtiffCommit(w) ? 1 : fail("cannot write the file");
+    return text_commit(w) ? 1 : fail("cannot write the file");
   }
 
  private:
@@ -181,7 +183,7 @@ class TextFile {
   velk_run& run_;
   const char* path_;
   rgbtiffReport report_;
-  rgbtiffWriter* w_ = nullptr;
+  textWriter* w_ = nullptr;
   bool failed_ = false;
 };
 

@@ -135,7 +135,7 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
       }
       if (i == 0 || j == 0 || i == H - 1 || j == Wi - 1) contour(raster, i, j, Wi, H, border);
     }
-    if ((i & 15) == 0) progress_update(g, uint64_t(i), uint64_t(H));
+    if ((i & 15) == 0 && !progress_update(g, uint64_t(i), uint64_t(H))) return;
   }
 }
 
@@ -174,7 +174,7 @@ int render_segmentation(velk_run& g, uint32_t* raster, bool models) {
     pixel_pass<true>(g, raster, alpha);
   else
     pixel_pass<false>(g, raster, alpha);
-  return 1;
+  return progress_cancelled(g) ? run_cancelled(g) : 1;
 }
 
 uint32_t* segmentation_raster(velk_run& run, const char* name) {
@@ -343,7 +343,8 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
         break;
       }
     }
-    progress_update(run, uint64_t(r0 + rows) * uint64_t(open), uint64_t(H) * uint64_t(count));
+    if (!progress_update(run, uint64_t(r0 + rows) * uint64_t(open), uint64_t(H) * uint64_t(count)))
+      stop_from(0);
   }
   for (int k = 0; k < open; k++) {
     if (!rgbtiffCommit(writers[size_t(k)])) {  // released, nothing left of it
@@ -385,7 +386,7 @@ int export_largest(velk_run& run, const uint32_t* group, const groupSizes& sizes
   int count = n < most ? int(n) : most;
   progress_stage(run, "exporting");
   const int written = export_together(run, group, size_t(n), number.get(), count, prefix, dir);
-  for (int k = written; k < count; k++) {
+  for (int k = written; k < count && !progress_cancelled(run); k++) {
     char name[kNameBytes];
     if (!export_name(name, prefix, dir, k)) {
       run_error(run, VELK_ERROR_ARGUMENT, "%s: the export directory's name is too long", dir);
@@ -396,6 +397,7 @@ int export_largest(velk_run& run, const uint32_t* group, const groupSizes& sizes
     ok &= save_group_image(run, name, group, number[size_t(k)]);
     progress_update(run, uint64_t(k + 1), uint64_t(count));
   }
+  if (progress_cancelled(run)) return run_cancelled(run);
   progress_done(run);
   return ok;
 }

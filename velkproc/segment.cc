@@ -10,6 +10,7 @@
 #include <new>
 
 #include "velkproc/internal.h"
+#include "velkproc/seed_search.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ void sobel_run(const Planes& hi, int hi_off, const Planes& lo, int lo_off, uint8
 
 }  // namespace
 
-int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out) {
+int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll) {
   out = coupleArray();
   const int64_t nh = int64_t(H) * (W - 1), nv = int64_t(W) * (H - 1);
   const int64_t n = nh + nv;
@@ -128,7 +129,12 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out) {
   // Horizontal couples, row by row. Inside the image the contrast is the
   // column right of the pair minus the column left of it (rows i-1..i+1);
   // on the image's edge it is the plain difference of the two pixels.
+  auto stopped = [&]() {
+    free_couples(out);
+    return 0;
+  };
   for (int i = 0; i < H; i++) {
+    if (poll != nullptr && !poll->step(W)) return stopped();
     const uint32_t* row = pix + size_t(i) * W;
     uint8_t* d = out.diff + int64_t(i) * (W - 1);
     uint32_t* p = out.pos + int64_t(i) * (W - 1);
@@ -155,6 +161,7 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out) {
     return ring[y & 3];
   };
   for (int i = 0; i + 1 < H; i++) {
+    if (poll != nullptr && !poll->step(W)) return stopped();
     const uint32_t* row = pix + size_t(i) * W;
     uint8_t* d = out.diff + nh + int64_t(i) * W;
     uint32_t* p = out.pos + nh + int64_t(i) * W;
@@ -170,7 +177,8 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out) {
     sobel_run(after, 0, before, 0, d, 1, W - 1);
     d[W - 1] = uint8_t(plain_diff(row[W - 1], row[2 * W - 1]));
   }
-  sort_keyed(out.diff, out.pos, 0, n - 1);
+  sort_keyed(out.diff, out.pos, 0, n - 1, poll);
+  if (poll != nullptr && poll->stopped) return stopped();
   return 1;
 }
 
@@ -182,9 +190,6 @@ void free_couples(coupleArray& c) {
 
 namespace {
 
-// Everything of the merge test that does not depend on the two regions: the
-// image term and the bound of one region, tabled for the small sizes that
-// most tests involve. The table holds the very doubles the formula gives.
 // The image term of the bound.
 inline double image_term(int W, int H) {
   double wh = double(W * H);
@@ -198,6 +203,9 @@ inline double region_bound(int32_t size, double L, double C) {
   return (65536.0 / (64.0 * n)) * (std::min(256.0, n) * log(n + 1.0) + L) * C;
 }
 
+// Everything of the merge test that does not depend on the two regions: the
+// image term and the bound of one region, tabled for the small sizes that
+// most tests involve. The table holds the very doubles the formula gives.
 class Bound {
  public:
   Bound(int W, int H, double coarseness) : C_(coarseness), L_(image_term(W, H)) {
@@ -238,6 +246,13 @@ namespace {
 inline uint32_t second_pixel(uint32_t pos, int W) {
   uint32_t p1 = pos & 0x7fffffffu;
   return p1 + ((pos & 0x80000000u) ? uint32_t(W) : 1u);
+}
+
+// Every 16384 couples a chance to stop; every 65536 the share done, the
+// steps the bar has always shown.
+inline bool merging_goes_on(velk_run& g, int64_t k, int64_t n) {
+  return (k & 0xffff) == 0 ? progress_update(g, uint64_t(k), uint64_t(n))
+                           : progress_check(g, "merging");
 }
 
 // Without user models every root is model-less: only the predicate decides,
@@ -321,7 +336,7 @@ void merge_plain(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
       rec[gone].parent = keep;
       merges++;
     }
-    if ((k & 0xffff) == 0) progress_update(g, uint64_t(k), uint64_t(n));
+    if ((k & 0x3fff) == 0 && !merging_goes_on(g, k, n)) return;
   }
   // Nothing reads the counters during the pass without models (only the
   // union's model conflict prints them), so they are counted here.
@@ -522,7 +537,7 @@ void merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound, 
         }
       }
     }
-    if ((k & 0xffff) == 0) progress_update(g, uint64_t(k), uint64_t(n));
+    if ((k & 0x3fff) == 0 && !merging_goes_on(g, k, n)) return;
   }
   // Nothing reads the counters during the pass (the union's conflict, the
   // only message that prints them, cannot happen here).
@@ -534,11 +549,16 @@ void merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound, 
 
 int PSIS(velk_run& g, int W, int H) {
   run_print(g, "Probabilistic Sorted Image Segmentation on a %dx%d image...", W, H);
-  progress_stage(g, "ordering couples");
+  if (!progress_stage(g, "ordering couples")) return run_cancelled(g);
   coupleArray c;
-  if (!sortedlinkage(g, W, H, c))
+  workPoll poll;
+  poll.go_on = sort_go_on;
+  poll.user = &g;
+  if (!sortedlinkage(g, W, H, c, &poll)) {
+    if (progress_cancelled(g)) return run_cancelled(g);
     return run_error(g, VELK_ERROR_MEMORY, "out of memory for the couples of a %d x %d image", W,
                      H);
+  }
   // The merging loop reads only the couples' positions.
   free(c.diff);
   c.diff = nullptr;
@@ -561,8 +581,10 @@ int PSIS(velk_run& g, int W, int H) {
     for (int32_t k = 1; k <= g.nmodels; k++)
       if (g.models[k] != nullptr) end_seed_search(*g.models[k]);
   }
-  progress_done(g);
   free_couples(c);
+  // A cancelled pass leaves a forest half merged: the caller drops it.
+  if (progress_cancelled(g)) return run_cancelled(g);
+  progress_done(g);
   time_t t1 = time(nullptr);
   run_print(g, "done\n");
   run_print(g, "\n->Time Elapsed: %d s\n", int(t1 - t0));
@@ -572,6 +594,8 @@ int PSIS(velk_run& g, int W, int H) {
 int eliminer_threshold(int W, int H) { return (W <= 128 || H <= 128) ? 10 : (W / 128) * 10; }
 
 namespace {
+
+constexpr const char* kSmallRegions = "small regions";
 
 // The sweep with models: the plain sweep's finds and unions in its order,
 // with the records a find will walk fetched ahead. The model pass leaves
@@ -591,6 +615,7 @@ void sweep_models(velk_run& g, int W, int H, int T) {
   // field the far fetch brought in).
   constexpr size_t kFar = 24, kNear = 8;
   for (int i = 0; i < H; i++) {
+    if (!progress_poll(g, kSmallRegions, uint64_t(W))) return;
     for (int j = 1; j < W; j++) {
       const size_t p = size_t(i) * W + j;
       if (p + kFar < n) fetch(rec[p + kFar].parent);
@@ -611,13 +636,16 @@ void sweep_models(velk_run& g, int W, int H, int T) {
 
 }  // namespace
 
-void eliminer_petites_regions(velk_run& g, int W, int H) {
-  const int T = eliminer_threshold(W, H);
+int eliminer_petites_regions(velk_run& g, int W, int H) {
+  const int T = g.minRegionSize >= 0 ? g.minRegionSize : eliminer_threshold(W, H);
+  if (T == 0) return 1;
+  if (!progress_check(g, kSmallRegions)) return run_cancelled(g);
   if (g.model != nullptr) {
     sweep_models(g, W, H, T);
-    return;
+    return progress_cancelled(g) ? run_cancelled(g) : 1;
   }
   for (int i = 0; i < H; i++) {
+    if (!progress_poll(g, kSmallRegions, uint64_t(W))) return run_cancelled(g);
     for (int j = 1; j < W; j++) {
       uint32_t p = uint32_t(size_t(i) * W + j);
       const uint32_t ra = find_plain(g.rec, p);
@@ -626,4 +654,5 @@ void eliminer_petites_regions(velk_run& g, int W, int H) {
       Union(g, ra, rb);
     }
   }
+  return 1;
 }

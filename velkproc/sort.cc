@@ -28,7 +28,7 @@ namespace {
 // order: the larger side waits, which keeps at most one range per halving
 // pending.
 template <class Partition>
-void partition_all(int64_t lo, int64_t hi, Partition partition) {
+void partition_all(int64_t lo, int64_t hi, Partition partition, workPoll* poll = nullptr) {
   std::pair<int64_t, int64_t> pending[64];
   int depth = 0;
   pending[depth++] = {lo, hi};
@@ -37,6 +37,7 @@ void partition_all(int64_t lo, int64_t hi, Partition partition) {
     lo = pending[depth].first;
     hi = pending[depth].second;
     while (lo < hi) {
+      if (poll != nullptr && !poll->step(hi - lo + 1)) return;
       const int64_t i = partition(lo, hi);
       if (i < lo) break;
       if (i - lo < hi - i) {
@@ -206,21 +207,24 @@ struct SmallEqualOrders {
 };
 constexpr SmallEqualOrders kSmallEqualOrders;
 
-void sort_equal(uint32_t* pay, int64_t lo, int64_t hi) {
-  partition_all(lo, hi, [pay](int64_t lo, int64_t hi) -> int64_t {
-    const int64_t m = hi - lo + 1;
-    if (m <= kSmallEqual) {
-      uint32_t was[kSmallEqual];
-      std::copy(pay + lo, pay + hi + 1, was);
-      const uint8_t* order = kSmallEqualOrders.order[m];
-      for (int64_t t = 0; t < m; t++) pay[lo + t] = was[order[t]];
-      return lo - 1;
-    }
-    const int64_t i = lo + (hi - lo) / 2;
-    std::reverse(pay + lo, pay + hi);
-    std::swap(pay[i], pay[hi]);
-    return i;
-  });
+void sort_equal(uint32_t* pay, int64_t lo, int64_t hi, workPoll* poll) {
+  partition_all(
+      lo, hi,
+      [pay](int64_t lo, int64_t hi) -> int64_t {
+        const int64_t m = hi - lo + 1;
+        if (m <= kSmallEqual) {
+          uint32_t was[kSmallEqual];
+          std::copy(pay + lo, pay + hi + 1, was);
+          const uint8_t* order = kSmallEqualOrders.order[m];
+          for (int64_t t = 0; t < m; t++) pay[lo + t] = was[order[t]];
+          return lo - 1;
+        }
+        const int64_t i = lo + (hi - lo) / 2;
+        std::reverse(pay + lo, pay + hi);
+        std::swap(pay[i], pay[hi]);
+        return i;
+      },
+      poll);
 }
 
 inline uint8_t max_of(const uint8_t* a, int64_t from, int64_t to) {
@@ -237,7 +241,8 @@ inline uint8_t min_of(const uint8_t* a, int64_t from, int64_t to) {
 
 class ByteSort {
  public:
-  ByteSort(uint8_t* key, uint32_t* payload) : key_(key), pay_(payload) {}
+  ByteSort(uint8_t* key, uint32_t* payload, workPoll* poll)
+      : key_(key), pay_(payload), poll_(poll) {}
   ~ByteSort() { delete[] bounds_; }
 
   void sort(int64_t lo, int64_t hi) {
@@ -245,15 +250,18 @@ class ByteSort {
       sort_pairs(key_, pay_, lo, hi);  // no memory for the bounds: the plain steps
       return;
     }
-    partition_all(lo, hi, [this](int64_t lo, int64_t hi) -> int64_t {
-      // Most keys of a photograph end in long ranges of one contrast, and
-      // those sort far faster on the payloads alone.
-      if (hi - lo >= kEqualCheck && first_ne(key_, lo, hi, key_[hi]) == hi) {
-        sort_equal(pay_, lo, hi);
-        return lo - 1;
-      }
-      return hi - lo + 1 >= kTracked ? partition_masked(lo, hi) : partition_plain(lo, hi);
-    });
+    partition_all(
+        lo, hi,
+        [this](int64_t lo, int64_t hi) -> int64_t {
+          // Most keys of a photograph end in long ranges of one contrast, and
+          // those sort far faster on the payloads alone.
+          if (hi - lo >= kEqualCheck && first_ne(key_, lo, hi, key_[hi]) == hi) {
+            sort_equal(pay_, lo, hi, poll_);
+            return lo - 1;
+          }
+          return hi - lo + 1 >= kTracked ? partition_masked(lo, hi) : partition_plain(lo, hi);
+        },
+        poll_);
   }
 
  private:
@@ -526,6 +534,7 @@ class ByteSort {
 
   uint8_t* key_;
   uint32_t* pay_;
+  workPoll* poll_;
   uint8_t* bounds_ = nullptr;
   uint8_t *bmax_ = nullptr, *bmin_ = nullptr, *gmax_ = nullptr, *gmin_ = nullptr;
   int64_t begin_ = 0, end_ = 0, nblocks_ = 0, ngroups_ = 0;
@@ -546,17 +555,16 @@ namespace {
 // and stop of the masks goes through; their portable forms cost several
 // times more on some processors. flatten brings every step of the sort into
 // the entry, so that all of it is compiled for the entry's instructions.
-__attribute__((flatten)) void sort_bytes(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
-  ByteSort(key, payload).sort(lo, hi);
+__attribute__((flatten)) void sort_bytes(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi,
+                                         workPoll* poll) {
+  ByteSort(key, payload, poll).sort(lo, hi);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VELK_SORT_BITS 1
-__attribute__((target("popcnt,lzcnt,bmi,bmi2"), flatten)) void sort_bytes_bits(uint8_t* key,
-                                                                               uint32_t* pay,
-                                                                               int64_t lo,
-                                                                               int64_t hi) {
-  ByteSort(key, pay).sort(lo, hi);
+__attribute__((target("popcnt,lzcnt,bmi,bmi2"), flatten)) void sort_bytes_bits(
+    uint8_t* key, uint32_t* pay, int64_t lo, int64_t hi, workPoll* poll) {
+  ByteSort(key, pay, poll).sort(lo, hi);
 }
 
 bool have_bit_instructions() {
@@ -573,20 +581,20 @@ bool have_bit_instructions() {
 // sort_keyed may never run.
 void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
   if (lo >= hi) return;
-  sort_bytes(key, payload, lo, hi);
+  sort_bytes(key, payload, lo, hi, nullptr);
 }
 
-void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
+void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, workPoll* poll) {
   if (lo >= hi) return;
 #ifdef VELK_SORT_BITS
   // What the processor has, asked once: it is the machine's, not a run's.
   static const bool bits = have_bit_instructions();
   if (bits) {
-    sort_bytes_bits(key, payload, lo, hi);
+    sort_bytes_bits(key, payload, lo, hi, poll);
     return;
   }
 #endif
-  sort_bytes(key, payload, lo, hi);
+  sort_bytes(key, payload, lo, hi, poll);
 }
 
 void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi) {

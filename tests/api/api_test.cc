@@ -6,8 +6,10 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -114,6 +116,7 @@ TEST(Api, StatusesAndMessages) {
   ASSERT_EQ(VELK_OK, velk_segment(run));
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_segment(run));  // once per image
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_NMODELS, 2));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_MIN_REGION_SIZE, 3));
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set_coarseness(run, 2.0));
   int count = -1;
   EXPECT_EQ(VELK_OK, velk_export_count(run, &count));
@@ -126,6 +129,31 @@ TEST(Api, StatusesAndMessages) {
 // records are sized by it (a marker of INT32_MAX made the records' loop run
 // past its end), with seeds or without; one that leaves just room gives the
 // last label there is.
+// The minimum region size: -1 (the classic threshold) by default, any
+// count from 0, nothing below -1 (a refusal keeps the value set before).
+TEST(Api, MinRegionSizeSetting) {
+  velk_run* run = velk_create();
+  ASSERT_NE(nullptr, run);
+  int32_t value = 0;
+  ASSERT_EQ(VELK_OK, velk_get(run, VELK_MIN_REGION_SIZE, &value));
+  EXPECT_EQ(-1, value);
+  for (int32_t set : {0, 7, INT32_MAX, -1}) {
+    SCOPED_TRACE(set);
+    EXPECT_EQ(VELK_OK, velk_set(run, VELK_MIN_REGION_SIZE, set));
+    EXPECT_EQ(VELK_OK, velk_get(run, VELK_MIN_REGION_SIZE, &value));
+    EXPECT_EQ(set, value);
+  }
+  ASSERT_EQ(VELK_OK, velk_set(run, VELK_MIN_REGION_SIZE, 12));
+  for (int32_t refused : {-2, INT32_MIN}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_MIN_REGION_SIZE, refused));
+    EXPECT_NE(nullptr, strstr(velk_message(run), "minimum region size"));
+    EXPECT_EQ(VELK_OK, velk_get(run, VELK_MIN_REGION_SIZE, &value));
+    EXPECT_EQ(12, value);
+  }
+  velk_free(run);
+}
+
 TEST(Api, ModelNumbersLeaveRoomForTheLabels) {
   const uint8_t px[4 * 6] = {10, 20, 30, 255};
   struct Case {
@@ -373,6 +401,159 @@ TEST(Api, LabelsInMemoryAreTheFiles) {
   }
 }
 
+// What a progress callback was told, and where it stops the call: at the
+// first call of stop_stage (any stage when empty; with stop_polls, only a
+// poll's), never when stop_stage is null.
+struct Progress {
+  struct Call {
+    std::string stage;  // "" for the null stage
+    double fraction;
+  };
+  std::vector<Call> calls;
+  const char* stop_stage = nullptr;
+  bool stop_polls = false;
+  static int record(void* user, const char* stage, double fraction) {
+    Progress& p = *static_cast<Progress*>(user);
+    p.calls.push_back({stage != nullptr ? stage : "", fraction});
+    if (p.stop_stage == nullptr || stage == nullptr) return 0;
+    if (p.stop_polls && fraction >= 0) return 0;
+    return p.stop_stage[0] == '\0' || strcmp(stage, p.stop_stage) == 0;
+  }
+  // The stages begun, in order.
+  std::vector<std::string> begun() const {
+    std::vector<std::string> out;
+    for (const Call& c : calls)
+      if (!c.stage.empty() && c.fraction == 0 && (out.empty() || out.back() != c.stage))
+        out.push_back(c.stage);
+    return out;
+  }
+};
+
+std::vector<uint8_t> rgba_bytes(const std::vector<uint32_t>& px) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t w : px)
+    for (int k = 0; k < 4; k++) bytes.push_back(uint8_t(w >> (8 * k)));
+  return bytes;
+}
+
+// The calls keep the order the callback is promised: each stage opens with
+// 0 and closes with a null stage, its fractions whole thousandths that never
+// go back or pass 1, polls (-1) between. A stage left open, a fraction
+// told twice or outside 0..1, or a bar counted past its total fails here.
+TEST(ApiProgress, StagesOpenAndCloseInOrder) {
+  const int w = 37, h = 29;
+  const std::vector<uint8_t> bytes = rgba_bytes(picture(w, h, 3));
+  TempDir dir;
+  OwnedRun run;
+  Progress p;
+  velk_set_progress_callback(run, Progress::record, &p);
+  ASSERT_EQ(VELK_OK, velk_load_rgba(run, bytes.data(), w, h, 0));
+  ASSERT_EQ(VELK_OK, velk_segment(run));
+  EXPECT_EQ((std::vector<std::string>{"ordering couples", "merging"}), p.begun());
+  ASSERT_EQ(VELK_OK, velk_set(run, VELK_PARTIAL_REGIONS, 1));
+  ASSERT_EQ(VELK_OK, velk_write_exports(run, dir.path().c_str()));
+  rendered(run);
+  EXPECT_EQ((std::vector<std::string>{"ordering couples", "merging", "exporting", "rendering"}),
+            p.begun());
+  std::string open;
+  double last = -1;
+  bool small_regions = false;
+  for (const Progress::Call& c : p.calls) {
+    SCOPED_TRACE(c.stage + " " + std::to_string(c.fraction));
+    if (c.fraction < 0) {
+      EXPECT_EQ(-1, c.fraction);
+      small_regions |= c.stage == "small regions";
+    } else if (c.stage.empty()) {
+      EXPECT_NE("", open);
+      EXPECT_EQ(1, c.fraction);
+      open.clear();
+    } else if (open.empty()) {
+      EXPECT_EQ(0, c.fraction);
+      open = c.stage;
+      last = -1;
+    } else {
+      EXPECT_EQ(open, c.stage);
+      EXPECT_GT(c.fraction, last);
+      EXPECT_LE(c.fraction, 1);
+      EXPECT_NEAR(c.fraction * 1000, round(c.fraction * 1000), 1e-9);
+      last = c.fraction;
+    }
+  }
+  EXPECT_EQ("", open);
+  EXPECT_TRUE(small_regions);  // the sweep's chance to stop
+}
+
+// A callback that answers non-zero stops the call in any stage with
+// VELK_ERROR_CANCELLED and a reason naming the stage; nothing is written
+// and the run goes on: a cancelled segmentation releases its image (a
+// half-merged forest must not be rendered), a later load segments as a
+// fresh run does; a cancelled rendering leaves the buffer and the
+// segmentation as they were. The large image reaches the polls inside the
+// couple sort and the load, which small ones never do.
+TEST(ApiProgress, CancelInEveryStageLeavesTheRunUsable) {
+  struct Case {
+    int w, h;
+    const char* stage;
+    bool polls;    // stop at a poll (-1) only
+    int call;      // 0 load, 1 segment, 2 render, 3 write image, 4 write exports
+  };
+  const Case cases[] = {
+      {31, 23, "ordering couples", false, 1}, {31, 23, "merging", false, 1},
+      {31, 23, "small regions", true, 1},     {31, 23, "rendering", false, 2},
+      {31, 23, "rendering", false, 3},        {31, 23, "exporting", false, 4},
+      {1100, 1000, "loading", true, 0},       {1100, 1000, "ordering couples", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " " << c.stage << " call " << c.call);
+    const std::vector<uint8_t> bytes = rgba_bytes(picture(c.w, c.h, 7));
+    OwnedRun fresh;
+    ASSERT_EQ(VELK_OK, velk_load_rgba(fresh, bytes.data(), c.w, c.h, 0));
+    ASSERT_EQ(VELK_OK, velk_segment(fresh));
+    const std::vector<uint8_t> want = rendered(fresh);
+
+    TempDir dir;
+    OwnedRun run;
+    Progress p;
+    velk_set_progress_callback(run, Progress::record, &p);
+    velk_set(run, VELK_PARTIAL_REGIONS, 1);
+    if (c.call == 0) p.stop_stage = c.stage, p.stop_polls = c.polls;
+    int st = velk_load_rgba(run, bytes.data(), c.w, c.h, 0);
+    if (c.call > 0) {
+      ASSERT_EQ(VELK_OK, st);
+      if (c.call == 1) p.stop_stage = c.stage, p.stop_polls = c.polls;
+      st = velk_segment(run);
+    }
+    if (c.call > 1) {
+      ASSERT_EQ(VELK_OK, st);
+      p.stop_stage = c.stage;
+      p.stop_polls = c.polls;
+      std::vector<uint8_t> untouched(bytes.size(), 0xee);
+      const std::string image = dir.file("out.tif");
+      st = c.call == 2   ? velk_render(run, untouched.data(), 0)
+           : c.call == 3 ? velk_write_image(run, image.c_str())
+                         : velk_write_exports(run, dir.path().c_str());
+      EXPECT_EQ(std::vector<uint8_t>(bytes.size(), 0xee), untouched);
+      EXPECT_FALSE(FileExists(image));
+      EXPECT_FALSE(FileExists(dir.file("fileRegion0.tif")));
+    }
+    EXPECT_EQ(VELK_ERROR_CANCELLED, st);
+    EXPECT_NE(nullptr, strstr(velk_message(run), c.stage)) << velk_message(run);
+    bool open = false;
+    for (const Progress::Call& call : p.calls)
+      if (call.fraction >= 0) open = !call.stage.empty();
+    EXPECT_FALSE(open) << "a stage left open after the cancel";
+    p.stop_stage = nullptr;
+    if (c.call <= 1) {
+      EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_segment(run));  // the image went with the cancel
+      ASSERT_EQ(VELK_OK, velk_load_rgba(run, bytes.data(), c.w, c.h, 0));
+      ASSERT_EQ(VELK_OK, velk_segment(run)) << velk_message(run);
+    }
+    EXPECT_EQ(want, rendered(run));
+    EXPECT_STREQ("", velk_message(run));
+  }
+}
+
+
 // Separate runs share nothing: eight different images, renderings and model
 // settings segmented on eight threads at once each give the very file that
 // one command-line run gives. Run under ThreadSanitizer too.
@@ -418,6 +599,66 @@ TEST(ApiThreads, EightRunsAtOnceGiveTheCommandLinesBytes) {
     EXPECT_EQ(VELK_OK, j.status);
     EXPECT_EQ(ReadFile(j.want), ReadFile(j.got));
   }
+}
+
+// The mode of a new file comes from the umask, which belongs to the whole
+// process: a writer that read it by setting it and putting it back let a
+// run on another thread create its files in between with nothing masked
+// (0666), and could leave the process at umask 000. Twenty-four runs write
+// tables, label maps and images at once under umask 022: every file is
+// 0644 and the umask is still 022 afterwards.
+TEST(ApiThreads, NewFilesTakeTheUmaskWhileOtherRunsWrite) {
+  TempDir dir;
+  constexpr int kRuns = 24, kFiles = 150;
+  const mode_t saved = umask(022);
+  const std::vector<uint32_t> px = picture(5, 3, 7);
+  std::vector<int> failures(kRuns, 0);
+  std::atomic<int> running{kRuns};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kRuns; k++) {
+    threads.emplace_back([&, k] {
+      velk_run* run = velk_create();
+      int st = run != nullptr ? VELK_OK : VELK_ERROR_MEMORY;
+      if (st == VELK_OK)
+        st = velk_load_rgba(run, reinterpret_cast<const uint8_t*>(px.data()), 5, 3, 0);
+      if (st == VELK_OK) st = velk_segment(run);
+      for (int f = 0; st == VELK_OK && f < kFiles; f++) {
+        const std::string base = dir.file(std::to_string(k) + "-" + std::to_string(f));
+        switch (f % 3) {
+          case 0: st = velk_write_regions(run, (base + ".csv").c_str()); break;
+          case 1: st = velk_write_labels(run, (base + ".tif").c_str()); break;
+          default: st = velk_write_image(run, (base + ".tif").c_str()); break;
+        }
+      }
+      if (st != VELK_OK) failures[size_t(k)] = st;
+      velk_free(run);
+      running--;
+    });
+  }
+  // The kernel shows the umask in /proc without changing it: read it there
+  // all the while, so that a moment at another value is seen even when no
+  // file was made in it.
+  std::string seen = "0022";
+  while (running.load() > 0 && seen == "0022") {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.compare(0, 6, "Umask:") == 0) seen = line.substr(line.find_first_not_of(" \t", 6));
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ("0022", seen) << "the umask while the runs wrote";
+  EXPECT_EQ(mode_t(022), umask(saved));
+  int wrong = 0;
+  for (int k = 0; k < kRuns; k++) {
+    EXPECT_EQ(0, failures[size_t(k)]) << "run " << k;
+    for (int f = 0; f < kFiles; f++) {
+      const std::string name = dir.file(std::to_string(k) + "-" + std::to_string(f)) +
+                               (f % 3 == 0 ? ".csv" : ".tif");
+      struct stat st;
+      ASSERT_EQ(0, stat(name.c_str(), &st)) << name;
+      if ((st.st_mode & 07777) != 0644) wrong++;
+    }
+  }
+  EXPECT_EQ(0, wrong) << "of " << kRuns * kFiles << " files not 0644";
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ status=$?
 [ -z "$warnings" ] || fail "groff warns on docs/velk.1:"$'\n'"$warnings"
 
 # The option letters, from the parser's own option string.
-letters=$(sed -n 's/.*getopt([^"]*"+\{0,1\}\([^"]*\)".*/\1/p' "$root/driver/options.cc" | tr -d ':')
+letters=$(sed -n 's/.*getopt[_a-z]*([^"]*"+\{0,1\}\([^"]*\)".*/\1/p' "$root/driver/options.cc" | tr -d ':')
 [ -n "$letters" ] || fail "no getopt option string found in driver/options.cc"
 for ((k = 0; k < ${#letters}; k++)); do
   c=${letters:k:1}

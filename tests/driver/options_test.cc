@@ -92,7 +92,7 @@ testing::AssertionResult IsHelpText(const std::string& out, const std::string& p
 
 TEST(LireOptions, CommandLines) {
   enum Stdout { kLines, kHelp, kUsage };
-  enum Stderr { kQuiet, kGetopt, kBadLine };
+  enum Stderr { kQuiet, kGetopt, kBadLine, kWarning };
   struct Case {
     std::vector<const char*> args;  // after the program name
     int result;
@@ -119,9 +119,9 @@ TEST(LireOptions, CommandLines) {
       {{"-s", "a.tif", "-s", "b.tif", "out.tif"}, 1, 0, 0, 0, 1, 0, "b.tif", "out.tif", kLines,
        "input file... a.tif\ninput file... b.tif\n", kQuiet},
       // Parsing stops at the first word that is not an option (no permuting).
-      {{"out.tif", "-s", "in.tif"}, 1, 0, 0, 0, 1, 0, "", "out.tif", kLines, "", kQuiet},
+      {{"out.tif", "-s", "in.tif"}, 1, 0, 0, 0, 1, 0, "", "out.tif", kLines, "", kWarning},
       {{"-s", "in.tif", "out.tif", "extra"}, 1, 0, 0, 0, 1, 0, "in.tif", "out.tif", kLines,
-       "input file... in.tif\n", kQuiet},
+       "input file... in.tif\n", kWarning},
       {{"--", "-s"}, 1, 0, 0, 0, 1, 0, "", "-s", kLines, "", kQuiet},
       // An option's argument is the next word, whatever it looks like.
       {{"-s", "-S", "out.tif"}, 1, 0, 0, 0, 1, 0, "-S", "out.tif", kLines, "input file... -S\n",
@@ -173,6 +173,9 @@ TEST(LireOptions, CommandLines) {
         break;
       case kBadLine:
         EXPECT_EQ("ERROR bad line command\n", p.err);
+        break;
+      case kWarning:  // stdout and the result as without it
+        EXPECT_EQ(0u, p.err.rfind("velk: ", 0)) << p.err;
         break;
     }
   }
@@ -266,4 +269,169 @@ TEST(LireOptions, CoarsenessIsAFiniteDecimalAboveZero) {
   }
   EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
   EXPECT_EQ(1.0, Coarseness);
+}
+
+// --help and --version answer and end the parse with kOptionsAnswered
+// (status 0), wherever they come among the options; any other long word is
+// an unknown option and prints the classic help as it always did.
+TEST(LireOptions, LongOptionsAnswer) {
+  struct Case {
+    std::vector<const char*> args;
+    int result;
+    const char* begins;  // the start of stdout
+  };
+  const Case cases[] = {
+      {{"--help"}, kOptionsAnswered, "Usage: velk [option]* -s input.tif output.tif\n"},
+      {{"--he"}, kOptionsAnswered, "Usage: velk"},  // getopt_long takes a unique prefix
+      {{"-S", "2", "-s", "in.tif", "--help", "out.tif"},
+       kOptionsAnswered,
+       "input file... in.tif\nUsage: velk"},
+      {{"--version"}, kOptionsAnswered, "velk " VELK_PROJECT_VERSION "\n"},
+      {{"--helpme"}, 0, "\nWelcome.\n"},
+      {{"--help=1"}, 0, "\nWelcome.\n"},
+      // After the output name nothing is an option.
+      {{"-s", "in.tif", "out.tif", "--help"}, 1, "input file... in.tif\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed p = parse("velk", c.args);
+    EXPECT_EQ(c.result, p.result);
+    EXPECT_EQ(0u, p.out.rfind(c.begins, 0)) << p.out;
+    if (c.result == kOptionsAnswered) {
+      EXPECT_EQ("", p.err);
+    }
+  }
+  EXPECT_EQ("velk " VELK_PROJECT_VERSION "\n", parse("velk", {"--version"}).out);
+}
+
+// The complete help: every option the parser takes is listed with its
+// argument, under a heading, and no line passes 79 columns however long a
+// meaning is. Catches a row dropped from the table and a broken wrap.
+TEST(LireOptions, HelpListsEveryOptionWithinTheWidth) {
+  Parsed p = parse("velk", {"--help"});
+  ASSERT_EQ(kOptionsAnswered, p.result);
+  const char* const listed[] = {"  --help ",         "  --version ",       "  -h word ",
+                                "  -s input.tif ",   "  -S type ",         "  -B colour ",
+                                "  -b flag ",        "  -M count ",        "  -m markers.tif ",
+                                "  -k coarseness ",  "  -P flag ",         "  -L labels.tif ",
+                                "  -R regions.csv ", "  -A adjacency.csv "};
+  for (const char* option : listed) {
+    EXPECT_NE(std::string::npos, p.out.find(std::string("\n") + option)) << option;
+  }
+  EXPECT_NE(std::string::npos, p.out.find("\nRendering:\n  -S type "));
+  EXPECT_NE(std::string::npos, p.out.find("(default: 0)\n  -B colour "));
+  size_t start = 0;
+  for (size_t end; (end = p.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 79u) << p.out.substr(start, end - start);
+    EXPECT_NE(' ', p.out[end - 1]) << "a trailing blank: " << p.out.substr(start, end - start);
+  }
+  EXPECT_EQ(p.out.size(), start) << "the help ends without a line break";
+}
+
+// -z takes a whole number of pixels, 0 to INT32_MAX, and nothing else; not
+// given, it is -1, the classic threshold. Catches a sign, blanks or
+// trailing text let through (atoi would take them), an overflow wrapped
+// into a small or negative size, and a value left from the last parse.
+TEST(LireOptions, MinRegionSizeIsAWholeNumberOfPixels) {
+  const char* const kNotWhole =
+      "the minimum region size must be a whole number of pixels, 0 or more";
+  const char* const kTooLarge = "the minimum region size is at most 2147483647 pixels";
+  struct Case {
+    const char* value;
+    int32_t size;     // when taken
+    const char* why;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"0", 0, nullptr},
+      {"40", 40, nullptr},
+      {"007", 7, nullptr},
+      {"2147483647", INT32_MAX, nullptr},
+      {"000000000000012", 12, nullptr},
+      {"", 0, kNotWhole},
+      {"-1", 0, kNotWhole},
+      {"+3", 0, kNotWhole},
+      {" 4", 0, kNotWhole},
+      {"4x", 0, kNotWhole},
+      {"1.5", 0, kNotWhole},
+      {"1e3", 0, kNotWhole},
+      {"2147483648", 0, kTooLarge},
+      {"99999999999", 0, kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Parsed p = parse("velk", {"-z", "5", "-z", c.value, "-s", "in.tif", "out.tif"});
+    if (c.why == nullptr) {
+      EXPECT_EQ(1, p.result);
+      EXPECT_EQ(c.size, MinRegionSize);
+      EXPECT_EQ("", p.err);
+    } else {
+      EXPECT_EQ(0, p.result);
+      EXPECT_EQ(std::string("velk: -z ") + c.value + ": " + c.why + "\n", p.err);
+      EXPECT_EQ("Usage : velk [option]* -s input.tiff output.tiff\n", p.out);
+    }
+  }
+  EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
+  EXPECT_EQ(-1, MinRegionSize);
+}
+
+// The warnings of a command line that will not do what it seems to say: on
+// stderr only, one velk: line each, the parse's result, the settings and
+// stdout as without them. Catches a warning on stdout, one that ends the
+// run, a missing one, and one given where nothing is wrong (an existing
+// directory, a .tif name, -S 0 to 3, nothing after the output name).
+TEST(LireOptions, WarningsGoToStderrAndChangeNothing) {
+  TempDir dir;
+  const std::string existing = dir.file("out.tif");
+  const std::string missing = dir.file("none/out.tif");
+  const std::string file = dir.file("file");
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fclose(f);
+  const std::string under_file = file + "/out.tif";
+  const std::string png = dir.file("out.PNG");
+  struct Case {
+    std::vector<const char*> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-S", "3", "-s", "in.tif", existing.c_str()}, ""},
+      {{"-S", "0", "-s", "in.tif", "/out.tif"}, ""},
+      {{"-s", "in.tif", "out.tif", "-L", "lab.tif"},
+       "velk: 2 words after the output name are ignored, from '-L': options come before the "
+       "output name\n"},
+      {{"-s", "in.tif", "out.tif", "x"},
+       "velk: 1 word after the output name is ignored, from 'x': options come before the output "
+       "name\n"},
+      {{"-S", "4", "-s", "in.tif", "out.tif"},
+       "velk: -S 4 is no rendering (0 to 3): the output image will hold only zero words\n"},
+      {{"-S", "-1", "-M", "2", "-s", "in.tif", "out.tif"},
+       "velk: -S -1 is no rendering (0 to 3): the output image will hold only zero words and the "
+       "seed marks\n"},
+      {{"-S", "9x", "-M", "2", "-b", "0", "-s", "in.tif", "out.tif"},
+       "velk: -S 9 is no rendering (0 to 3): the output image will hold only zero words\n"},
+      {{"-s", "in.tif", missing.c_str()},
+       "velk: " + missing +
+           ": the directory of the output image does not exist; it will not be "
+           "written\n"},
+      {{"-s", "in.tif", under_file.c_str()},
+       "velk: " + under_file +
+           ": the directory of the output image does not exist; it will not "
+           "be written\n"},
+      {{"-R", missing.c_str(), "-s", "in.tif", "out.tif"},
+       "velk: " + missing +
+           ": the directory of the region table does not exist; it will not be "
+           "written\n"},
+      {{"-s", "in.tif", png.c_str()},
+       "velk: " + png + ": the output image is written as a TIFF image whatever its name says\n"},
+      {{"-L", "labels.jpeg", "-A", "a.jpg", "-s", "in.tif", "o.Jpg"},
+       "velk: o.Jpg: the output image is written as a TIFF image whatever its name says\n"
+       "velk: labels.jpeg: the label map is written as a TIFF image whatever its name says\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed p = parse("velk", c.args);
+    EXPECT_EQ(1, p.result);
+    EXPECT_EQ("input file... in.tif\n", p.out);
+    EXPECT_EQ(c.err, p.err);
+  }
 }

@@ -157,7 +157,7 @@ expect_velk_message "no output image named: the name is empty" "empty output nam
 
 # Standard output that cannot be written fails the run with a reason (it
 # used to end with 0): the image is written, the messages are lost.
-for args in "-h x" "-S 2 -s in.tif out.tif"; do
+for args in "-h x" "--help" "-S 2 -s in.tif out.tif"; do
   timeout 120 "$VELK" $args >/dev/full 2>stderr.txt </dev/null
   STATUS=$?
   : >stdout.raw
@@ -169,6 +169,39 @@ done
 expect_image out.tif "24 18 4 1 Vandrel" "stdout on /dev/full"
 rm -f out.tif
 
+# -z: the quadrants are 108 pixels each, above the classic 10. -z 108 sweeps
+# them, each row's right quadrant into its left one, leaving the top and
+# bottom halves; -z 107 sweeps none. Stdout is the classic one.
+for z in "" 107 108 0; do
+  run_velk ${z:+-z $z} -R regions.csv -s in.tif out.tif
+  expect_status 0 "-z '$z'"
+  expect_stdout ../segmented.want "-z '$z'"
+  regions=$(($(wc -l <regions.csv) - 1))
+  want=4
+  [ "$z" = 108 ] && want=2
+  [ "$regions" -eq "$want" ] || fail "-z '$z': $regions regions, expected $want"
+done
+rm -f out.tif regions.csv
+
+# Warnings change nothing but stderr: the image named .png is the TIFF it
+# always was, the ignored words stay ignored (no lab.tif), the status and
+# stdout are the classic ones. A missing directory is said before the
+# segmentation (the first line), and the run then fails as it did.
+run_velk -S 2 -s in.tif out.png -L lab.tif
+expect_status 0 "warnings"
+expect_stdout ../segmented.want "warnings"
+expect_image out.png "24 18 4 1 Vandrel" "warnings"
+expect_no_file lab.tif "warnings"
+expect_velk_message "2 words after the output name are ignored, from '-L'" "warnings"
+expect_velk_message "out.png: the output image is written as a TIFF image" "warnings"
+rm -f out.png
+run_velk -S 2 -s in.tif none/out.tif
+expect_status 1 "missing directory"
+{ cat ../segmented.want && printf 'erreur readtiffgl'; } >want
+expect_stdout want "missing directory"
+[ "$(head -n 1 stderr.txt)" = "velk: none/out.tif: the directory of the output image does not exist; it will not be written" ] ||
+  fail "missing directory: the first stderr line is '$(head -n 1 stderr.txt)'"
+
 # Help and usage end with status 1 and write nothing.
 run_velk -h x -s in.tif out.tif
 expect_status 1 "help"
@@ -178,6 +211,16 @@ cmp -s want got || fail "help: stdout does not start with the welcome line"
 grep -qxF "$VELK [option]* -s input.tiff output.tiff" stdout.txt ||
   fail "help: no usage line naming the program"
 expect_no_file out.tif "help"
+
+# --help and --version answer with status 0 and stop there, even before a
+# complete command line: catches main treating them as the help's status 1.
+for args in "--help" "--version" "-S 2 --help -s in.tif out.tif"; do
+  run_velk $args
+  expect_status 0 "velk $args"
+  [ -s stdout.txt ] || fail "velk $args: nothing on stdout"
+  [ -s stderr.txt ] && fail "velk $args: stderr is '$(cat stderr.txt)'"
+  expect_no_file out.tif "velk $args"
+done
 
 run_velk -s in.tif
 expect_status 1 "usage"

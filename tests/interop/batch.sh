@@ -33,7 +33,7 @@ reference() {
   shift 2
   stem=$(basename "$img" .tif)
   mkdir -p "$dir/$stem"
-  (cd "$dir/$stem" && "$VELK" "$@" -s "$img" "$stem.tif" >"../$stem.out" 2>"../$stem.err") ||
+  (cd "$dir/$stem" && "$VELK" "$@" -s "$img" "./$stem.tif" >"../$stem.out" 2>"../$stem.err") ||
     fail "reference run of $img ($*) failed"
 }
 
@@ -105,5 +105,19 @@ cp "$work/in/noise.tif" "$work/in/sub/noise.tif"
 status=$?
 [[ $status -ne 0 ]] || fail "two images with the stem noise ended with status 0"
 [[ -e $work/out4/noise ]] && fail "two images with the stem noise: a run started anyway"
+
+# 5. Names that start with a dash, as a glob gives them, and an OUTDIR after
+#    "--": each is a name, never an option of basename, cd or velk. The
+#    stem -s made velk's command line "-s IMAGE -s.tif", whose last word
+#    velk read as -s again; -x.tif stopped basename, and nothing ran.
+mkdir -p "$work/dash"
+cp "$work/in/noise.tif" "$work/dash/-x.tif"
+cp "$work/in/quads.tif" "$work/dash/-s.tif"
+for s in -x -s; do reference "$work/ref5" "$work/dash/$s.tif" -S 2 -P 1; done
+(cd "$work/dash" && "$batch" -j 2 -- -out -x.tif ./-s.tif -- -S 2 -P 1 \
+  >"$work/b5.out" 2>"$work/b5.err")
+status=$?
+[[ $status -eq 0 ]] || fail "names with a dash: status $status: $(cat "$work/b5.err")"
+for s in -x -s; do same_as_reference "names with a dash" "$work/ref5" "$work/dash/-out" "$s"; done
 
 finish

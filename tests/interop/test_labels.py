@@ -323,6 +323,35 @@ def test_one_file_named_twice_is_refused(tmp_path, args, message):
     assert before == {p: (tmp_path / p).read_bytes() for p in before}
 
 
+# The model files are read as the input is, and -L, -R or -A naming one
+# replaced it with status 0, however it was spelt.
+MODEL_FILE_NAMES = [
+    ("the first", ["-L", "in.tif_modele1.txt"], "-L in.tif_modele1.txt", "in.tif_modele1.txt"),
+    ("the last by another path", ["-R", "./sub/../in.tif_modele2.txt"],
+     "-R ./sub/../in.tif_modele2.txt", "in.tif_modele2.txt"),
+    ("a link", ["-A", "link.txt"], "-A link.txt", "in.tif_modele1.txt"),
+    ("a hard link", ["-R", "hard.txt"], "-R hard.txt", "in.tif_modele2.txt"),
+]
+
+
+@pytest.mark.parametrize("args,refused,model", [c[1:] for c in MODEL_FILE_NAMES],
+                         ids=[c[0] for c in MODEL_FILE_NAMES])
+def test_model_files_are_never_replaced(tmp_path, args, refused, model):
+    quadrants(tmp_path)
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "in.tif_modele1.txt").write_text("0\t0\n-1\t-1\n")
+    (tmp_path / "in.tif_modele2.txt").write_text("17\t23\n-1\t-1\n")
+    os.symlink("in.tif_modele1.txt", tmp_path / "link.txt")
+    os.link(tmp_path / "in.tif_modele2.txt", tmp_path / "hard.txt")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    p = velk(tmp_path, "-M", "2", *args, "-s", "in.tif", "out.tif", status=1)
+    assert p.stderr.decode() == f"velk: {refused}: names the same file as the model file {model}\n"
+    assert before == {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    # A model file the run does not read (-M 1 reads only the first) may be written.
+    velk(tmp_path, "-M", "1", "-R", "in.tif_modele2.txt", "-s", "in.tif", "out.tif")
+    assert (tmp_path / "in.tif_modele2.txt").read_text().startswith("label,")
+
+
 def test_devices_may_be_named_twice(tmp_path):
     quadrants(tmp_path)
     velk(tmp_path, "-L", "/dev/null", "-R", "/dev/null", "-A", "/dev/null", "-s", "in.tif",

@@ -159,6 +159,22 @@ def test_coarseness_matches_k(astronaut, tmp_path, coarseness):
     np.testing.assert_array_equal(seg.render(style=2), samples(out / "out.tif"))
 
 
+# min_size is -z: the classic threshold when None, no sweep at 0, and sizes
+# on either side of the classic 40 of a 512-wide image, with models too
+# (the sweep's model path).
+@pytest.mark.parametrize("min_size,coarseness,with_models",
+                         [(None, 1.0, False), (0, 1.0, False), (10, 0.1, False),
+                          (200, 1.0, False), (0, 1.0, True), (200, 1.0, True)])
+def test_min_size_matches_z(astronaut, tmp_path, min_size, coarseness, with_models):
+    markers = model_markers(ASTRONAUT, 3, astronaut.shape[:2]) if with_models else None
+    seg = velk.segment(astronaut, coarseness=coarseness, markers=markers, min_size=min_size)
+    sweep = ["-z", min_size] if min_size is not None else []
+    models = ["-M", 3] if with_models else []
+    out = run_cli(tmp_path, ASTRONAUT, "-k", coarseness, *sweep, *models, "-S", 2, *DATA)
+    assert_data_match(seg, out)
+    np.testing.assert_array_equal(seg.render(style=2), samples(out / "out.tif"))
+
+
 def test_marker_image_matches_m(astronaut, tmp_path):
     # Seeds of five models at scattered pixels, one model seeding two far
     # apart places, and model 4 left without pixels.

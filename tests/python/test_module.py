@@ -92,6 +92,28 @@ def test_bad_coarseness_raises(coarseness):
         velk.segment(np.zeros((4, 5, 3), np.uint8), coarseness=coarseness)
 
 
+@pytest.mark.parametrize("min_size,error", [(-1, ValueError), (2**31, ValueError),
+                                            (True, TypeError), (1.0, TypeError),
+                                            ("3", TypeError)])
+def test_bad_min_size_raises(min_size, error):
+    with pytest.raises(error, match="min_size"):
+        velk.segment(np.zeros((4, 5, 3), np.uint8), min_size=min_size)
+
+
+def test_min_size_counts_pixels():
+    # 8 x 8, three uniform bands of 8, 16 and 40 pixels so unlike that they
+    # never merge. The sweep joins a region of at most min_size pixels that
+    # it meets to its left neighbour: the 16-pixel band from 16 on, the
+    # 40-pixel one from 40 on, and the first band never, since nothing lies
+    # on its left. A NumPy integer is an integer.
+    image = np.zeros((8, 8, 3), np.uint8)
+    image[:, 1:3] = (0, 255, 0)
+    image[:, 3:] = (0, 0, 255)
+    sizes = (0, 8, 15, np.int64(16), 39, 40)
+    counts = [velk.segment(image, min_size=m).n_regions for m in sizes]
+    assert counts == [3, 3, 3, 2, 2, 1]
+
+
 def test_arguments_are_keywords_and_typed(crop):
     with pytest.raises(TypeError):
         velk.segment(crop, 2.0)  # coarseness is keyword-only

@@ -1,7 +1,7 @@
 // tests/rgbtiff/rgbtiff_test.cc: the TIFF module's reading and writing: the
 // files it accepts and refuses, the messages it prints, and what a written
 // file holds, including after a write that fails part way.
-#include "rgbtiff/rgbtiff.h"
+#include "rgbtiff/classic.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -2,6 +2,7 @@
 # on stroke images made here pixel by pixel, and its model files read by the
 # built velk ($VELK, else build/velk). conftest.py skips the run without PIL.
 import os
+import stat
 import subprocess
 from pathlib import Path
 
@@ -343,3 +344,97 @@ def test_velk_reads_the_model_files(tmp_path):
     assert velk.returncode == 0, velk.stdout + velk.stderr
     assert "velk:" not in velk.stderr
     assert Image.open(tmp_path / "out.tif").size == (7, 5)
+
+
+def snapshot(d):
+    """Every name in D with what it is: a regular file's bytes, else its kind."""
+    out = {}
+    for p in sorted(d.iterdir()):
+        if p.is_symlink():
+            out[p.name] = ("link", os.readlink(p))
+        elif p.is_file():
+            out[p.name] = p.read_bytes()
+        else:
+            out[p.name] = "fifo" if stat.S_ISFIFO(p.stat().st_mode) else "directory"
+    return out
+
+
+# (name, the odd file made, arguments, message). Each wrote the marker image
+# and p_modele1.txt before it failed with status 1, or, for a pipe, waited
+# forever for a process to read it.
+ALL_OR_NONE = [
+    ("a model file is a directory", lambda d: (d / "p_modele2.txt").mkdir(),
+     ["--model-files", "p", "s.png", "m.tif"], "p_modele2.txt: cannot write: Is a directory"),
+    ("a model file links to /dev/full", lambda d: (d / "p_modele2.txt").symlink_to("/dev/full"),
+     ["--model-files", "p", "s.png", "m.tif"],
+     "p_modele2.txt: cannot write: No space left on device"),
+    ("the markers are a pipe no process reads", lambda d: os.mkfifo(d / "m.tif"),
+     ["--model-files", "p", "s.png", "m.tif"], "m.tif: cannot write: no process reads the pipe"),
+    ("a model file is a pipe no process reads", lambda d: os.mkfifo(d / "p_modele3.txt"),
+     ["--model-files", "p", "s.png", "m.tif"],
+     "p_modele3.txt: cannot write: no process reads the pipe"),
+]
+
+
+@pytest.mark.parametrize("make, args, message", [c[1:] for c in ALL_OR_NONE],
+                         ids=[c[0] for c in ALL_OR_NONE])
+def test_a_failed_output_writes_none_of_them(tmp_path, make, args, message):
+    paint(tmp_path / "s.png", 5, 3, BASIC)
+    (tmp_path / "p_modele1.txt").write_bytes(b"kept\n")  # replaced on success only
+    make(tmp_path)
+    before = snapshot(tmp_path)
+    # A hang shows as the timeout's exception, not as a test that never ends.
+    result = subprocess.run([str(SEEDS), *args], cwd=tmp_path, capture_output=True, text=True,
+                            timeout=120)
+    assert_refused(result, message)
+    assert snapshot(tmp_path) == before
+
+
+def test_a_pipe_with_a_reader_gets_the_markers(tmp_path):
+    paint(tmp_path / "s.png", 5, 3, BASIC)
+    run_seeds("s.png", "want.tif", cwd=tmp_path)
+    os.mkfifo(tmp_path / "m.tif")
+    # Held open before the run, so that a reader exists when it opens the
+    # pipe; the marker image is far smaller than the pipe's buffer.
+    reader = os.open(tmp_path / "m.tif", os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        result = run_seeds("--model-files", "p", "s.png", "m.tif", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        got = b""
+        while chunk := os.read(reader, 65536):
+            got += chunk
+    finally:
+        os.close(reader)
+    assert got == (tmp_path / "want.tif").read_bytes()
+    assert (tmp_path / "p_modele3.txt").read_bytes() == b"2\t1\n-1\t-1\n"
+
+
+def load_seeds():
+    """scripts/velk-seeds as a module, for the one failure no file system
+    here can make: a rename that fails after another has been done."""
+    import importlib.machinery
+    import importlib.util
+
+    loader = importlib.machinery.SourceFileLoader("velk_seeds", str(SEEDS))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+def test_a_failed_rename_puts_back_what_the_others_did(tmp_path, monkeypatch):
+    seeds = load_seeds()
+    (tmp_path / "old.txt").write_bytes(b"old\n")
+    real_replace, calls = os.replace, []
+
+    def replace(src, dst):
+        calls.append(dst)
+        if len(calls) == 3:  # the third output's rename
+            raise OSError(5, "Input/output error")
+        real_replace(src, dst)
+
+    monkeypatch.setattr(seeds.os, "replace", replace)
+    outputs = [(str(tmp_path / "old.txt"), b"new\n"), (str(tmp_path / "made.txt"), b"made\n"),
+               (str(tmp_path / "third.txt"), b"third\n")]
+    with pytest.raises(seeds.Refusal, match="third.txt: cannot write: Input/output error"):
+        seeds.write_files(outputs)
+    assert snapshot(tmp_path) == {"old.txt": b"old\n"}

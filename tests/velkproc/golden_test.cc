@@ -210,12 +210,6 @@ struct Segmented {
   }
 };
 
-int count_roots(velk_run& g) {
-  int n = 0;
-  for (uint32_t p = 0; p < uint32_t(kW * kH); p++) n += FindCompress(g, p) == p;
-  return n;
-}
-
 // The pass leaves the six pieces, the sweep four regions. Catches merges
 // across colours or missed within one, and a sweep that joins a region of
 // more than the threshold (E) or leaves one of at most it (D, F).

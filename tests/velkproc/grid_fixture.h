@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <utility>
 #include <vector>
 
+#include "tests/support/tiff_files.h"
 #include "velkproc/internal.h"
 
 // The number of models that the runs of the grids made next start with:
@@ -58,4 +60,22 @@ inline void join(velk_run& g, const std::vector<int>& label) {
     else
       Union(g, uint32_t(f), uint32_t(p));
   }
+}
+
+inline uint32_t Grey(uint32_t v) { return Rgba(v, v, v); }
+
+// NModels is read by the union and the sweep; every test leaves it as found.
+// Gives the listed pixels their model numbers (every other pixel a private
+// negative number) and builds the model records.
+inline void set_models(velk_run& g, const std::vector<std::pair<int, int32_t>>& seeds) {
+  std::vector<int32_t> nummod(size_t(g.Wi) * g.H);
+  for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
+  for (const auto& s : seeds) nummod[s.first] = s.second;
+  ASSERT_EQ(1, claqueModeles(g, nummod.data(), g.Wi, g.H));
+}
+
+inline int count_roots(velk_run& g) {
+  int n = 0;
+  for (int p = 0; p < g.Wi * g.H; p++) n += FindCompress(g, uint32_t(p)) == uint32_t(p);
+  return n;
 }

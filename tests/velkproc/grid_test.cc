@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
 #include "rgbtiff/rgbtiff.h"
 #include "tests/support/test_support.h"
 #include "velkproc/internal.h"

@@ -5,12 +5,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_support.h"
 #include "tests/velkproc/grid_fixture.h"
 #include "velkproc/internal.h"
+#include "velkproc/seed_search.h"
 
 namespace {
 
@@ -302,6 +305,272 @@ TEST(MergingSweep, FindsMoveTheLaggingCopies) {
   EXPECT_EQ(1, t.g.model[0]);
   EXPECT_EQ(0, t.g.seedIndex[0]);
   EXPECT_EQ(3, t.g.rec[2].size);  // nothing was joined twice
+}
+
+// ---- the pass on a few pixels ----
+
+TEST(MergingPass, SinglePixelHasNoCouples) {
+  Grid t({Grey(7)}, 1, 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(1, PSIS(t.g, 1, 1));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, t.g.NIT);  // a run starts its counters at zero
+  EXPECT_EQ(0, t.g.mergesMade);
+  const std::string head =
+      "Probabilistic Sorted Image Segmentation on a 1x1 image...done\n\n->Time Elapsed: ";
+  EXPECT_EQ(head, out.substr(0, head.size()));
+  EXPECT_EQ(" s\n", out.substr(out.size() - 3));
+  EXPECT_EQ(0u, FindCompress(t.g, 0));
+  EXPECT_EQ(1, t.g.rec[0].size);
+}
+
+// Without models the first pixel's region is the parent: the left pixel of
+// a horizontal couple, the lower grid row of a vertical one.
+TEST(MergingPass, FirstPixelOfTheCoupleBecomesTheRoot) {
+  struct Case {
+    int w, h;
+  };
+  for (const Case& c : {Case{2, 1}, Case{1, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    Grid t({Grey(80), Grey(80)}, c.w, c.h);
+    testing::internal::CaptureStdout();
+    PSIS(t.g, c.w, c.h);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find(c.w == 2 ? "on a 2x1 image" : "on a 1x2 image"));
+    EXPECT_EQ(0u, FindCompress(t.g, 1));
+    EXPECT_EQ(2, t.g.rec[0].size);
+    EXPECT_EQ(160, t.g.rec[0].sumR);
+    EXPECT_EQ(1, t.g.NIT);
+    EXPECT_EQ(1, t.g.mergesMade);
+    EXPECT_EQ(1, t.g.checkint);
+  }
+}
+
+// Two uniform halves far apart in colour (single pixels of a 20-pixel image
+// may differ by at most 131): every couple is visited once, each half
+// becomes one region, and the merge count is pixels minus regions.
+TEST(MergingPass, CountersOnTwoHalves) {
+  const int w = 5, h = 4;
+  std::vector<uint32_t> words;
+  for (int i = 0; i < h; i++)
+    for (int j = 0; j < w; j++) words.push_back(j < 2 ? Grey(0) : Grey(255));
+  Grid t(words, w, h);
+  testing::internal::CaptureStdout();
+  PSIS(t.g, w, h);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(31, t.g.NIT);  // 4 * (5 - 1) + 5 * (4 - 1)
+  EXPECT_EQ(2, count_roots(t.g));
+  EXPECT_EQ(w * h - 2, t.g.mergesMade);
+  for (int p = 0; p < w * h; p++) {
+    EXPECT_EQ(p % w < 2 ? 0u : 2u, FindCompress(t.g, uint32_t(p))) << "pixel " << p;
+  }
+  EXPECT_EQ(8, t.g.rec[0].size);
+  EXPECT_EQ(12, t.g.rec[2].size);
+}
+
+// The model rules of the pass, on one row of pixels. Single pixels of a
+// 2- to 4-pixel image may differ by about 100 (4 pixels: sqrt(2 * 1024 *
+// (ln 2 + ln 96)) = 103.8), so 0 against 250 fails the test and equal
+// colours pass it.
+TEST(MergingPass, ModelRules) {
+  NModelsGuard nm(2);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> words;
+    std::vector<std::pair<int, int32_t>> seeds;
+    std::vector<int> roots;  // root of each pixel afterwards
+    int merges;
+  };
+  const Case cases[] = {
+      {"adjacent seeds of one model stay apart", {Grey(90), Grey(90)}, {{0, 1}, {1, 1}}, {0, 1}, 0},
+      {"adjacent seeds of two models stay apart",
+       {Grey(90), Grey(90)},
+       {{0, 1}, {1, 2}},
+       {0, 1},
+       0},
+      {"model-less second pixel joins the model", {Grey(90), Grey(90)}, {{0, 1}}, {0, 0}, 1},
+      // The model sits on the second pixel: it still stays the root.
+      {"model-less first pixel joins the model", {Grey(90), Grey(90)}, {{1, 1}}, {1, 1}, 1},
+      // Fails against its neighbour seed (0 vs 250); the other seed of the
+      // model has its colour, two pixels away, and takes it.
+      {"far seed joins", {Grey(250), Grey(0), Grey(250)}, {{0, 1}, {1, 1}}, {0, 1, 0}, 1},
+      // Seeds 0 and 1 are equally close: the earlier one wins.
+      {"tie goes to the earliest seed",
+       {Grey(200), Grey(200), Grey(0), Grey(200)},
+       {{0, 1}, {1, 1}, {2, 1}},
+       {0, 1, 2, 0},
+       1},
+      // No seed of the model is close enough: nothing happens.
+      {"no seed passes", {Grey(0), Grey(10), Grey(250)}, {{0, 1}, {1, 1}}, {0, 1, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int w = int(c.words.size());
+    Grid t(c.words, w, 1);
+    set_models(t.g, c.seeds);
+    testing::internal::CaptureStdout();
+    PSIS(t.g, w, 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(w - 1, t.g.NIT);
+    EXPECT_EQ(c.merges, t.g.mergesMade);
+    for (int p = 0; p < w; p++) {
+      EXPECT_EQ(uint32_t(c.roots[size_t(p)]), FindCompress(t.g, uint32_t(p))) << "pixel " << p;
+    }
+    if (c.merges > 0) {
+      EXPECT_EQ(3, t.g.checkint);
+      EXPECT_EQ(int64_t(c.seeds.size()) + c.merges, t.g.models[1]->size);
+    }
+  }
+}
+
+// The pass with models, couple by couple, as FindCompress, Union and the
+// plain seed scan make it: what the pass must leave, lagging model copies
+// and seed indices included.
+void reference_model_pass(velk_run& g, int W, int H) {
+  coupleArray c;
+  ASSERT_EQ(1, sortedlinkage(g, W, H, c));
+  for (int64_t k = 0; k < c.n; k++) {
+    const uint32_t p1 = c.pos[k] & 0x7fffffffu;
+    const uint32_t p2 = p1 + ((c.pos[k] & kVertical) ? uint32_t(W) : 1u);
+    uint32_t ra = FindCompress(g, p1), rb = FindCompress(g, p2);
+    g.NIT++;
+    if (ra == rb) continue;
+    const bool ma = g.model[ra] > 0, mb = g.model[rb] > 0;
+    if (!ma && !mb) {
+      if (OracleProbabiliste(W, H, g.rec[ra], g.rec[rb])) {
+        g.checkint = 1;
+        ASSERT_EQ(1, Union(g, ra, rb));
+        g.mergesMade++;
+      }
+    } else if (ma != mb) {
+      if (mb) std::swap(ra, rb);
+      uint32_t rt = ra;
+      bool merge = OracleProbabiliste(W, H, g.rec[ra], g.rec[rb]);
+      if (!merge) {
+        const modelC& m = *g.models[g.model[ra]];
+        const regionC& b = g.rec[rb];
+        const int32_t e = nearest_seed_scan(
+            m, {double(b.sumR) / b.size, double(b.sumG) / b.size, double(b.sumB) / b.size});
+        if (e >= 0) {
+          rt = m.seeds[e];
+          merge = OracleProbabiliste(W, H, g.rec[rt], g.rec[rb]);
+        }
+      }
+      if (merge) {
+        g.checkint = 3;
+        ASSERT_EQ(1, Union(g, rt, rb));
+        g.mergesMade++;
+      }
+    }
+  }
+  free_couples(c);
+}
+
+// Random images of a few colours (equal contrasts, equal means) and of
+// noise, with seeds scattered, in discs (models of hundreds of seeds, whose
+// search goes through the index) and in several models, one of them empty:
+// the pass leaves every record, model field, seed index, model record and
+// counter as the reference does. Catches a find that copies the model from
+// the root instead of the old parent, a link that mixes up two models'
+// seeds, a merge into the wrong seed, a seed mean left behind.
+TEST(MergingPass, ModelPassAsFindCompressAndUnionMakeIt) {
+  std::mt19937 rng(2024);
+  for (int trial = 0; trial < 60; trial++) {
+    const int w = 5 + int(rng() % 40), h = 3 + int(rng() % 30), nmodels = 1 + int(rng() % 4);
+    SCOPED_TRACE(testing::Message()
+                 << "trial " << trial << ": " << w << "x" << h << ", " << nmodels << " models");
+    NModelsGuard nm(nmodels);
+    std::vector<uint32_t> palette;
+    for (int k = 0; k < 1 + int(rng() % 5); k++)
+      palette.push_back(Rgba(rng() % 256, rng() % 256, rng() % 256));
+    std::vector<uint32_t> words;
+    const bool noise = trial % 3 == 0;
+    for (int p = 0; p < w * h; p++)
+      words.push_back(noise ? Rgba(rng() % 256, rng() % 256, rng() % 256)
+                            : palette[size_t(rng() % palette.size())]);
+    std::vector<int32_t> nummod(size_t(w) * h, 0);
+    for (int k = 1; k <= nmodels; k++) {
+      if (k == 2 && nmodels > 2) continue;  // a model without seeds
+      const int shape = int(rng() % 3);
+      const int ci = int(rng() % uint32_t(h)), cj = int(rng() % uint32_t(w)),
+                r = 2 + int(rng() % 12);
+      for (int i = 0; i < h; i++) {
+        for (int j = 0; j < w; j++) {
+          const bool seed = shape == 0   ? rng() % 20 == 0
+                            : shape == 1 ? (i - ci) * (i - ci) + (j - cj) * (j - cj) <= r * r
+                                         : (i + j) % 2 == k % 2 && rng() % 3 != 0;
+          if (seed) nummod[size_t(i) * w + j] = k;
+        }
+      }
+    }
+    number_model_less(nummod.data(), w, h);
+    Grid got(words, w, h), want(words, w, h);
+    ASSERT_EQ(1, claqueModeles(got.g, nummod.data(), w, h));
+    ASSERT_EQ(1, claqueModeles(want.g, nummod.data(), w, h));
+    if (got.g.model == nullptr) continue;  // no seed at all
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(1, PSIS(got.g, w, h));
+    testing::internal::GetCapturedStdout();
+    reference_model_pass(want.g, w, h);
+    EXPECT_EQ(want.g.NIT, got.g.NIT);
+    EXPECT_EQ(want.g.mergesMade, got.g.mergesMade);
+    EXPECT_EQ(want.g.checkint, got.g.checkint);
+    for (int p = 0; p < w * h; p++) {
+      const regionC &a = got.g.rec[p], &b = want.g.rec[p];
+      ASSERT_EQ(b.parent, a.parent) << "pixel " << p;
+      ASSERT_EQ(b.size, a.size) << "pixel " << p;
+      ASSERT_EQ(b.sumR, a.sumR) << "pixel " << p;
+      ASSERT_EQ(b.sumG, a.sumG) << "pixel " << p;
+      ASSERT_EQ(b.sumB, a.sumB) << "pixel " << p;
+      ASSERT_EQ(want.g.model[p], got.g.model[p]) << "pixel " << p;
+      ASSERT_EQ(want.g.seedIndex[p], got.g.seedIndex[p]) << "pixel " << p;
+    }
+    for (int k = 1; k <= nmodels; k++) {
+      const modelC *a = got.g.models[k], *b = want.g.models[k];
+      ASSERT_EQ(b == nullptr, a == nullptr) << "model " << k;
+      if (b == nullptr) continue;
+      EXPECT_EQ(b->size, a->size) << "model " << k;
+      EXPECT_EQ(b->sumR, a->sumR) << "model " << k;
+      EXPECT_EQ(b->sumG, a->sumG) << "model " << k;
+      EXPECT_EQ(b->sumB, a->sumB) << "model " << k;
+    }
+  }
+}
+
+// The merging pass takes the run's coarseness, with and without models. In
+// a 2 x 1 image two single pixels may differ by sqrt(2 b(1)) = 89.04 (b(1)
+// = 1024 (ln 2 + ln 24) = 3964.1): 62.96 at coarseness 0.5, 125.92 at 2.
+TEST(MergingPass, TakesTheCoarseness) {
+  struct Case {
+    int difference;
+    double coarseness;
+    int merges;
+  };
+  const Case cases[] = {
+      {70, 1.0, 1}, {70, 0.5, 0}, {100, 1.0, 0}, {100, 2.0, 1}, {125, 2.0, 1}, {126, 2.0, 0},
+  };
+  for (bool models : {false, true}) {
+    NModelsGuard nm(models ? 1 : 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (models ? "with a seed" : "no models") << ": difference "
+                                      << c.difference << ", coarseness " << c.coarseness);
+      const uint32_t v = uint32_t(c.difference);
+      Grid t({Rgba(0, 0, 0), Rgba(v, v, v)}, 2, 1);
+      t.g.coarseness = c.coarseness;
+      if (models) {
+        std::vector<int32_t> nummod = {1, -1};
+        ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), 2, 1));
+      }
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(1, PSIS(t.g, 2, 1));
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(c.merges, t.g.mergesMade);
+      // The last merge's kind: 1 two model-less regions, 3 into a model.
+      EXPECT_EQ(c.merges == 0 ? 0 : models ? 3 : 1, t.g.checkint);
+      EXPECT_EQ(c.merges == 1 ? 0u : 1u, FindCompress(t.g, 1));
+      EXPECT_EQ(1 + c.merges, t.g.rec[0].size);
+    }
+  }
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "driver/settings.h"
 #include "tests/support/test_support.h"
 #include "tests/velkproc/grid_fixture.h"
 #include "velkproc/internal.h"
+#include "velkproc/seed_search.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// tests/velkproc/oracle_test.cc: the merge predicate as the merging pass
-// uses it, on rows worked out by hand next to the bound, and the coarseness
-// as the pass applies it.
+// tests/velkproc/oracle_test.cc: the merge predicate, on rows worked out by
+// hand next to the bound and on worked examples, and its strictness as the
+// merging pass sees it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,42 +76,6 @@ TEST(OracleRows, BothSidesOfTheBound) {
   }
 }
 
-// The merging pass takes the run's coarseness, with and without models. In
-// a 2 x 1 image two single pixels may differ by sqrt(2 b(1)) = 89.04 (b(1)
-// = 1024 (ln 2 + ln 24) = 3964.1): 62.96 at coarseness 0.5, 125.92 at 2.
-TEST(OracleRows, MergingPassTakesTheCoarseness) {
-  struct Case {
-    int difference;
-    double coarseness;
-    int merges;
-  };
-  const Case cases[] = {
-      {70, 1.0, 1}, {70, 0.5, 0}, {100, 1.0, 0}, {100, 2.0, 1}, {125, 2.0, 1}, {126, 2.0, 0},
-  };
-  for (bool models : {false, true}) {
-    NModelsGuard nm(models ? 1 : 0);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << (models ? "with a seed" : "no models") << ": difference "
-                                      << c.difference << ", coarseness " << c.coarseness);
-      const uint32_t v = uint32_t(c.difference);
-      Grid t({Rgba(0, 0, 0), Rgba(v, v, v)}, 2, 1);
-      t.g.coarseness = c.coarseness;
-      if (models) {
-        std::vector<int32_t> nummod = {1, -1};
-        ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), 2, 1));
-      }
-      testing::internal::CaptureStdout();
-      EXPECT_EQ(1, PSIS(t.g, 2, 1));
-      testing::internal::GetCapturedStdout();
-      EXPECT_EQ(c.merges, t.g.mergesMade);
-      // The last merge's kind: 1 two model-less regions, 3 into a model.
-      EXPECT_EQ(c.merges == 0 ? 0 : models ? 3 : 1, t.g.checkint);
-      EXPECT_EQ(c.merges == 1 ? 0u : 1u, FindCompress(t.g, 1));
-      EXPECT_EQ(1 + c.merges, t.g.rec[0].size);
-    }
-  }
-}
-
 // The test is strict in every channel: a squared difference equal to the
 // bound does not merge. For a 2 x 1 image b(1) = 1024 (ln 2 + ln 24) C =
 // 3964.10983517 C, and at the coarseness kExact the sum b(1) + b(1) comes
@@ -148,6 +112,66 @@ TEST(OracleRows, EqualToTheBoundDoesNotMerge) {
         EXPECT_EQ(merges, t.g.mergesMade);
       }
     }
+  }
+}
+
+// Bounds worked out by hand: 100x100 single pixels, sqrt(42814.6) = 206.92;
+// 512x512, 1000 pixels each, sqrt(3676.95) = 60.638; 100x100, 300 pixels
+// each, sqrt(10111.9) = 100.558 (without the cap of 256 on the size factor
+// the bound would be 108.7). Catches a wrong image term, a missing cap, a
+// test on the sum of channels and a squared bound.
+TEST(OracleRows, BoundsOfWorkedExamples) {
+  struct Case {
+    int w, h;
+    regionC a, b;
+    int merge;
+  };
+  const Case cases[] = {
+      {100, 100, Region(1, 0, 0, 0), Region(1, 206, 0, 0), 1},
+      {100, 100, Region(1, 0, 0, 0), Region(1, 207, 0, 0), 0},
+      {100, 100, Region(1, 0, 0, 0), Region(1, 0, 207, 0), 0},
+      {100, 100, Region(1, 0, 0, 0), Region(1, 0, 0, 207), 0},
+      {100, 100, Region(1, 255, 255, 255), Region(1, 49, 49, 49), 1},  // 206 in each
+      {100, 100, Region(1, 0, 0, 255), Region(1, 206, 206, 48), 0},    // only blue over
+      {512, 512, Region(1000, 0, 0, 0), Region(1000, 60600, 0, 0), 1},
+      {512, 512, Region(1000, 0, 0, 0), Region(1000, 60700, 0, 0), 0},
+      {512, 512, Region(1000, 0, 60600, 0), Region(1000, 0, 0, 0), 1},
+      {100, 100, Region(300, 0, 0, 0), Region(300, 30150, 0, 0), 1},
+      {100, 100, Region(300, 0, 0, 0), Region(300, 30180, 0, 0), 0},
+      // Only the product of width and height counts.
+      {10000, 1, Region(1, 0, 0, 0), Region(1, 206, 0, 0), 1},
+      {1, 10000, Region(1, 0, 0, 0), Region(1, 207, 0, 0), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " sizes " << c.a.size << "/" << c.b.size
+                                    << " sums " << c.b.sumR << "," << c.b.sumG << "," << c.b.sumB);
+    EXPECT_EQ(c.merge, OracleProbabiliste(c.w, c.h, c.a, c.b));
+    EXPECT_EQ(c.merge, OracleProbabiliste(c.w, c.h, c.b, c.a));  // symmetric
+  }
+}
+
+// Regions of very different sizes: each side's mean is its own sum over its
+// own size, each side adds its own bound, and the order does not matter.
+// In a 64x48 image b(1) = 18990.2, b(40) = 4259.7 and b(5000) = 450.2, so a
+// pixel may differ from a 5000-pixel mean by 139.43 and from a 40-pixel mean
+// by 152.48; b(3) + b(2000) allows 92.30.
+TEST(OracleRows, UnequalRegions) {
+  struct Case {
+    regionC a, b;
+    int merge;
+  };
+  const Case cases[] = {
+      {Region(1, 250, 10, 10), Region(5000, 5000 * 120, 5000 * 10, 5000 * 10), 1},  // 130
+      {Region(1, 250, 10, 10), Region(5000, 5000 * 110, 5000 * 10, 5000 * 10), 0},  // 140
+      {Region(1, 250, 10, 10), Region(40, 40 * 100, 40 * 10, 40 * 10), 1},          // 150
+      {Region(1, 250, 10, 10), Region(40, 40 * 95, 40 * 10, 40 * 10), 0},           // 155
+      {Region(3, 270, 300, 9), Region(2000, 2000 * 2, 2000 * 8, 2000 * 95), 1},     // 92
+      {Region(3, 270, 300, 9), Region(2000, 2000 * 2, 2000 * 7, 2000 * 3), 0},      // 93
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a.size << " / " << c.b.size << " red " << c.b.sumR);
+    EXPECT_EQ(c.merge, OracleProbabiliste(64, 48, c.a, c.b));
+    EXPECT_EQ(c.merge, OracleProbabiliste(64, 48, c.b, c.a));
   }
 }
 

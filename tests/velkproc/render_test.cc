@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "driver/settings.h"
 #include "tests/support/test_support.h"
 #include "tests/velkproc/grid_fixture.h"
 #include "velkproc/internal.h"

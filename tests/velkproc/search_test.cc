@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "velkproc/internal.h"
+#include "velkproc/seed_search.h"
 
 namespace {
 

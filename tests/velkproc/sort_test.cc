@@ -289,4 +289,100 @@ TEST(SortKeyed, WideKeysAndRecordsSameAsPlainQuicksort) {
   }
 }
 
+// ---- the record sort and the keyed sort on equal keys ----
+
+struct SortCase {
+  std::vector<int> keys;
+  std::vector<int> order;  // the starting positions of the records, in sorted order
+};
+const SortCase kSortCases[] = {
+    // Equal keys are exchanged, so their order is the sort's own.
+    {{0, 0, 0, 0}, {2, 3, 1, 0}},
+    {{2, 1, 2, 1, 2}, {1, 3, 4, 2, 0}},
+    {{5, 0, 5, 0, 5, 0}, {3, 5, 1, 4, 2, 0}},
+    {{3, 1, 2}, {1, 2, 0}},
+    {{7}, {0}},
+};
+
+// Catches a stable or otherwise different partition (the couples' visiting
+// order and the export ranking depend on it), and a sort that permutes the
+// pointers instead of exchanging the records.
+TEST(Sort, QuicksortArrangementOfEqualKeys) {
+  for (const SortCase& c : kSortCases) {
+    SCOPED_TRACE(testing::PrintToString(c.keys));
+    std::vector<couple> recs(c.keys.size());
+    std::vector<couple*> a(c.keys.size());
+    for (size_t k = 0; k < recs.size(); k++) {
+      recs[k] = {int32_t(k), -2, int32_t(k) * 10, -3, c.keys[k]};
+      a[k] = &recs[k];
+    }
+    std::vector<couple*> before = a;
+    quicksortcroisslinkage(a.data(), 0, int(a.size()) - 1);
+    EXPECT_EQ(before, a);
+    for (size_t k = 0; k < a.size(); k++) {
+      int from = c.order[k];
+      EXPECT_EQ(from, a[k]->i1) << "at " << k;
+      EXPECT_EQ(-2, a[k]->j1);  // all five ints travel together
+      EXPECT_EQ(from * 10, a[k]->i2);
+      EXPECT_EQ(-3, a[k]->j2);
+      EXPECT_EQ(c.keys[size_t(from)], a[k]->diff);
+    }
+  }
+}
+
+// The keyed sort serves the couples (byte keys) and the rankings (int keys):
+// both must leave the arrangement of the record sort.
+TEST(Sort, KeyedSortsMatchTheRecordArrangement) {
+  for (const SortCase& c : kSortCases) {
+    SCOPED_TRACE(testing::PrintToString(c.keys));
+    const size_t n = c.keys.size();
+    std::vector<uint8_t> k8(c.keys.begin(), c.keys.end());
+    std::vector<int32_t> k32(c.keys.begin(), c.keys.end());
+    std::vector<uint32_t> p8(n), p32(n);
+    for (size_t k = 0; k < n; k++) p8[k] = p32[k] = uint32_t(k);
+    sort_keyed(k8.data(), p8.data(), 0, int64_t(n) - 1);
+    sort_keyed(k32.data(), p32.data(), 0, int64_t(n) - 1);
+    for (size_t k = 0; k < n; k++) {
+      uint32_t from = uint32_t(c.order[k]);
+      EXPECT_EQ(from, p8[k]) << "byte keys at " << k;
+      EXPECT_EQ(c.keys[from], k8[k]) << "byte keys at " << k;
+      EXPECT_EQ(from, p32[k]) << "int keys at " << k;
+      EXPECT_EQ(c.keys[from], k32[k]) << "int keys at " << k;
+    }
+  }
+}
+
+// Only lo..hi moves; an empty or one-element range moves nothing. The int
+// keys include negatives and large sizes, compared as signed.
+TEST(Sort, RangesAreRespected) {
+  // Positions 1..3 hold 3, 1, 2, which sort to the records from 2, 3, 1.
+  std::vector<int32_t> keys = {9, 3, 1, 2, 0};
+  std::vector<uint32_t> pay = {0, 1, 2, 3, 4};
+  sort_keyed(keys.data(), pay.data(), 1, 3);
+  EXPECT_EQ((std::vector<uint32_t>{0, 2, 3, 1, 4}), pay);
+  EXPECT_EQ((std::vector<int32_t>{9, 1, 2, 3, 0}), keys);
+
+  for (int64_t hi : {int64_t(-1), int64_t(0), int64_t(2)}) {
+    SCOPED_TRACE(hi);
+    std::vector<int32_t> k = {5, 4, 3};
+    std::vector<uint32_t> p = {0, 1, 2};
+    int64_t lo = hi == 2 ? 2 : 0;
+    sort_keyed(k.data(), p.data(), lo, hi);
+    EXPECT_EQ((std::vector<int32_t>{5, 4, 3}), k);
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), p);
+    couple r[3] = {{0, 0, 0, 0, 5}, {1, 0, 0, 0, 4}, {2, 0, 0, 0, 3}};
+    couple* a[3] = {&r[0], &r[1], &r[2]};
+    quicksortcroisslinkage(a, int(lo), int(hi));
+    EXPECT_EQ(0, r[0].i1);
+    EXPECT_EQ(1, r[1].i1);
+    EXPECT_EQ(2, r[2].i1);
+  }
+
+  std::vector<int32_t> big = {2000000000, -5, 0, -2000000000};
+  std::vector<uint32_t> p = {0, 1, 2, 3};
+  sort_keyed(big.data(), p.data(), 0, 3);
+  EXPECT_EQ((std::vector<int32_t>{-2000000000, -5, 0, 2000000000}), big);
+  EXPECT_EQ((std::vector<uint32_t>{3, 1, 2, 0}), p);
+}
+
 }  // namespace
