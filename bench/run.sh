@@ -470,6 +470,10 @@ def floor_table(frs):
     out.append(row("floor (c) first touch, %d B/px, s" % TOUCH_BYTES, fl("first_touch")))
     out.append(row("floor (d) counting pass over the keys, s", fl("count_pass")))
     out.append(row("floor (e) merging pass's record reads, s", fl("merge_reach")))
+    merging = [stage(r, "stages", "merging") for r in frs]
+    out.append(row("**stage: merging / floor (e)**", [
+        mark("%.2f" % (m / r["floor"]["merge_reach"]), m <= 2 * r["floor"]["merge_reach"])
+        if m is not None else "-" for m, r in zip(merging, frs)], "<= 2"))
     out.append(row("floor of -S 2: (a) + (c) + (d) + (e), s", fl("s2")))
     out.append(row("**-S 2 / its floor**", [
         mark("%.2f" % (r["velk"]["wall"] / r["floor"]["s2"]),

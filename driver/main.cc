@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   velk_set(run, VELK_NMODELS, NModels);
   if (velk_set_coarseness(run, Coarseness) != VELK_OK) return finish(run, 1);
   if (velk_set(run, VELK_MIN_REGION_SIZE, MinRegionSize) != VELK_OK) return finish(run, 1);
+  if (velk_set(run, VELK_THREADS, Threads) != VELK_OK) return finish(run, 1);
   if (velk_load_tiff(run, inputfile) != VELK_OK) return finish(run, 1);
   if (markerfile[0] != '\0') {
     // The marker image stands for the model files: it sets the models'

@@ -25,6 +25,7 @@ char inputfile[kNameBufferSize] = "";
 char outputfile[kNameBufferSize] = "";
 double Coarseness = 1.0;
 int32_t MinRegionSize = -1;
+int32_t Threads = 1;
 char labelfile[kNameBufferSize] = "";
 char regionfile[kNameBufferSize] = "";
 char adjacencyfile[kNameBufferSize] = "";
@@ -88,19 +89,33 @@ int parse_coarseness(const char* program, const char* value) {
   return 1;
 }
 
-// A count of pixels: decimal digits only, no sign or blanks, at most
-// INT32_MAX.
-int parse_min_region_size(const char* program, const char* value) {
-  const char* const why = "the minimum region size must be a whole number of pixels, 0 or more";
+// A whole number for option -<option>: decimal digits only, no sign or
+// blanks, from least to most. why says what the option takes; too_many,
+// what its largest value is.
+int parse_whole(const char* program, char option, const char* value, int32_t least, int32_t most,
+                const char* why, const char* too_many, int32_t& out) {
   size_t digits = 0;
   while (value[digits] >= '0' && value[digits] <= '9') digits++;
-  if (digits == 0 || value[digits] != '\0') return refuse(program, 'z', value, why);
+  if (digits == 0 || value[digits] != '\0') return refuse(program, option, value, why);
   const char* first = value;
   while (*first == '0' && first[1] != '\0') first++;  // leading zeros say nothing
-  if (strlen(first) > 10 || strtoll(first, nullptr, 10) > INT32_MAX)
-    return refuse(program, 'z', value, "the minimum region size is at most 2147483647 pixels");
-  MinRegionSize = int32_t(strtol(first, nullptr, 10));  // checked to fit above
+  if (strlen(first) > 10 || strtoll(first, nullptr, 10) > most)
+    return refuse(program, option, value, too_many);
+  const int32_t v = int32_t(strtol(first, nullptr, 10));  // checked to fit above
+  if (v < least) return refuse(program, option, value, why);
+  out = v;
   return 1;
+}
+
+int parse_min_region_size(const char* program, const char* value) {
+  return parse_whole(program, 'z', value, 0, INT32_MAX,
+                     "the minimum region size must be a whole number of pixels, 0 or more",
+                     "the minimum region size is at most 2147483647 pixels", MinRegionSize);
+}
+
+int parse_threads(const char* program, const char* value) {
+  return parse_whole(program, 'j', value, 1, 64, "the threads must be a whole number, 1 or more",
+                     "the threads are at most 64", Threads);
 }
 
 int store_new_name(const char* program, char option, char* buffer, const char* name,
@@ -306,6 +321,10 @@ constexpr OptionRow kOptionRows[] = {
      "when the image is at most 128 pixels wide or high, else (width / 128) x 10, the division "
      "rounded down, so 40 at 512 x 512. For superpixels lower both: -k 0.01 -z 10 gives "
      "thousands of regions on 512 x 512"},
+    {"Segmentation", "-j", "threads", "1",
+     "run the couples' contrasts and their sort on this many threads, 1 to 64; the merging and "
+     "the other stages stay on one. Every output is the same for every count, and 1 is the "
+     "classic single-threaded run"},
     {"More outputs", "-P", "flag", "0",
      "exactly 1: also write the largest regions, or model groups with models, each in an image "
      "of its own (fileRegion0.tif ... or fileModel0.tif ... in the working directory)"},
@@ -490,6 +509,7 @@ int lire_options(int argc, char** argv) {
   outputfile[0] = '\0';
   Coarseness = 1.0;
   MinRegionSize = -1;
+  Threads = 1;
   labelfile[0] = regionfile[0] = adjacencyfile[0] = markerfile[0] = '\0';
   bool models_given = false;
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "velk";
@@ -502,7 +522,7 @@ int lire_options(int argc, char** argv) {
   const option long_options[] = {
       {"help", no_argument, nullptr, kHelp}, {"version", no_argument, nullptr, kVersion}, {}};
   int c;
-  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:z:L:R:A:m:", long_options, nullptr)) !=
+  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:z:j:L:R:A:m:", long_options, nullptr)) !=
          -1) {
     switch (c) {
       case kHelp:
@@ -532,6 +552,9 @@ int lire_options(int argc, char** argv) {
         break;
       case 'z':
         if (!parse_min_region_size(program, optarg)) return 0;
+        break;
+      case 'j':
+        if (!parse_threads(program, optarg)) return 0;
         break;
       case 'L':
         if (!store_new_name(program, 'L', labelfile, optarg, "label map")) return 0;

@@ -52,12 +52,16 @@ enum velk_setting {
   VELK_PARTIAL_REGIONS = 2, /* kept for the caller; the exports are written on request */
   VELK_SHOW_MODELS = 3,     /* exactly 1 (the default): mark every seed on the rendering */
   VELK_NMODELS = 4,         /* number of models, 1..N; 0 or less: none. Before velk_segment. */
-  VELK_MIN_REGION_SIZE = 5  /* the small-region sweep after the merging joins every region of
+  VELK_MIN_REGION_SIZE = 5, /* the small-region sweep after the merging joins every region of
                                at most this many pixels that it meets to the region on its
                                left; 0: no sweep. -1 (the default) is the classic threshold,
                                which depends on the size: 10 when the width or the height is
                                at most 128, else (width / 128) x 10, the division rounded
                                down. -1 or more, before velk_segment. */
+  VELK_THREADS = 6          /* the threads a call's stages may run on, 1 to 64: 1 (the default)
+                               is the classic run on the calling thread, and starts none. Every
+                               output is the same for every count; threads live only while a
+                               call runs. Set at any time between calls. */
 };
 
 typedef struct velk_run velk_run;
@@ -118,8 +122,8 @@ VELK_API void velk_set_temporary_files(velk_run* run,
 /* Sets or reads an integer setting (one of enum velk_setting). Any value of
  * the classic settings is taken, as the command line takes it;
  * VELK_ERROR_ARGUMENT for an unknown setting, VELK_NMODELS or
- * VELK_MIN_REGION_SIZE after velk_segment, or VELK_MIN_REGION_SIZE below -1
- * (the setting then keeps its value). */
+ * VELK_MIN_REGION_SIZE after velk_segment, VELK_MIN_REGION_SIZE below -1,
+ * or VELK_THREADS outside 1..64 (the setting then keeps its value). */
 VELK_API int velk_set(velk_run* run, int setting, int32_t value);
 VELK_API int velk_get(const velk_run* run, int setting, int32_t* value);
 /* Scales every region's bound in the merge test: above 1 merges more, below

@@ -2,6 +2,7 @@
 // arguments and the run's state, runs the stages, and turns their results
 // into a status; no exception leaves it.
 #include "velkproc/internal.h"
+#include "velkproc/threads.h"
 
 #include <math.h>
 #include <string.h>
@@ -266,6 +267,12 @@ extern "C" int velk_set(velk_run* run, int setting, int32_t value) {
           return argument(r, "the minimum region size is -1 (the classic one) or 0 pixels or more");
         r.minRegionSize = value;
         return int(VELK_OK);
+      case VELK_THREADS:
+        static_assert(kMostThreads == 64, "velk.h and the message say 64");
+        if (value < 1 || value > kMostThreads)
+          return argument(r, "the number of threads is 1 to 64");
+        r.threads = value;
+        return int(VELK_OK);
     }
     return argument(r, "no such setting");
   });
@@ -291,6 +298,9 @@ extern "C" int velk_get(const velk_run* run, int setting, int32_t* value) {
       return VELK_OK;
     case VELK_MIN_REGION_SIZE:
       *value = run->minRegionSize;
+      return VELK_OK;
+    case VELK_THREADS:
+      *value = run->threads;
       return VELK_OK;
   }
   return VELK_ERROR_ARGUMENT;

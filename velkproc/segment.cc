@@ -6,11 +6,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 
 #include "velkproc/internal.h"
 #include "velkproc/seed_search.h"
+#include "velkproc/threads.h"
 
 namespace {
 
@@ -109,32 +111,26 @@ void sobel_run(const Planes& hi, int hi_off, const Planes& lo, int lo_off, uint8
 
 }  // namespace
 
-int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll) {
-  out = coupleArray();
-  const int64_t nh = int64_t(H) * (W - 1), nv = int64_t(W) * (H - 1);
-  const int64_t n = nh + nv;
+namespace {
+
+// The contrasts and positions of the couples whose first pixel lies in grid
+// rows [i0, i1): those rows' horizontal couples, then their vertical ones.
+// Each row's couples depend only on the pixels, so any split into bands of
+// rows writes the very bytes one pass over all rows writes. False when the
+// scratch cannot be had or the poll stops.
+bool band_contrasts(const uint32_t* pix, int W, int H, int i0, int i1, coupleArray& out,
+                    workPoll* poll) {
+  const int64_t nh = int64_t(H) * (W - 1);
   // The scratch sums: one row's worth (a column's sums) and the last four
   // rows' (kept for the vertical couples), about 30 bytes per column.
   Planes cols(static_cast<size_t>(W));
   Planes ring[4] = {Planes(size_t(W)), Planes(size_t(W)), Planes(size_t(W)), Planes(size_t(W))};
-  const bool scratch = cols.ok() && ring[0].ok() && ring[1].ok() && ring[2].ok() && ring[3].ok();
-  out.diff = scratch ? static_cast<uint8_t*>(big_alloc(size_t(n))) : nullptr;
-  out.pos = scratch ? static_cast<uint32_t*>(big_alloc(size_t(n) * sizeof(uint32_t))) : nullptr;
-  if (out.diff == nullptr || out.pos == nullptr) {
-    free_couples(out);
-    return 0;
-  }
-  out.n = n;
-  const uint32_t* pix = g.pix;
+  if (!(cols.ok() && ring[0].ok() && ring[1].ok() && ring[2].ok() && ring[3].ok())) return false;
   // Horizontal couples, row by row. Inside the image the contrast is the
   // column right of the pair minus the column left of it (rows i-1..i+1);
   // on the image's edge it is the plain difference of the two pixels.
-  auto stopped = [&]() {
-    free_couples(out);
-    return 0;
-  };
-  for (int i = 0; i < H; i++) {
-    if (poll != nullptr && !poll->step(W)) return stopped();
+  for (int i = i0; i < i1; i++) {
+    if (poll != nullptr && !poll->step(W)) return false;
     const uint32_t* row = pix + size_t(i) * W;
     uint8_t* d = out.diff + int64_t(i) * (W - 1);
     uint32_t* p = out.pos + int64_t(i) * (W - 1);
@@ -160,8 +156,8 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll*
     }
     return ring[y & 3];
   };
-  for (int i = 0; i + 1 < H; i++) {
-    if (poll != nullptr && !poll->step(W)) return stopped();
+  for (int i = i0; i < i1 && i + 1 < H; i++) {
+    if (poll != nullptr && !poll->step(W)) return false;
     const uint32_t* row = pix + size_t(i) * W;
     uint8_t* d = out.diff + nh + int64_t(i) * W;
     uint32_t* p = out.pos + nh + int64_t(i) * W;
@@ -177,8 +173,46 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll*
     sobel_run(after, 0, before, 0, d, 1, W - 1);
     d[W - 1] = uint8_t(plain_diff(row[W - 1], row[2 * W - 1]));
   }
-  sort_keyed(out.diff, out.pos, 0, n - 1, poll);
-  if (poll != nullptr && poll->stopped) return stopped();
+  return true;
+}
+
+}  // namespace
+
+int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll,
+                  int threads) {
+  out = coupleArray();
+  const int64_t nh = int64_t(H) * (W - 1), nv = int64_t(W) * (H - 1);
+  const int64_t n = nh + nv;
+  out.diff = static_cast<uint8_t*>(big_alloc(size_t(n)));
+  out.pos = static_cast<uint32_t*>(big_alloc(size_t(n) * sizeof(uint32_t)));
+  if (out.diff == nullptr || out.pos == nullptr) {
+    free_couples(out);
+    return 0;
+  }
+  out.n = n;
+  bool made = true;
+  if (threads <= 1 || H < 2 * threads) {
+    made = band_contrasts(g.pix, W, H, 0, H, out, poll);
+  } else {
+    // A few bands a thread, so that a slow thread is caught up by the others.
+    const int64_t bands = 4 * int64_t(threads);
+    threadPolls polls(poll);
+    std::atomic<bool> failed{false};
+    run_parts(threads, bands, [&](int64_t k) {
+      workPoll mine = polls.mine();
+      const int i0 = int(part_begin(H, bands, k)), i1 = int(part_begin(H, bands, k + 1));
+      if (!failed.load(std::memory_order_relaxed) &&
+          !band_contrasts(g.pix, W, H, i0, i1, out, &mine))
+        failed.store(true, std::memory_order_relaxed);
+    });
+    polls.finish();
+    made = !failed.load();
+  }
+  if (made) sort_keyed(out.diff, out.pos, 0, n - 1, poll, threads);
+  if (!made || (poll != nullptr && poll->stopped)) {
+    free_couples(out);
+    return 0;
+  }
   return 1;
 }
 
@@ -554,7 +588,7 @@ int PSIS(velk_run& g, int W, int H) {
   workPoll poll;
   poll.go_on = sort_go_on;
   poll.user = &g;
-  if (!sortedlinkage(g, W, H, c, &poll)) {
+  if (!sortedlinkage(g, W, H, c, &poll, g.threads)) {
     if (progress_cancelled(g)) return run_cancelled(g);
     return run_error(g, VELK_ERROR_MEMORY, "out of memory for the couples of a %d x %d image", W,
                      H);

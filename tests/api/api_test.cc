@@ -154,6 +154,36 @@ TEST(Api, MinRegionSizeSetting) {
   velk_free(run);
 }
 
+// The threads: 1 by default, 1 to 64 taken at any time, before or after
+// the segmentation; 0, a negative count or one past 64 refused, keeping the
+// value set before.
+TEST(Api, ThreadsSetting) {
+  velk_run* run = velk_create();
+  ASSERT_NE(nullptr, run);
+  int32_t value = 0;
+  ASSERT_EQ(VELK_OK, velk_get(run, VELK_THREADS, &value));
+  EXPECT_EQ(1, value);
+  const uint8_t px[4] = {10, 20, 30, 255};
+  for (int32_t set : {64, 2, 1, 3}) {
+    SCOPED_TRACE(set);
+    EXPECT_EQ(VELK_OK, velk_set(run, VELK_THREADS, set));
+    EXPECT_EQ(VELK_OK, velk_get(run, VELK_THREADS, &value));
+    EXPECT_EQ(set, value);
+    if (set == 1) {
+      ASSERT_EQ(VELK_OK, velk_load_rgba(run, px, 1, 1, 0));
+      ASSERT_EQ(VELK_OK, velk_segment(run));
+    }
+  }
+  for (int32_t refused : {0, -1, 65, INT32_MIN}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_THREADS, refused));
+    EXPECT_NE(nullptr, strstr(velk_message(run), "threads"));
+    EXPECT_EQ(VELK_OK, velk_get(run, VELK_THREADS, &value));
+    EXPECT_EQ(3, value);
+  }
+  velk_free(run);
+}
+
 TEST(Api, ModelNumbersLeaveRoomForTheLabels) {
   const uint8_t px[4 * 6] = {10, 20, 30, 255};
   struct Case {
