@@ -4,7 +4,8 @@
 // end. The exit status is 0 when every image was written, 255 for the
 // union's model conflict, 1 at every other end. A run killed by SIGINT,
 // SIGTERM or SIGHUP removes the temporary files it was writing and ends by
-// the same signal; the files it completed before stay.
+// the same signal; the files it completed before stay. A file-size limit
+// fails the write that passes it, as a full disk does.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
   const int parsed = lire_options(argc, argv);
   if (parsed != 1) return flushed(parsed == kOptionsAnswered ? 0 : 1);
   catch_signals();
+  // A file-size limit (ulimit -f) would end the run by SIGXFSZ at the
+  // write that passes it, with no word and the temporary file left. Ignored,
+  // that write fails with EFBIG and is told and cleaned up as a full disk.
+  signal(SIGXFSZ, SIG_IGN);
   velk_run* run = velk_create();
   if (run == nullptr) {
     fprintf(stderr, "velk: out of memory for the run\n");
@@ -153,7 +158,7 @@ int main(int argc, char** argv) {
   if (velk_set_coarseness(run, Coarseness) != VELK_OK) return finish(run, 1);
   if (velk_set(run, VELK_MIN_REGION_SIZE, MinRegionSize) != VELK_OK) return finish(run, 1);
   if (velk_set(run, VELK_THREADS, Threads) != VELK_OK) return finish(run, 1);
-  if (velk_load_tiff(run, inputfile) != VELK_OK) return finish(run, 1);
+  if (velk_load_file(run, inputfile) != VELK_OK) return finish(run, 1);
   if (markerfile[0] != '\0') {
     // The marker image stands for the model files: it sets the models'
     // number, and the run goes on as with -M and those files.

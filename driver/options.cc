@@ -294,8 +294,8 @@ constexpr OptionRow kOptionRows[] = {
     {"Help", "-h", "word", "",
      "print the classic help text and exit with status 1; the word is required and ignored"},
     {"Input", "-s", "input.tif", "",
-     "the input image, an RGB TIFF; prints input file... NAME each time it is given, and the "
-     "last one counts"},
+     "the input image: an RGB TIFF, a PNG or a JPEG, told by its content, never by its name; "
+     "prints input file... NAME each time it is given, and the last one counts"},
     {"Rendering", "-S", "type", "0",
      "the rendering of the output image: 0 region borders over the pixels as read, 1 black "
      "borders on white, 2 borders over each region's average colour, 3 one random colour per "

@@ -1,8 +1,8 @@
 // fuzz/make_seeds.cc: writes the seed corpora of the fuzz targets: tiny
 // TIFFs in the layouts the reader must handle (and a few it must refuse),
 // the same images behind fuzz_run's header bytes, and model files.
-// Usage: make_seeds <corpus dir>; it fills <dir>/fuzz_load, fuzz_run and
-// fuzz_models, which must exist. The output is deterministic.
+// Usage: make_seeds <corpus dir>; it fills <dir>/fuzz_load, fuzz_run,
+// fuzz_models, fuzz_png and fuzz_jpeg, which must exist. The output is deterministic.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/image_files.h"
 #include "tests/support/tiff_files.h"
 
 namespace {
@@ -184,6 +185,64 @@ const ModelSeed kModelSeeds[] = {
     {"after_terminator", 0x06, "1\t1\n-1\t-1\n-1\t5\n|0\t4\n-1\t-1\njunk"},
 };
 
+// Small PNGs of every colour type, depth, interlacing and an eXIf chunk,
+// and JPEGs baseline, progressive, grey and oriented, of sample()'s values.
+int write_decoder_seeds(const std::string& dir) {
+  int failed = 0;
+  struct PngSeed {
+    const char* name;
+    int colour, bits, channels;
+    bool interlaced;
+    int orientation;
+  };
+  const PngSeed pngs[] = {
+      {"rgb8_5x3", 2, 8, 3, false, 0},      {"rgba8_interlaced", 6, 8, 4, true, 0},
+      {"grey1_7x3", 0, 1, 1, false, 0},     {"grey_alpha16", 4, 16, 2, false, 0},
+      {"palette4_trns", 3, 4, 1, false, 0}, {"rgb16_exif6", 2, 16, 3, false, 6}};
+  for (const PngSeed& p : pngs) {
+    PngSpec s;
+    s.width = p.bits == 1 ? 7 : 5;
+    s.height = 3;
+    s.colour_type = p.colour;
+    s.bits = p.bits;
+    s.interlaced = p.interlaced;
+    s.exif_orientation = p.orientation;
+    const int maxval = (1 << p.bits) - 1;
+    for (uint32_t r = 0; r < s.height; r++)
+      for (uint32_t c = 0; c < s.width; c++)
+        for (int k = 0; k < p.channels; k++)
+          s.samples.push_back(uint16_t(sample(r, c, k, p.colour == 3 ? 15 : maxval)));
+    if (p.colour == 3) {
+      for (int k = 0; k < 16 * 3; k++) s.palette.push_back(uint8_t(k * 5));
+      s.trns = {0, 128, 255};
+    }
+    if (!WritePng(dir + "/fuzz_png/" + p.name + ".png", s)) failed = 1;
+  }
+  struct JpegSeed {
+    const char* name;
+    int components;
+    bool progressive;
+    int orientation;
+  };
+  const JpegSeed jpegs[] = {{"ycbcr_9x7", 3, false, 0},
+                            {"grey_9x7", 1, false, 0},
+                            {"progressive_9x7", 3, true, 0},
+                            {"exif6_9x7", 3, false, 6}};
+  for (const JpegSeed& j : jpegs) {
+    JpegSpec s;
+    s.width = 9;
+    s.height = 7;
+    s.components = j.components;
+    s.progressive = j.progressive;
+    s.exif_orientation = j.orientation;
+    for (uint32_t r = 0; r < s.height; r++)
+      for (uint32_t c = 0; c < s.width; c++)
+        for (int k = 0; k < j.components; k++) s.samples.push_back(uint8_t(sample(r, c, k, 255)));
+    if (!WriteJpeg(dir + "/fuzz_jpeg/" + j.name + ".jpg", s)) failed = 1;
+  }
+  return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,5 +280,6 @@ int main(int argc, char** argv) {
     bytes.insert(bytes.end(), m.text, m.text + strlen(m.text));
     if (!write_bytes(dir + "/fuzz_models/" + m.name + ".txt", bytes)) failed = 1;
   }
+  if (write_decoder_seeds(dir) != 0) failed = 1;
   return failed;
 }

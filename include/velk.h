@@ -1,5 +1,5 @@
 /* include/velk.h: velk's public C API. A run segments one colour image into
- * regions: create it, load an image (a TIFF file or pixels in memory), give
+ * regions: create it, load an image (a TIFF, PNG or JPEG file, or pixels in memory), give
  * models (seed pixels) if any, set the settings, segment, then render, write
  * or export the result, and free the run. Runs share nothing: separate runs
  * may be used on separate threads at once. The library prints nothing unless
@@ -137,6 +137,17 @@ VELK_API int velk_set_coarseness(velk_run* run, double coarseness);
  * (R, G, B, A) or of 3 bytes (R, G, B, alpha 255), rows row_stride bytes
  * apart (0: packed), top row first. The pixels are copied. */
 VELK_API int velk_load_tiff(velk_run* run, const char* path);
+/* Loads an image file of any format velk reads, told by its content, never
+ * by its name: TIFF as velk_load_tiff reads it; PNG (every colour type and
+ * depth; palette through its colours, grey as R = G = B, transparency as
+ * unassociated alpha, premultiplied as a TIFF's; 16 bits rounded to 8;
+ * interlaced or not) and JPEG (YCbCr, RGB or grey, baseline or progressive;
+ * its EXIF Orientation as a TIFF's Orientation tag of that number). A PNG
+ * or JPEG gives every output that a TIFF of the same decoded samples gives.
+ * VELK_ERROR_INPUT for other formats (named in the message), for damaged or
+ * truncated PNG and JPEG files, CMYK JPEGs, and a size that the file's
+ * bytes cannot hold (refused before any memory is taken for it). */
+VELK_API int velk_load_file(velk_run* run, const char* path);
 VELK_API int velk_load_rgba(velk_run* run, const uint8_t* pixels, int width, int height,
                             size_t row_stride);
 VELK_API int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int height,
@@ -182,7 +193,13 @@ VELK_API int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint,
  * Every call renders from the segmentation as it was left. */
 VELK_API int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride);
 /* The same image written as an uncompressed RGBA TIFF, through a temporary
- * file beside path; the earlier file stays when writing fails. */
+ * file beside path; the earlier file stays when writing fails
+ * (VELK_ERROR_WRITE, the reason the system's: a full disk, or a file-size
+ * limit in a program that ignores SIGXFSZ as the command line does; the
+ * temporary file is removed). Every file the library writes
+ * that replaces one keeps its mode; a new one gets the mode a plain create
+ * gives under the umask, which the library never changes, so runs writing
+ * on other threads are not affected. */
 VELK_API int velk_write_image(velk_run* run, const char* path);
 
 /* The exports: with models (NModels > 0) the 25 largest model groups, else
@@ -235,7 +252,9 @@ VELK_API int velk_write_adjacency(velk_run* run, const char* path);
 
 /* Reads a marker image for velk_set_markers: a one-channel TIFF of 8 or 16
  * bits per sample of the loaded image's size (no Orientation other than 1),
- * rows as stored, and sets the markers from it. */
+ * uncompressed or LZW, Deflate, PackBits, LZMA or ZSTD (a compression that
+ * may change values, JPEG or LERC among them, is refused: VELK_ERROR_MODELS
+ * naming it), rows as stored, and sets the markers from it. */
 VELK_API int velk_read_markers(velk_run* run, const char* path);
 
 #ifdef __cplusplus

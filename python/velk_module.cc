@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -293,6 +294,26 @@ struct TableRow {
   int32_t model;
 };
 
+// skimage.graph.RAG (skimage.future.graph.RAG before scikit-image 0.20),
+// else networkx.Graph, which cut_threshold takes but merge_hierarchical
+// does not. Without networkx, an ImportError that names the package.
+py::object rag_class() {
+  for (const char* where : {"skimage.graph", "skimage.future.graph"}) {
+    try {
+      py::module_ m = py::module_::import(where);
+      if (py::hasattr(m, "RAG")) return m.attr("RAG");
+    } catch (py::error_already_set&) {
+      // Not installed, or too old a version: try the next.
+    }
+  }
+  try {
+    return py::module_::import("networkx").attr("Graph");
+  } catch (py::error_already_set& e) {
+    throw py::import_error("Segmentation.rag needs networkx (Debian: python3-networkx): " +
+                           py::str(e.value()).cast<std::string>());
+  }
+}
+
 class Segmentation {
  public:
   Segmentation(OwnedRun run, int width, int height)
@@ -411,7 +432,7 @@ class Segmentation {
     return out;
   }
 
-  py::array adjacency() {
+  std::vector<velk_adjacent> adjacent_rows() {
     std::vector<velk_adjacent> rows;
     locked("velk: the adjacency failed", [&](velk_run* run) {
       size_t count = 0;
@@ -422,9 +443,97 @@ class Segmentation {
       }
       return status;
     });
+    return rows;
+  }
+
+  py::array adjacency() {
+    const std::vector<velk_adjacent> rows = adjacent_rows();
     py::array_t<velk_adjacent> out(py::ssize_t(rows.size()));
     if (!rows.empty()) memcpy(out.mutable_data(), rows.data(), rows.size() * sizeof(velk_adjacent));
     return out;
+  }
+
+  // The table's columns under the names and conventions of
+  // skimage.measure.regionprops_table: the bounding box's ends exclusive.
+  py::dict regionprops() {
+    const std::vector<velk_region> rows = regions();
+    const py::ssize_t n = py::ssize_t(rows.size());
+    py::array_t<int32_t> label(n), box[4];
+    py::array_t<int64_t> area(n);
+    py::array_t<double> mean[3];
+    for (auto& b : box) b = py::array_t<int32_t>(n);
+    for (auto& m : mean) m = py::array_t<double>(n);
+    for (py::ssize_t i = 0; i < n; i++) {
+      const velk_region& g = rows[size_t(i)];
+      label.mutable_at(i) = g.label;
+      area.mutable_at(i) = g.pixels;
+      box[0].mutable_at(i) = g.first_row;
+      box[1].mutable_at(i) = g.first_column;
+      box[2].mutable_at(i) = g.last_row + 1;  // at most the height: no overflow
+      box[3].mutable_at(i) = g.last_column + 1;
+      mean[0].mutable_at(i) = g.mean_red;
+      mean[1].mutable_at(i) = g.mean_green;
+      mean[2].mutable_at(i) = g.mean_blue;
+    }
+    py::dict out;
+    out["label"] = label;
+    out["area"] = area;
+    for (int k = 0; k < 4; k++) out[("bbox-" + std::to_string(k)).c_str()] = box[k];
+    for (int k = 0; k < 3; k++) out[("intensity_mean-" + std::to_string(k)).c_str()] = mean[k];
+    return out;
+  }
+
+  // The adjacency as the graph scikit-image's RAG functions read: skimage's
+  // own RAG class where it is installed (its merge_nodes is what
+  // merge_hierarchical calls), else a plain networkx.Graph.
+  py::object rag(const std::string& mode, double sigma) {
+    const bool similarity = mode == "similarity";
+    if (!similarity && mode != "distance") {
+      throw py::value_error("mode must be 'distance' or 'similarity', not " +
+                            py::repr(py::str(mode)).cast<std::string>());
+    }
+    if (!(sigma > 0) || !isfinite(sigma)) {
+      throw py::value_error("sigma must be a finite number greater than 0, not " +
+                            py::repr(py::float_(sigma)).cast<std::string>());
+    }
+    const py::object graph = rag_class()();
+    const std::vector<velk_region> rows = regions();
+    const std::vector<velk_adjacent> pairs = adjacent_rows();
+    // Each label's mean colour, for the edges' colour distances. The sums
+    // are whole numbers that the table's means divide: rounding the product
+    // gives them back exactly, and the mean is then the sum over the count,
+    // as skimage's rag_mean_color computes it.
+    std::vector<std::array<double, 3>> mean_of;
+    for (const velk_region& g : rows) {
+      const double means[3] = {g.mean_red, g.mean_green, g.mean_blue};
+      py::array_t<double> total(3), mean_colour(3);
+      std::array<double, 3> m;
+      for (int k = 0; k < 3; k++) {
+        total.mutable_at(k) = nearbyint(means[k] * double(g.pixels));
+        m[k] = mean_colour.mutable_at(k) = total.at(k) / double(g.pixels);
+      }
+      if (size_t(g.label) >= mean_of.size()) mean_of.resize(size_t(g.label) + 1);
+      mean_of[size_t(g.label)] = m;
+      py::list labels;
+      labels.append(g.label);
+      py::dict attributes;
+      attributes["labels"] = labels;
+      attributes["pixel count"] = g.pixels;
+      attributes["total color"] = total;
+      attributes["mean color"] = mean_colour;
+      graph.attr("add_node")(g.label, **attributes);
+    }
+    for (const velk_adjacent& e : pairs) {
+      const std::array<double, 3>& a = mean_of[size_t(e.a)];
+      const std::array<double, 3>& b = mean_of[size_t(e.b)];
+      const double distance = sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                                   (a[2] - b[2]) * (a[2] - b[2]));
+      py::dict attributes;
+      attributes["weight"] = similarity ? exp(-distance * distance / sigma) : distance;
+      attributes["count"] = e.pairs;
+      graph.attr("add_edge")(e.a, e.b, **attributes);
+    }
+    return graph;
   }
 
   void write_labels(const py::object& path) {
@@ -539,12 +648,12 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   int status;
   int width = 0, height = 0;
   if (is_path(image)) {
-    // Through velk's reader, which keeps the file's Orientation for the
+    // Through velk's readers, which keep the file's Orientation for the
     // files the run writes.
     const std::string name = file_name(image, "velk.segment");
     {
       py::gil_scoped_release release;
-      status = velk_load_tiff(run.get(), name.c_str());
+      status = velk_load_file(run.get(), name.c_str());
     }
     if (status == VELK_ERROR_MEMORY) raise_failure(run.get(), status, "velk.segment");
     if (status != VELK_OK) raise_os_error(run.get(), "velk.segment");
@@ -595,7 +704,7 @@ py::array_t<uint8_t> imread(const py::object& path) {
   int status;
   {
     py::gil_scoped_release release;
-    status = velk_load_tiff(run.get(), name.c_str());
+    status = velk_load_file(run.get(), name.c_str());
   }
   if (status == VELK_ERROR_MEMORY) raise_failure(run.get(), status, "velk.imread");
   if (status != VELK_OK) raise_os_error(run.get(), "velk.imread");
@@ -639,9 +748,10 @@ Parameters
 image : numpy.ndarray of uint8, shape (H, W, 3) or (H, W, 4), or a path
     The pixels, red, green, blue (and alpha; RGB is read as opaque), row 0
     the top row. Any strides: a view is copied when its pixels are not
-    packed within the rows. A str, bytes or os.PathLike is a TIFF file read
-    as velk.imread reads it; the run then keeps its Orientation tag for
-    write_labels, as the command line does.
+    packed within the rows. A str, bytes or os.PathLike is a TIFF, PNG or
+    JPEG file (told by its content) read as velk.imread reads it; the run
+    then keeps its Orientation (a JPEG's EXIF one) for write_labels, as the
+    command line does.
 coarseness : float, keyword-only, default 1.0
     Scales every region's bound in the merge test: above 1 merges more (fewer,
     larger regions), below 1 less. A finite number greater than 0.
@@ -706,17 +816,22 @@ Examples
 (4, 6, 4)
 )";
 
-const char* const kImreadDoc = R"(Reads a TIFF image through velk's own reader.
+const char* const kImreadDoc = R"(Reads a TIFF, PNG or JPEG image through velk's own readers.
 
-The pixels are the ones the command line segments for the same file, in its
-order: libtiff's RGBA reader applies an Orientation tag that flips the rows
-or the columns, and the images velk writes keep that order (with the input's
-Orientation tag). Alpha is 255 where the file has none.
+The format is told by the file's content, never by its name. The pixels are
+the ones the command line segments for the same file, in its order:
+libtiff's RGBA reader applies an Orientation tag that flips the rows or the
+columns, a JPEG's EXIF Orientation is applied in the same way, and the
+images velk writes keep that order (with the input's Orientation tag).
+Alpha is 255 where the file has none; a PNG's alpha (or tRNS) is
+premultiplied into the colours, as libtiff reads unassociated alpha. PNG
+grey is R = G = B, palette its colours, 16 bits rounded to 8; JPEG may be
+YCbCr, RGB or grey, baseline or progressive.
 
 Parameters
 ----------
 path : str, bytes or os.PathLike
-    The TIFF file.
+    The image file.
 
 Returns
 -------
@@ -726,8 +841,8 @@ numpy.ndarray of uint8, shape (H, W, 4)
 Raises
 ------
 OSError
-    The file cannot be opened, read or converted to 8-bit RGBA, with velk's
-    reason.
+    The file cannot be opened, read or converted to 8-bit RGBA (a damaged or
+    truncated PNG or JPEG, a CMYK JPEG, another format), with velk's reason.
 MemoryError
     The image is too large for this machine's memory.
 )";
@@ -797,9 +912,64 @@ numpy.ndarray, structured, one row per region in label order
     mean_red, mean_green, mean_blue : float64
         The means that style 2 paints (it truncates them).
     first_row, last_row, first_column, last_column : int32
-        The bounding box, in the label map's coordinates.
+        The bounding box, in the label map's coordinates, both ends
+        inclusive as in the -R file: the region's last row is last_row.
+        skimage.measure.regionprops' bbox ends one past it (exclusive);
+        regionprops() gives the box that way.
     model : int32
         The region's model, 0 for none.
+)";
+
+const char* const kRegionpropsDoc = R"(The region table in skimage.measure.regionprops_table's form.
+
+Returns
+-------
+dict of numpy.ndarray, one entry per region in label order, under the names
+regionprops_table(labels, image, properties=("label", "area", "bbox",
+"intensity_mean")) gives (a pandas.DataFrame takes it as it is)
+    label : int32
+    area : int64
+        The pixel count.
+    bbox-0, bbox-1, bbox-2, bbox-3 : int32
+        min_row, min_col, max_row, max_col, the ends exclusive as in
+        scikit-image: bbox-2 is table()'s last_row + 1, bbox-3 its
+        last_column + 1, so image[b0:b2, b1:b3] is the box.
+    intensity_mean-0, intensity_mean-1, intensity_mean-2 : float64
+        The mean red, green and blue, table()'s mean_red, mean_green and
+        mean_blue.
+)";
+
+const char* const kRagDoc = R"(The region adjacency graph, as scikit-image's RAG functions read it.
+
+Parameters
+----------
+mode : {'distance', 'similarity'}, default 'distance'
+    The edge weight, as skimage's rag_mean_color sets it: 'distance' the
+    Euclidean distance d between the two regions' mean colours (0..255 per
+    channel), 'similarity' exp(-d**2 / sigma).
+sigma : float, default 255.0
+    The scale of 'similarity', a finite number above 0.
+
+Returns
+-------
+skimage's RAG (skimage.graph.RAG, or skimage.future.graph.RAG before
+scikit-image 0.20) where scikit-image is installed, else networkx.Graph
+    One node per region, keyed by its label, with the attributes
+    rag_mean_color gives: 'labels' ([label]), 'pixel count', 'total color'
+    and 'mean color' (float64 arrays of red, green, blue). One edge per row
+    of adjacency(), with 'weight' (see mode) and 'count', the number of
+    4-adjacent pixel pairs the two regions share (the boundary's length).
+    Merging and cutting run on it with the label map:
+    skimage's cut_threshold(seg.labels, g, thresh) and
+    merge_hierarchical(seg.labels, g, ...) (which merges in the graph: pass
+    g.copy() to keep it).
+
+Raises
+------
+ValueError
+    mode is not 'distance' or 'similarity', or sigma not finite and above 0.
+ImportError
+    networkx is not installed (Debian: python3-networkx).
 )";
 
 const char* const kAdjacencyDoc = R"(The region adjacency graph, as velk -A writes it.
@@ -835,6 +1005,22 @@ OSError
 }  // namespace
 
 PYBIND11_MODULE(velk, m) {
+  // The arrays need NumPy. Without it the import would fail as
+  // "initialization failed"; say which interpreter lacks what instead, since
+  // the python3 first on the PATH is often not the one the module was built
+  // for.
+  try {
+    py::module_::import("numpy");
+  } catch (py::error_already_set& e) {
+    const py::module_ sys = py::module_::import("sys");
+    const std::string reason = py::str(e.value()).cast<std::string>();
+    throw py::import_error(
+        "velk needs NumPy, and the interpreter " + sys.attr("executable").cast<std::string>() +
+        " (Python " + py::module_::import("platform").attr("python_version")().cast<std::string>() +
+        ") cannot import it (" + reason +
+        "): install NumPy for that interpreter, or run velk with one that has it (Debian's "
+        "/usr/bin/python3 with python3-numpy)");
+  }
   PYBIND11_NUMPY_DTYPE(TableRow, label, pixels, mean_red, mean_green, mean_blue, first_row,
                        last_row, first_column, last_column, model);
   PYBIND11_NUMPY_DTYPE(velk_adjacent, a, b, pairs);
@@ -868,6 +1054,9 @@ n_exports : int
                              "too, unless a model has no pixels.")
       .def("table", &Segmentation::table, kTableDoc)
       .def("adjacency", &Segmentation::adjacency, kAdjacencyDoc)
+      .def("regionprops", &Segmentation::regionprops, kRegionpropsDoc)
+      .def("rag", &Segmentation::rag, kRagDoc, py::kw_only(), py::arg("mode") = "distance",
+           py::arg("sigma") = 255.0)
       .def("write_labels", &Segmentation::write_labels, kWriteLabelsDoc, py::arg("path"))
       .def("render", &Segmentation::render, kRenderDoc, py::arg("style") = 0,
            py::arg("white_borders") = false, py::arg("show_seeds") = true)

@@ -17,6 +17,13 @@
 #include <algorithm>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VELK_LEAK_CHECKED 1
+#else
+#define VELK_LEAK_CHECKED 0
+#endif
+
 #include "rgbtiff/internal.h"
 #include "rgbtiff/staged_file.h"
 
@@ -48,6 +55,12 @@ struct TiffContext {
   // The library drops an Orientation tag of no known value (0, above 8)
   // with an error, and reads the file as if it had none.
   bool bad_orientation = false;
+  // errno as the last error was reported: the system's reason when a read
+  // or write of the library's failed (a full disk, a file-size limit).
+  int last_errno = 0;
+  // A writer's handle: the reason goes into velk's own line, which says
+  // it once, and the library's words on the same failure stay unprinted.
+  bool quiet = false;
 };
 
 // libtiff's diagnostics go where the report sends reasons, worded as the
@@ -64,18 +77,20 @@ void print_diagnostic(rgbtiffReport* report, const char* kind, const char* modul
 
 int on_tiff_error(TIFF*, void* user, const char* module, const char* format, va_list ap) {
   TiffContext* ctx = static_cast<TiffContext*>(user);
+  ctx->last_errno = errno;
   ctx->errors++;
   va_list copy;
   va_copy(copy, ap);
   vsnprintf(ctx->last, sizeof ctx->last, format, copy);
   va_end(copy);
   if (strstr(ctx->last, "\"Orientation\"") != nullptr) ctx->bad_orientation = true;
-  print_diagnostic(ctx->report, "", module, format, ap);
+  if (!ctx->quiet) print_diagnostic(ctx->report, "", module, format, ap);
   return 1;  // handled: the process-wide handlers stay quiet
 }
 
 int on_tiff_warning(TIFF*, void* user, const char* module, const char* format, va_list ap) {
-  print_diagnostic(static_cast<TiffContext*>(user)->report, "Warning, ", module, format, ap);
+  const TiffContext* ctx = static_cast<TiffContext*>(user);
+  if (!ctx->quiet) print_diagnostic(ctx->report, "Warning, ", module, format, ap);
   return 1;
 }
 
@@ -103,33 +118,48 @@ const char* file_kind(mode_t mode) {
   return "not a regular file";
 }
 
-// Opens an image for reading. Only a regular file (or a link to one) goes
-// to the library: a named pipe would block the open until a writer came,
-// a device could be read forever, and libtiff cannot read a stream anyway.
-// Looked at by name before any open, then again on the open descriptor, so
-// that a file swapped in between is refused too. Null after a reason.
-// The reasons go to why (ctx's report when null), opening with the words
-// given, so that a caller reading something else than the input names it.
+}  // namespace
+
+// Only a regular file (or a link to one) is opened: a named pipe would block
+// the open until a writer came, a device could be read forever, and the
+// decoders cannot read a stream anyway. Looked at by name before any open,
+// then again on the open descriptor, so that a file swapped in between is
+// refused too.
+extern "C" int rgbtiffOpenInput(const char* name, const char* cannot_read, const char* cannot_open,
+                                rgbtiffReport* report) {
+  struct stat st;
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    say_why(report, "%s: %s: it is %s, not a regular file", name, cannot_read,
+            file_kind(st.st_mode));
+    return -1;
+  }
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    say_why(report, "%s: %s: %s", name, cannot_open, strerror(errno));
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    say_why(report, "%s: %s: it is %s, not a regular file", name, cannot_read,
+            file_kind(st.st_mode));
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+// Opens an image for reading, through rgbtiffOpenInput. Null after a
+// reason. The reasons go to why (ctx's report when null), opening with the
+// words given, so that a caller reading something else than the input
+// names it.
 TIFF* open_for_reading(const char* name, TiffContext* ctx, rgbtiffReport* why = nullptr,
                        const char* cannot_read = "cannot read the image",
                        const char* cannot_open = "cannot open the image") {
   if (why == nullptr) why = ctx->report;
-  struct stat st;
-  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-    say_why(why, "%s: %s: it is %s, not a regular file", name, cannot_read, file_kind(st.st_mode));
-    return nullptr;
-  }
-  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    say_why(why, "%s: %s: %s", name, cannot_open, strerror(errno));
-    return nullptr;
-  }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    say_why(why, "%s: %s: it is %s, not a regular file", name, cannot_read, file_kind(st.st_mode));
-    close(fd);
-    return nullptr;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int fd = rgbtiffOpenInput(name, cannot_read, cannot_open, why);
+  if (fd < 0) return nullptr;
   TIFF* tif = open_tiff(name, fd, "r", ctx);
   if (tif == nullptr) {
     close(fd);
@@ -389,9 +419,18 @@ void release_writer(rgbtiffWriter* w) {
   delete w;
 }
 
-// The reason a write through libtiff failed: its last error, or errno's.
+// The reason a write through libtiff failed: the system's, when a read or
+// write of the library's failed, else the library's last error, else
+// errno's. clear_reason comes before each call into the library, so a
+// reason left from earlier is never given for its failure.
 const char* tiff_failure(const rgbtiffWriter* w) {
+  if (w->ctx.last_errno != 0) return strerror(w->ctx.last_errno);
   return w->ctx.last[0] != '\0' ? w->ctx.last : strerror(errno);
+}
+
+void clear_reason(rgbtiffWriter* w) {
+  errno = 0;
+  w->ctx.last_errno = 0;
 }
 
 rgbtiffWriter* give_up(rgbtiffWriter* w) {
@@ -413,6 +452,7 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
   w->height = height;
   w->report = report;
   w->ctx.report = report;
+  w->ctx.quiet = true;
   const int fd = staged_open(w->file, name, true, report);
   if (fd < 0) return give_up(w);
   w->tif = open_tiff(name, fd, "w", &w->ctx);
@@ -431,10 +471,21 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
 }
 
 // A tag the library could not take (its memory ran out) would leave a file
-// without it: the writer is abandoned rather than write that.
+// without it: the writer is abandoned rather than write that. When the
+// library's memory runs out as it grows its list of tags, the list keeps a
+// count one past what it holds, and every later walk of it (writing the
+// directory, freeing it, closing the handle) reads past its end. So the
+// handle is never given back to the library: its descriptor is closed and
+// its memory left, a few kilobytes on a process out of memory, rather than
+// a crash.
 rgbtiffWriter* refused_tag(rgbtiffWriter* w) {
   say_why(w->report, "%s: cannot create the image: the TIFF library refused a tag: %s", w->name,
           tiff_failure(w));
+  close(TIFFFileno(w->tif));
+#if VELK_LEAK_CHECKED
+  __lsan_ignore_object(w->tif);  // left on purpose, as said above
+#endif
+  w->tif = nullptr;
   rgbtiffAbandon(w);
   return nullptr;
 }
@@ -521,6 +572,7 @@ extern "C" int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels) {
     memcpy(w->line, labels, size_t(w->width) * 4);
   }
   // libtiff writes the samples in the file's byte order itself.
+  clear_reason(w);
   if (TIFFWriteScanline(w->tif, w->line, uint32_t(w->next_row++), 0) >= 0) return 1;
   say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
   return 0;
@@ -545,6 +597,7 @@ int write_row(rgbtiffWriter* w, const uint32_t* words) {
     bytes[4 * c + 3] = v >> 24;
   }
 #endif
+  clear_reason(w);
   if (TIFFWriteScanline(w->tif, bytes, uint32_t(w->next_row++), 0) >= 0) return 1;
   say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
   return 0;
@@ -568,6 +621,7 @@ extern "C" int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int row
   // to a strip at the file's end exactly where its own scanline buffer
   // would have gone: the same bytes, without passing through that buffer.
   const tmsize_t bytes = tmsize_t(rows) * tmsize_t(w->width) * 4;
+  clear_reason(w);
   if (rows > 0 && TIFFWriteRawStrip(w->tif, 0, const_cast<uint32_t*>(words), bytes) != bytes) {
     say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
     return 0;
@@ -584,11 +638,14 @@ extern "C" int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int row
 extern "C" int rgbtiffCommit(rgbtiffWriter* w) {
   // TIFFClose returns nothing: flush first so a full disk is seen.
   int ok = w->next_row == w->height;
+  clear_reason(w);
   if (ok && !TIFFFlush(w->tif)) {
     say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
     ok = 0;
   }
   if (ok) ok = staged_copy_into_pipe(w->file, TIFFFileno(w->tif));
+  // After a failure, closed as rgbtiffAbandon closes: nothing more written.
+  if (!ok) TIFFSetMode(w->tif, O_RDONLY);
   TIFFClose(w->tif);  // closes the file descriptor too
   ok = staged_finish(w->file, ok);
   release_writer(w);
@@ -596,10 +653,53 @@ extern "C" int rgbtiffCommit(rgbtiffWriter* w) {
 }
 
 extern "C" void rgbtiffAbandon(rgbtiffWriter* w) {
-  if (w->tif != nullptr) TIFFClose(w->tif);
+  if (w->tif != nullptr) {
+    // Closing a handle open for writing flushes it first: the directory
+    // and whatever data the library still holds. After a failure that is
+    // work on a file to be removed, through a library whose last step
+    // failed; as a handle open for reading it is released without writing.
+    TIFFSetMode(w->tif, O_RDONLY);
+    TIFFClose(w->tif);
+  }
   staged_remove(w->file);
   release_writer(w);
 }
+
+namespace {
+
+// The compressions that give back every sample of 8 or 16 bits as written.
+bool lossless_compression(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct CompressionName {
+  char text[48];
+};
+
+// The library's name of a compression scheme, or its number when the
+// library has no codec for it.
+CompressionName compression_name(uint16_t compression) {
+  CompressionName n;
+  const TIFFCodec* codec = TIFFFindCODEC(compression);
+  if (codec != nullptr && codec->name != nullptr)
+    snprintf(n.text, sizeof n.text, "%s", codec->name);
+  else
+    snprintf(n.text, sizeof n.text, "number %u", unsigned(compression));
+  return n;
+}
+
+}  // namespace
 
 extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int height,
                               rgbtiffReport* report) {
@@ -666,6 +766,15 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
     // JPEG keeps the look of an image, not its values: seed 3 may come
     // back as 2, or as no seed.
     say_why(report, "%s: the marker image is JPEG-compressed, which changes its values", name);
+  else if (!lossless_compression(compression))
+    // Others may keep values within a bound only (LERC's maximum error:
+    // 3 changed 366 of 2,400 seeds), and the file need not say which: a
+    // marker image is read only through a scheme that always gives back
+    // every value.
+    say_why(report,
+            "%s: the marker image's compression, %s, may change its values; only uncompressed, "
+            "LZW, Deflate, PackBits, LZMA and ZSTD marker images are read",
+            name, compression_name(compression).text);
   else if (tiled && uint64_t(tw) * th > most)
     say_why(report, "%s: the marker image declares tiles of %u x %u pixels for %u x %u", name,
             unsigned(tw), unsigned(th), unsigned(w), unsigned(h));

@@ -30,6 +30,14 @@ typedef struct rgbtiffReport {
   void* temporary_user;
 } rgbtiffReport;
 
+// Opens an input for reading, as every reader here does: only a regular
+// file (or a link to one); anything else is refused before it is opened.
+// Returns the descriptor, which the caller closes, or -1 with the reason in
+// report: "NAME: CANNOT_READ: it is a directory, not a regular file" or
+// "NAME: CANNOT_OPEN: " and the system's reason.
+int rgbtiffOpenInput(const char* name, const char* cannot_read, const char* cannot_open,
+                     rgbtiffReport* report);
+
 // Opens the file, reads its size, photometric interpretation, Orientation
 // (into *orientation when the tag is present; left alone otherwise),
 // description and software. Returns 1 when the image is RGB, its
@@ -92,6 +100,7 @@ int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int rows);
 // written (the target is as it was).
 int rgbtiffCommit(rgbtiffWriter* w);
 // Releases the writer and removes what it wrote; the target is as it was.
+// The TIFF library is given nothing more to write.
 void rgbtiffAbandon(rgbtiffWriter* w);
 
 // Reads a marker image into markers (width x height values, rows as stored,

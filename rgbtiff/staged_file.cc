@@ -147,6 +147,35 @@ int staging_file(const char* name, rgbtiffReport* report) {
   return fd;
 }
 
+// The directory the temporary file was made in, for removing the file
+// there even once the directory has been moved or renamed: the text of its
+// name before the last slash, "/" at the root. -1 when it cannot be had.
+int temporary_directory(const char* tmp) {
+  const char* slash = strrchr(tmp, '/');
+  if (slash == nullptr) return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  char* dir = strndup(tmp, slash == tmp ? 1 : size_t(slash - tmp));
+  const int fd = dir != nullptr ? open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+  free(dir);
+  return fd;
+}
+
+const char* base_name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+void unlink_temporary(const stagedFile& f) {
+  if (f.tmp_dir < 0 || unlinkat(f.tmp_dir, base_name(f.tmp), 0) != 0) unlink(f.tmp);
+}
+
+// Whether the temporary file is still in its directory while its name no
+// longer finds it: the directory was moved or removed since it was made.
+bool directory_moved(const stagedFile& f) {
+  struct stat st;
+  return f.tmp_dir >= 0 && fstatat(f.tmp_dir, base_name(f.tmp), &st, 0) == 0 &&
+         access(f.tmp, F_OK) != 0;
+}
+
 }  // namespace
 
 int staged_named(const char* name, rgbtiffReport* report) {
@@ -162,6 +191,7 @@ int staged_named(const char* name, rgbtiffReport* report) {
 int staged_open(stagedFile& f, const char* name, bool image, rgbtiffReport* report) {
   const char* kind = image ? "image" : "file";
   f.name = name;
+  f.kind = kind;
   f.report = report;
   // A regular file, or one that does not exist yet, is written through a
   // temporary file renamed over the file the name stands for (through a
@@ -214,6 +244,7 @@ int staged_open(stagedFile& f, const char* name, bool image, rgbtiffReport* repo
       say_why(report, "%s: cannot create the %s: %s", name, kind, strerror(errno));
       return -1;
     }
+    f.tmp_dir = temporary_directory(f.tmp);
     // A file replaced keeps its mode (and its owner and group where the
     // caller may give them).
     if (replaced) {
@@ -276,10 +307,16 @@ int staged_finish(stagedFile& f, int ok) {
   if (f.tmp != nullptr) {
     HeldSignals held;
     if (ok && rename(f.tmp, f.target) != 0) {
-      say_why(f.report, "%s: cannot replace the image: %s", f.name, strerror(errno));
+      if (directory_moved(f))
+        say_why(f.report,
+                "%s: cannot replace the %s: its directory was moved or removed while it was "
+                "written",
+                f.name, f.kind);
+      else
+        say_why(f.report, "%s: cannot replace the %s: %s", f.name, f.kind, strerror(errno));
       ok = 0;
     }
-    if (!ok) unlink(f.tmp);
+    if (!ok) unlink_temporary(f);
     announce(f.report, f.tmp, 0);
   }
   return ok;
@@ -290,12 +327,13 @@ int staged_finish(stagedFile& f, int ok) {
 void staged_remove(stagedFile& f) {
   if (f.tmp == nullptr) return;
   HeldSignals held;
-  unlink(f.tmp);
+  unlink_temporary(f);
   announce(f.report, f.tmp, 0);
 }
 
 void staged_release(stagedFile& f) {
   if (f.pipe >= 0) close(f.pipe);
+  if (f.tmp_dir >= 0) close(f.tmp_dir);
   free(f.target);
   free(f.tmp);
   f = stagedFile();

@@ -15,9 +15,11 @@
 struct stagedFile {
   char* target = nullptr;  // the file the output ends up in (through links, the one they name)
   char* tmp = nullptr;     // the temporary file beside it; null when none has a name
+  int tmp_dir = -1;        // the directory tmp was made in, wherever it goes; -1 when unknown
   int pipe = -1;  // a pipe or character device the finished file is copied into; -1 otherwise
   bool pipe_is_fifo = false;  // pipe is a named pipe, not a character device
   const char* name = nullptr;
+  const char* kind = "file";  // "image" or "file", as the reasons say
   rgbtiffReport* report = nullptr;
 };
 
@@ -33,8 +35,10 @@ int staged_open(stagedFile& f, const char* name, bool image, rgbtiffReport* repo
 // the pipe target; 1 at once when the target is no pipe. 0 with the reason.
 int staged_copy_into_pipe(stagedFile& f, int fd);
 // Ends a temporary file, once the output is closed: renamed over the
-// target when ok (0 with the reason when the rename fails), removed
-// otherwise. Returns whether the target now holds the output.
+// target when ok (0 with the reason when the rename fails, as when its
+// directory was moved meanwhile), removed otherwise, through the directory
+// it was made in wherever that now is. Returns whether the target now
+// holds the output.
 int staged_finish(stagedFile& f, int ok);
 // Removes the temporary file, if there is one: the writer gave up.
 void staged_remove(stagedFile& f);

@@ -48,6 +48,10 @@ textWriter* text_open(const char* name, rgbtiffReport* report) {
 
 int text_write(textWriter* w, const char* text, size_t length) {
   if (fwrite(text, 1, length, w->text) == length) return 1;
+  // The stream's buffer went to the file and the file took no more: the
+  // first failure has the reason, the later ones only follow from it.
+  if (!w->failed)
+    say_why(w->file.report, "%s: cannot write the file: %s", w->file.name, strerror(errno));
   w->failed = true;
   return 0;
 }
@@ -55,8 +59,11 @@ int text_write(textWriter* w, const char* text, size_t length) {
 int text_commit(textWriter* w) {
   const char* name = w->file.name;
   rgbtiffReport* report = w->file.report;
-  int ok = !w->failed && fflush(w->text) == 0 && !ferror(w->text);
-  if (!ok) say_why(report, "%s: cannot write the file: %s", name, strerror(errno));
+  int ok = !w->failed;
+  if (ok && (fflush(w->text) != 0 || ferror(w->text))) {
+    say_why(report, "%s: cannot write the file: %s", name, strerror(errno));
+    ok = 0;
+  }
   if (ok) ok = staged_copy_into_pipe(w->file, fileno(w->text));
   if (fclose(w->text) != 0 && ok) {
     say_why(report, "%s: cannot write the file: %s", name, strerror(errno));

@@ -5,7 +5,8 @@
 
 velk_deps_packages=(
   cmake g++ make pkg-config          # the build
-  libtiff-dev                        # the one library velk links
+  libtiff-dev                        # TIFF input and every output
+  libpng-dev libjpeg62-turbo-dev     # PNG and JPEG input
   libgtest-dev googletest            # unit tests
   libbenchmark-dev                   # bench/ (built on request)
   python3 python3-pil                # the checks of how other readers see our files
@@ -18,6 +19,8 @@ velk_deps_packages=(
   clang libclang-rt-14-dev           # the fuzz smoke run
   clang-format-14                    # the check that the shipped code is formatted
   python3-dev pybind11-dev           # the Python module (python/)
+  python3-setuptools python3-wheel python3-pip python3-venv python3-build  # its pip and wheel builds
+  python3-networkx                   # Segmentation.rag and its tests (with python3-skimage)
   python3-distributed git            # its Dask recipe, its install from a clean clone
   python3-matplotlib                 # examples/compare.py (with python3-skimage)
 )

@@ -4,14 +4,14 @@
 # them reports a crash, a leak, a timeout or running out of memory. The
 # committed corpora are never written to.
 #
-# Environment: FUZZ_SECONDS per target (60), FUZZ_TARGETS (all three),
+# Environment: FUZZ_SECONDS per target (60), FUZZ_TARGETS (all five),
 # FUZZ_BUILD_DIR (build-fuzz), FUZZ_WORK (a fresh temp dir, removed unless
 # FUZZ_KEEP=1 or a target failed), FUZZ_JOBS build parallelism (nproc).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"fuzz_load fuzz_models fuzz_run"}
+targets=${FUZZ_TARGETS:-"fuzz_load fuzz_models fuzz_run fuzz_png fuzz_jpeg"}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-$(nproc)}
 
@@ -50,6 +50,8 @@ work=$(cd "$work" && pwd)
 dict_for() {
   case $1 in
     fuzz_models) echo "$root/fuzz/models.dict" ;;
+    fuzz_png) echo "$root/fuzz/png.dict" ;;
+    fuzz_jpeg) echo "$root/fuzz/jpeg.dict" ;;
     *) echo "$root/fuzz/tiff.dict" ;;
   esac
 }

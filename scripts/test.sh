@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# scripts/test.sh: builds velk twice, in Release (build/) and with the
-# address and undefined-behaviour sanitizers (build-asan/), and runs the
-# whole test suite in both; then runs the test of separate runs on threads
-# and the test of the stages on threads (-j) under ThreadSanitizer
-# (build-tsan/). Exits non-zero when a build or any test fails.
+# scripts/test.sh: builds velk twice, in Release with warnings as errors
+# (build/) and with the address and undefined-behaviour sanitizers
+# (build-asan/), and runs the whole test suite in both; then runs the test
+# of separate runs on threads and the test of the stages on threads (-j)
+# under ThreadSanitizer (build-tsan/). Exits non-zero when a build or any
+# test fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,7 +14,7 @@ source scripts/deps.sh || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=OFF
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=OFF -DVELK_WERROR=ON
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"

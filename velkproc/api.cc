@@ -328,6 +328,17 @@ extern "C" int velk_load_tiff(velk_run* run, const char* path) {
   });
 }
 
+extern "C" int velk_load_file(velk_run* run, const char* path) {
+  return guarded(run, [&](velk_run& r) {
+    reset_image(r);
+    if (path == nullptr) return argument(r, "no file name given");
+    stage_mark(r, "loading");
+    if (!readImage(r, path)) return failed(r, VELK_ERROR_INPUT);
+    r.loaded = 1;
+    return int(VELK_OK);
+  });
+}
+
 extern "C" int velk_load_rgba(velk_run* run, const uint8_t* pixels, int width, int height,
                               size_t row_stride) {
   return guarded(run,

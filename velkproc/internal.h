@@ -263,6 +263,11 @@ char* itoa(int value, char (&buf)[12]);
 // file's dimensions whenever the size could be read. The grid's arrays
 // belong to the run, which releases them with free_grid.
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H);
+// Reads the image by what its first bytes are (load.cc): a PNG or JPEG file
+// through imagefmt, with the reason on err alone when it fails; anything
+// else as readBmRGB does, classic messages included. The orientation goes
+// into run.ori, the grid into the run.
+int readImage(velk_run& run, const char* name);
 // A long loop's chance to stop (the load, the couples and their sort):
 // go_on(user) is asked after about every kPollWork positions (pixels,
 // couples, keys partitioned); once it says false the loop returns at once,

@@ -5,28 +5,33 @@
 # signal raised in velk's own code, no status 0 unless every file and
 # every byte of stdout is what the run without failures gives, no file
 # written that differs from that run's, and a "velk: " reason on stderr
-# for every other end. The one crash tolerated is libtiff's own, inside
-# TIFFSetField when its allocation fails (a fault of that library): the
-# shim's stack of the signal must show it there.
+# for every other end. The one crash tolerated is libtiff's own, in its
+# reading of a directory when an allocation inside TIFFSetField fails (a
+# fault of that library): the shim's stacks must show it there. A crash
+# while a writer is abandoned or flushed is never tolerated: velk gives
+# libtiff nothing more to write after a failure.
 SHIM=$(realpath "$3")
 . "$(dirname "$0")/../e2e/lib.sh"
 # The sanitizers' runtime must come first unless told not to mind, and the
 # allocations the shim fails must not count as their errors.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0:allocator_may_return_null=1"
 # The loader keeps what it allocates for the unwinder that the shim's
-# stacks load: not a leak of velk's.
-printf 'leak:_dl_map_object_deps\nleak:_dl_new_object\nleak:dl_open_worker\n' >"$WORK/lsan.supp"
+# stacks load: not a leak of velk's. Nor is libtiff's own: when growing its
+# array of fields fails, it overwrites its only pointer to the old one.
+printf 'leak:_dl_map_object_deps\nleak:_dl_new_object\nleak:dl_open_worker\nleak:_TIFFCheckRealloc\n' \
+  >"$WORK/lsan.supp"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$WORK/lsan.supp"
 LOG=$WORK/failalloc.log
 TOLERATED=0
 
 "$MKTIFF" in.tif -size 7x5 || exit 1
 "$MKTIFF" alpha.tif -size 7x5 -alpha unassoc -alphavalue 128 || exit 1
+"$MKTIFF" m.tif -size 7x5 -photometric grey -pattern quads:0,0,0:1,1,1:2,2,2:0,0,0 || exit 1
 printf '1\t1\n-1\t-1\n' >in.tif_modele1.txt
 printf '3\t5\n4\t6\n-1\t-1\n' >in.tif_modele2.txt
 cp in.tif_modele1.txt alpha.tif_modele1.txt
 cp in.tif_modele2.txt alpha.tif_modele2.txt
-INPUTS="in.tif alpha.tif in.tif_modele1.txt in.tif_modele2.txt alpha.tif_modele1.txt alpha.tif_modele2.txt"
+INPUTS="in.tif alpha.tif m.tif in.tif_modele1.txt in.tif_modele2.txt alpha.tif_modele1.txt alpha.tif_modele2.txt"
 
 # Runs velk in a fresh directory DIR with allocation N made to fail (0:
 # none); leaves $STATUS and the log in $LOG.
@@ -50,11 +55,16 @@ written() {  # DIR
 
 # A signal is libtiff's own when the allocation that failed was made inside
 # TIFFSetField (whose custom-tag list keeps a count one past what it could
-# allocate) and the stack at the signal starts, past the shim's handler and
-# the C library's frames, in libtiff.
-in_libtiff_setfield() {
-  awk '/^failed /{ on = 1; next } /^signal /{ on = 0 } on' "$LOG" |
-    grep -q -e '(TIFFSetField+' -e '(TIFFVSetField+' || return 1
+# allocate) while it read a directory, and the stack at the signal starts,
+# past the shim's handler and the C library's frames, in libtiff, and
+# writes nothing.
+in_libtiff_reading() {
+  local failed
+  failed=$(awk '/^failed /{ on = 1; next } /^signal /{ on = 0 } on' "$LOG")
+  grep -q -e '(TIFFSetField+' -e '(TIFFVSetField+' <<<"$failed" || return 1
+  grep -q '(TIFFReadDirectory+' <<<"$failed" || return 1
+  awk '/^signal /{ on = 1; next } on' "$LOG" | grep -q -e '(TIFFFlush' -e '(TIFFWriteDirectory' \
+    -e '(TIFFRewriteDirectory' && return 1
   awk '/^signal /{ on = 1; next } on' "$LOG" | grep -v -e failalloc -e 'libc\.so' -e 'libasan\.so' -e 'libubsan\.so' |
     head -1 | grep -q 'libtiff\.so'
 }
@@ -77,7 +87,7 @@ check_config() {  # WHAT ARGS...
     local site
     site=$(grep -A3 '^failed ' "$LOG" | tr '\n' ' ' | head -c 400)
     if grep -q '^signal ' "$LOG" || [ "$STATUS" -ge 124 ] || [ "$STATUS" -eq 86 ]; then
-      if grep -q '^signal ' "$LOG" && in_libtiff_setfield; then
+      if grep -q '^signal ' "$LOG" && in_libtiff_reading; then
         TOLERATED=$((TOLERATED + 1))
       else
         fail "$at: status $STATUS; failed at: $site; log: $(grep -A12 '^signal ' "$LOG" | tr '\n' ' ' | head -c 1500) stderr: $(head -c 600 try/stderr.txt)"
@@ -108,6 +118,7 @@ regions|region export|-P 1 -S 0 -B 1 -s in.tif out.tif
 models|models and their export|-M 2 -P 1 -S 3 -s in.tif out.tif
 seeds|models, average colours, seeds marked|-M 2 -S 2 -b 1 -s alpha.tif out.tif
 labels|label map, region table and adjacency|-M 2 -L labels.tif -R regions.csv -A adjacency.csv -s in.tif out.tif
+markers|a marker image, every file written|-k 2 -m m.tif -L labels.tif -R regions.csv -A adjacency.csv -P 1 -s in.tif out.tif
 ROWS
-echo "crashes inside libtiff's TIFFSetField tolerated: $TOLERATED"
+echo "crashes inside libtiff's reading of a directory tolerated: $TOLERATED"
 finish

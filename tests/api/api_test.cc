@@ -2,6 +2,7 @@
 // calls and their statuses, pixels from memory, renderings, exports and
 // labels against the command line's files, and separate runs on threads.
 // VELK_BINARY is the command line to compare with.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -9,14 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "include/velk.h"
+#include "tests/support/image_files.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -122,6 +128,148 @@ TEST(Api, StatusesAndMessages) {
   EXPECT_EQ(VELK_OK, velk_export_count(run, &count));
   EXPECT_EQ(1, count);
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_export_image(run, 1, px, 0));
+}
+
+// Every argument check of the API at its bound: the value just inside is
+// taken, the one just outside refused with the header's status and a
+// reason. Catches a comparison made one step wider or narrower and a limit
+// changed by one (a packed stride refused, a seed on the last row refused,
+// a 16th region's export given). The image is 6 x 5 blocks of 10 x 10
+// pixels whose neighbours differ by 255 in a channel: 30 regions, enough
+// to reach both export limits (15 regions, 25 model groups).
+TEST(Api, ArgumentsAtTheirBounds) {
+  constexpr int kW = 60, kH = 50;
+  std::vector<uint8_t> rgba(size_t(kW) * kH * 4), rgb(size_t(kW) * kH * 3);
+  for (int r = 0; r < kH; r++) {
+    for (int c = 0; c < kW; c++) {
+      const int colour = (r / 10 + 2 * (c / 10)) % 8;
+      const size_t p = size_t(r) * kW + c;
+      for (int ch = 0; ch < 3; ch++) rgba[4 * p + ch] = rgb[3 * p + ch] = (colour >> ch & 1) * 255;
+      rgba[4 * p + 3] = 255;
+    }
+  }
+  enum State { kNew, kLoaded, kTwoModels, kSegmented, kSegmentedWithAModel };
+  auto prepare = [&](State state) {
+    std::unique_ptr<velk_run, void (*)(velk_run*)> run(velk_create(), velk_free);
+    if (state == kNew) return run;
+    EXPECT_EQ(VELK_OK, velk_load_rgba(run.get(), rgba.data(), kW, kH, 0));
+    if (state == kTwoModels) {
+      EXPECT_EQ(VELK_OK, velk_set(run.get(), VELK_NMODELS, 2));
+    }
+    if (state == kSegmentedWithAModel) {
+      const int32_t row = 0, col = 0;
+      EXPECT_EQ(VELK_OK, velk_set(run.get(), VELK_NMODELS, 1));
+      EXPECT_EQ(VELK_OK, velk_add_seeds(run.get(), 1, &row, &col, 1));
+    }
+    if (state == kSegmented || state == kSegmentedWithAModel) {
+      EXPECT_EQ(VELK_OK, velk_segment(run.get()));
+      int count = 0;
+      EXPECT_EQ(VELK_OK, velk_export_count(run.get(), &count));
+      EXPECT_EQ(state == kSegmented ? 15 : 25, count);
+    }
+    return run;
+  };
+  std::vector<uint8_t> out(size_t(kW) * kH * 4);
+  std::vector<int32_t> labels(size_t(kW) * kH);
+  std::vector<int32_t> markers(size_t(kW) * kH, 0), negative = markers;
+  markers.back() = 1;
+  negative.back() = -1;
+  const int32_t first = 0, last_row = kH - 1, last_col = kW - 1, below = kH, past = kW, minus = -1;
+  const double tiniest = std::numeric_limits<double>::denorm_min();
+  velk_region region;
+  velk_adjacent adjacent;
+  size_t count = 0;
+  int32_t value = 0;
+  struct Case {
+    const char* what;
+    State state;
+    std::function<int(velk_run*)> call;
+    int status;
+  };
+  const int kArg = VELK_ERROR_ARGUMENT, kModels = VELK_ERROR_MODELS;
+  // clang-format off
+  const Case cases[] = {
+      {"RGBA rows of 4 W bytes", kNew, [&](velk_run* r) { return velk_load_rgba(r, rgba.data(), kW, kH, 4 * kW); }, VELK_OK},
+      {"RGBA rows a byte short", kNew, [&](velk_run* r) { return velk_load_rgba(r, rgba.data(), kW, kH, 4 * kW - 1); }, kArg},
+      {"RGB rows of 3 W bytes", kNew, [&](velk_run* r) { return velk_load_rgb(r, rgb.data(), kW, kH, 3 * kW); }, VELK_OK},
+      {"RGB rows a byte short", kNew, [&](velk_run* r) { return velk_load_rgb(r, rgb.data(), kW, kH, 3 * kW - 1); }, kArg},
+      {"no RGBA pixels", kNew, [&](velk_run* r) { return velk_load_rgba(r, nullptr, kW, kH, 0); }, kArg},
+      {"no RGB pixels", kNew, [&](velk_run* r) { return velk_load_rgb(r, nullptr, kW, kH, 0); }, kArg},
+      {"pixels into rows of 4 W bytes", kLoaded, [&](velk_run* r) { return velk_pixels(r, out.data(), 4 * kW); }, VELK_OK},
+      {"pixels into rows a byte short", kLoaded, [&](velk_run* r) { return velk_pixels(r, out.data(), 4 * kW - 1); }, kArg},
+      {"pixels into no buffer", kLoaded, [&](velk_run* r) { return velk_pixels(r, nullptr, 0); }, kArg},
+      {"rendering into rows of 4 W bytes", kSegmented, [&](velk_run* r) { return velk_render(r, out.data(), 4 * kW); }, VELK_OK},
+      {"rendering into rows a byte short", kSegmented, [&](velk_run* r) { return velk_render(r, out.data(), 4 * kW - 1); }, kArg},
+      {"export into rows of 4 W bytes", kSegmented, [&](velk_run* r) { return velk_export_image(r, 0, out.data(), 4 * kW); }, VELK_OK},
+      {"export into rows a byte short", kSegmented, [&](velk_run* r) { return velk_export_image(r, 0, out.data(), 4 * kW - 1); }, kArg},
+      {"export into no buffer", kSegmented, [&](velk_run* r) { return velk_export_image(r, 0, nullptr, 0); }, kArg},
+      {"labels into rows of W labels", kSegmented, [&](velk_run* r) { return velk_labels(r, labels.data(), kW, nullptr); }, VELK_OK},
+      {"labels into rows a label short", kSegmented, [&](velk_run* r) { return velk_labels(r, labels.data(), kW - 1, nullptr); }, kArg},
+      {"labels into no buffer", kSegmented, [&](velk_run* r) { return velk_labels(r, nullptr, 0, nullptr); }, kArg},
+      {"the 15th region's export", kSegmented, [&](velk_run* r) { return velk_export_image(r, 14, out.data(), 0); }, VELK_OK},
+      {"a 16th region's export", kSegmented, [&](velk_run* r) { return velk_export_image(r, 15, out.data(), 0); }, kArg},
+      {"export -1", kSegmented, [&](velk_run* r) { return velk_export_image(r, -1, out.data(), 0); }, kArg},
+      {"the 25th model group's export", kSegmentedWithAModel, [&](velk_run* r) { return velk_export_image(r, 24, out.data(), 0); }, VELK_OK},
+      {"a 26th model group's export", kSegmentedWithAModel, [&](velk_run* r) { return velk_export_image(r, 25, out.data(), 0); }, kArg},
+      {"an export count into nothing", kSegmented, [&](velk_run* r) { return velk_export_count(r, nullptr); }, kArg},
+      {"a seed on the last row and column", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &last_row, &last_col, 1); }, VELK_OK},
+      {"a seed below the last row", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &below, &first, 1); }, kModels},
+      {"a seed past the last column", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &first, &past, 1); }, kModels},
+      {"a seed above the first row", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &minus, &first, 1); }, kModels},
+      {"a seed before the first column", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &first, &minus, 1); }, kModels},
+      {"a seed of the last model", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 2, &first, &first, 1); }, VELK_OK},
+      {"a seed of the model past the last", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 3, &first, &first, 1); }, kArg},
+      {"a seed of model 0", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 0, &first, &first, 1); }, kArg},
+      {"no seeds and no lists", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, nullptr, nullptr, 0); }, VELK_OK},
+      {"a seed without its row", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, nullptr, &first, 1); }, kArg},
+      {"a seed without its column", kTwoModels, [&](velk_run* r) { return velk_add_seeds(r, 1, &first, nullptr, 1); }, kArg},
+      {"seeds of the last model at the segmentation", kTwoModels, [&](velk_run* r) {
+         EXPECT_EQ(VELK_OK, velk_add_seeds(r, 2, &first, &first, 1));
+         return velk_segment(r); }, VELK_OK},
+      {"seeds of a model the number no longer covers", kTwoModels, [&](velk_run* r) {
+         EXPECT_EQ(VELK_OK, velk_add_seeds(r, 2, &first, &first, 1));
+         EXPECT_EQ(VELK_OK, velk_set(r, VELK_NMODELS, 1));
+         return velk_segment(r); }, kArg},
+      {"markers of 0 and 1", kLoaded, [&](velk_run* r) { return velk_set_markers(r, markers.data()); }, VELK_OK},
+      {"a marker of -1", kLoaded, [&](velk_run* r) { return velk_set_markers(r, negative.data()); }, kModels},
+      {"no markers", kLoaded, [&](velk_run* r) { return velk_set_markers(r, nullptr); }, kArg},
+      {"the smallest coarseness above 0", kLoaded, [&](velk_run* r) { return velk_set_coarseness(r, tiniest); }, VELK_OK},
+      {"the largest finite coarseness", kLoaded, [&](velk_run* r) { return velk_set_coarseness(r, std::numeric_limits<double>::max()); }, VELK_OK},
+      {"coarseness -0", kLoaded, [&](velk_run* r) { return velk_set_coarseness(r, -0.0); }, kArg},
+      {"the largest coarseness below 0", kLoaded, [&](velk_run* r) { return velk_set_coarseness(r, -tiniest); }, kArg},
+      {"the first setting", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_SORTIE, 2); }, VELK_OK},
+      {"the number of models", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_NMODELS, 2); }, VELK_OK},
+      {"the minimum region size at its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -1); }, VELK_OK},
+      {"the minimum region size below its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -2); }, kArg},
+      {"the last setting at its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 1); }, VELK_OK},
+      {"the last setting below its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 0); }, kArg},
+      {"the last setting at its most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 64); }, VELK_OK},
+      {"the last setting above its most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 65); }, kArg},
+      {"the setting before the first", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_SORTIE - 1, 2); }, kArg},
+      {"the setting after the last", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS + 1, 2); }, kArg},
+      {"regions into no rows of capacity 0", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 0, &count); }, VELK_OK},
+      {"regions into no rows of capacity 1", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 1, &count); }, kArg},
+      {"regions without a count", kSegmented, [&](velk_run* r) { return velk_regions(r, &region, 1, nullptr); }, kArg},
+      {"adjacency into no rows of capacity 0", kSegmented, [&](velk_run* r) { return velk_adjacency(r, nullptr, 0, &count); }, VELK_OK},
+      {"adjacency into no rows of capacity 1", kSegmented, [&](velk_run* r) { return velk_adjacency(r, nullptr, 1, &count); }, kArg},
+      {"adjacency without a count", kSegmented, [&](velk_run* r) { return velk_adjacency(r, &adjacent, 1, nullptr); }, kArg},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = prepare(c.state);
+    EXPECT_EQ(c.status, c.call(run.get())) << velk_message(run.get());
+    if (c.status != VELK_OK) {
+      EXPECT_STRNE("", velk_message(run.get()));
+    }
+  }
+  // The getter keeps no reason (its run is const): only the status says.
+  auto run = prepare(kLoaded);
+  EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_SORTIE, &value));
+  EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_THREADS, &value));
+  EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE - 1, &value));
+  EXPECT_EQ(kArg, velk_get(run.get(), VELK_THREADS + 1, &value));
+  EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE, nullptr));
 }
 
 // A model number is a label, and the other regions' labels follow it in 32
@@ -692,3 +840,238 @@ TEST(ApiThreads, NewFilesTakeTheUmaskWhileOtherRunsWrite) {
 }
 
 }  // namespace
+
+// ---- PNG and JPEG input ----
+
+// A layout of a PNG or JPEG input and the TIFF of the same decoded samples.
+struct FormatCase {
+  const char* name;
+  bool jpeg;
+  PngSpec png;
+  JpegSpec jpg;
+  TiffSpec tiff;  // for PNG rows: the TIFF of the same samples (JPEG rows: made from the decoding)
+};
+
+// The samples a PNG row stores, from the picture's words.
+std::vector<FormatCase> format_cases(int w, int h) {
+  const std::vector<uint32_t> px = picture(w, h, 21);
+  auto byte = [&](size_t p, int k) { return uint16_t(px[p] >> (8 * k) & 0xff); };
+  // An alpha of every kind: 0, 255 and values between, in every row.
+  auto alpha = [&](size_t p) {
+    return uint16_t(p % 5 == 0 ? 0 : p % 5 == 1 ? 255 : (p * 37) % 256);
+  };
+  std::vector<FormatCase> cases;
+  auto png_case = [&](const char* name, int colour, int bits) {
+    FormatCase c{name, false, {}, {}, {}};
+    c.png.width = c.tiff.width = uint32_t(w);
+    c.png.height = c.tiff.height = uint32_t(h);
+    c.png.colour_type = colour;
+    c.png.bits = bits;
+    c.tiff.orientation = 0;
+    return c;
+  };
+  const size_t n = size_t(w) * h;
+  {
+    FormatCase c = png_case("PNG 8-bit RGB", 2, 8);
+    for (size_t p = 0; p < n; p++)
+      for (int k = 0; k < 3; k++) c.png.samples.push_back(byte(p, k));
+    c.tiff.pixels = px;
+    cases.push_back(c);
+    c.name = "PNG 8-bit RGB, interlaced";
+    c.png.interlaced = true;
+    cases.push_back(c);
+    c.name = "PNG 8-bit RGB, eXIf Orientation 6";
+    c.png.interlaced = false;
+    c.png.exif_orientation = 6;
+    c.tiff.orientation = 6;
+    cases.push_back(c);
+    // One colour made transparent by tRNS: those pixels read as 0 0 0 0.
+    c = png_case("PNG 8-bit RGB, tRNS colour", 2, 8);
+    c.png.samples.clear();
+    c.tiff.pixels.clear();
+    c.tiff.samples = 4;
+    c.tiff.alpha_declared = true;
+    const uint32_t clear = px[3];
+    c.png.trns = {uint8_t(clear), uint8_t(clear >> 8), uint8_t(clear >> 16)};
+    for (size_t p = 0; p < n; p++) {
+      for (int k = 0; k < 3; k++) c.png.samples.push_back(byte(p, k));
+      c.tiff.pixels.push_back((px[p] & 0xffffff) | uint32_t(px[p] == clear ? 0 : 255) << 24);
+    }
+    cases.push_back(c);
+  }
+  for (bool interlaced : {false, true}) {
+    FormatCase c = png_case(interlaced ? "PNG 8-bit RGBA, interlaced" : "PNG 8-bit RGBA", 6, 8);
+    c.png.interlaced = interlaced;
+    c.tiff.samples = 4;
+    for (size_t p = 0; p < n; p++) {
+      // Pixel 7 sits where rounding up and to the nearest part: 127 x 1 / 255.
+      const uint32_t word =
+          p == 7 ? Rgba(127, 128, 254, 1) : (px[p] & 0xffffff) | uint32_t(alpha(p)) << 24;
+      for (int k = 0; k < 4; k++) c.png.samples.push_back(uint16_t(word >> (8 * k) & 0xff));
+      c.tiff.pixels.push_back(word);
+    }
+    cases.push_back(c);
+  }
+  // Grey of each depth as R = G = B, expanded to 8 bits: 1 bit to 0 or
+  // 255, 2 bits times 85, 4 bits times 17.
+  for (int bits : {1, 2, 4, 8}) {
+    static char names[4][32];
+    const int slot = bits == 1 ? 0 : bits == 2 ? 1 : bits == 4 ? 2 : 3;
+    snprintf(names[slot], sizeof names[slot], "PNG %d-bit grey", bits);
+    FormatCase c = png_case(names[slot], 0, bits);
+    const uint32_t top = (1u << bits) - 1;
+    for (size_t p = 0; p < n; p++) {
+      const uint32_t v = byte(p, 0) % (top + 1);
+      c.png.samples.push_back(uint16_t(v));
+      const uint32_t g = v * 255 / top;
+      c.tiff.pixels.push_back(Rgba(g, g, g));
+    }
+    cases.push_back(c);
+  }
+  {
+    FormatCase c = png_case("PNG 8-bit grey and alpha", 4, 8);
+    c.tiff.samples = 4;
+    for (size_t p = 0; p < n; p++) {
+      const uint32_t g = byte(p, 1);
+      c.png.samples.push_back(uint16_t(g));
+      c.png.samples.push_back(alpha(p));
+      c.tiff.pixels.push_back(Rgba(g, g, g, alpha(p)));
+    }
+    cases.push_back(c);
+  }
+  {
+    // Sixteen colours, some of them partly transparent.
+    FormatCase c = png_case("PNG 4-bit palette with tRNS", 3, 4);
+    c.tiff.samples = 4;
+    for (uint32_t k = 0; k < 16; k++) {
+      c.png.palette.push_back(uint8_t(15 * k));
+      c.png.palette.push_back(uint8_t(250 - 9 * k));
+      c.png.palette.push_back(uint8_t((70 * k) % 256));
+    }
+    c.png.trns = {255, 128, 0, 255, 17, 255, 200};
+    for (size_t p = 0; p < n; p++) {
+      const uint32_t k = byte(p, 0) % 16;
+      c.png.samples.push_back(uint16_t(k));
+      const uint32_t a = k < c.png.trns.size() ? c.png.trns[k] : 255;
+      c.tiff.pixels.push_back(
+          Rgba(c.png.palette[3 * k], c.png.palette[3 * k + 1], c.png.palette[3 * k + 2], a));
+    }
+    cases.push_back(c);
+  }
+  {
+    // 16 bits follow the 16-bit TIFF of the same samples, whatever the
+    // rounding from 16 to 8 bits.
+    FormatCase c = png_case("PNG 16-bit RGB", 2, 16);
+    c.tiff.bits = 16;
+    std::vector<uint16_t> s;
+    for (size_t p = 0; p < n; p++)
+      for (int k = 0; k < 3; k++) s.push_back(uint16_t(byte(p, k) * 251 + (p * 7 + k) % 251));
+    c.png.samples = s;
+    c.tiff.sample = [s, w](uint32_t r, uint32_t col, int k) {
+      return double(s[(size_t(r) * w + col) * 3 + k]);
+    };
+    cases.push_back(c);
+  }
+  auto jpeg_case = [&](const char* name, int components) {
+    FormatCase c{name, true, {}, {}, {}};
+    c.jpg.width = uint32_t(w);
+    c.jpg.height = uint32_t(h);
+    c.jpg.components = components;
+    for (size_t p = 0; p < n; p++)
+      for (int k = 0; k < components; k++) c.jpg.samples.push_back(uint8_t(byte(p, k)));
+    return c;
+  };
+  cases.push_back(jpeg_case("JPEG YCbCr", 3));
+  {
+    FormatCase c = jpeg_case("JPEG YCbCr, progressive", 3);
+    c.jpg.progressive = true;
+    cases.push_back(c);
+  }
+  cases.push_back(jpeg_case("JPEG grey", 1));
+  static const char* const kOriented[] = {"JPEG EXIF Orientation 1", "JPEG EXIF Orientation 2",
+                                          "JPEG EXIF Orientation 3", "JPEG EXIF Orientation 4",
+                                          "JPEG EXIF Orientation 5", "JPEG EXIF Orientation 6",
+                                          "JPEG EXIF Orientation 7", "JPEG EXIF Orientation 8"};
+  for (int o = 1; o <= 8; o++) {
+    FormatCase c = jpeg_case(kOriented[o - 1], 3);
+    c.jpg.exif_orientation = o;
+    c.jpg.exif_big_endian = o % 2 == 0;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// The files of a directory, sorted, with their contents.
+std::vector<std::pair<std::string, std::string>> directory_files(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return files;
+  for (dirent* e; (e = readdir(d)) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") files.emplace_back(name, ReadFile(dir + "/" + name));
+  }
+  closedir(d);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A PNG or JPEG gives every output, byte for byte, that the TIFF of the same
+// decoded samples gives: the image in two renderings, the exports, the label
+// map, the region table and the adjacency. Catches a wrong row order or
+// mirror for an Orientation, alpha not premultiplied as a TIFF's
+// unassociated alpha is, grey or palette expanded to other colours, and 16
+// bits rounded otherwise than a 16-bit TIFF's.
+TEST(ApiFormats, PngAndJpegGiveTheOutputsOfTheTiffOfTheirSamples) {
+  const int w = 19, h = 13;
+  for (FormatCase& c : format_cases(w, h)) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string input = dir.file(c.jpeg ? "in.jpg" : "in.png");
+    if (c.jpeg) {
+      ASSERT_TRUE(WriteJpeg(input, c.jpg));
+      uint32_t dw = 0, dh = 0;
+      std::vector<uint8_t> rgb;
+      ASSERT_TRUE(DecodeJpeg(input, dw, dh, rgb));
+      ASSERT_EQ(uint32_t(w), dw);
+      ASSERT_EQ(uint32_t(h), dh);
+      c.tiff.width = dw;
+      c.tiff.height = dh;
+      for (size_t p = 0; p < size_t(w) * h; p++)
+        c.tiff.pixels.push_back(Rgba(rgb[3 * p], rgb[3 * p + 1], rgb[3 * p + 2]));
+      c.tiff.orientation = c.jpg.exif_orientation;
+    } else {
+      ASSERT_TRUE(WritePng(input, c.png));
+    }
+    if (c.tiff.samples == 4) {
+      c.tiff.alpha_declared = true;
+      c.tiff.alpha_associated = false;
+    }
+    const std::string tiff = dir.file("in.tif");
+    ASSERT_TRUE(WriteTiff(tiff, c.tiff));
+
+    OwnedRun from_file, from_tiff;
+    ASSERT_EQ(VELK_OK, velk_load_file(from_file, input.c_str())) << velk_message(from_file);
+    ASSERT_EQ(VELK_OK, velk_load_tiff(from_tiff, tiff.c_str())) << velk_message(from_tiff);
+    std::vector<uint8_t> got(size_t(w) * h * 4), want(size_t(w) * h * 4);
+    ASSERT_EQ(VELK_OK, velk_pixels(from_file, got.data(), 0));
+    ASSERT_EQ(VELK_OK, velk_pixels(from_tiff, want.data(), 0));
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(velk_orientation(from_tiff), velk_orientation(from_file));
+
+    for (int sortie : {0, 2}) {
+      SCOPED_TRACE(sortie);
+      const std::string a = dir.file("a" + std::to_string(sortie));
+      const std::string b = dir.file("b" + std::to_string(sortie));
+      ASSERT_EQ(0, mkdir(a.c_str(), 0755));
+      ASSERT_EQ(0, mkdir(b.c_str(), 0755));
+      const std::string outputs =
+          "-S " + std::to_string(sortie) + " -P 1 -L lab.tif -R reg.csv -A adj.csv -s ";
+      ASSERT_EQ(0,
+                command_line(a, outputs + "../" + input.substr(input.rfind('/') + 1) + " out.tif"));
+      ASSERT_EQ(0, command_line(b, outputs + "../in.tif out.tif"));
+      const auto from = directory_files(a), expected = directory_files(b);
+      EXPECT_GE(expected.size(), 5u);
+      EXPECT_TRUE(from == expected);
+    }
+  }
+}

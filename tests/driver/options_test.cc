@@ -201,6 +201,7 @@ TEST(LireOptions, NamesLongerThanTheBuffersAreRefused) {
   const std::string fits(255, 'a');
   const std::string too_long(256, 'b');
   const std::string far_too_long(5000, 'c');
+  const std::string kUsage = "Usage : velk [option]* -s input.tiff output.tiff\n";
   struct Case {
     const char* what;
     std::vector<const char*> args;
@@ -214,6 +215,12 @@ TEST(LireOptions, NamesLongerThanTheBuffersAreRefused) {
       {"input of 5000", {"-s", far_too_long.c_str(), "o"}, 0, "", "", ""},
       {"output of 256", {"-s", "i", too_long.c_str()}, 0, "i", "", "input file... i\n"},
       {"output of 5000", {"-s", "i", far_too_long.c_str()}, 0, "i", "", "input file... i\n"},
+      // The new options' names are refused as their values are, with the
+      // usage line, before the input is named.
+      {"-L of 255", {"-L", fits.c_str(), "-s", "i", "o"}, 1, "i", "o", "input file... i\n"},
+      {"-L of 256", {"-L", too_long.c_str(), "-s", "i", "o"}, 0, "", "", kUsage},
+      {"-m of 255", {"-m", fits.c_str(), "-s", "i", "o"}, 1, "i", "o", "input file... i\n"},
+      {"-m of 256", {"-m", too_long.c_str(), "-s", "i", "o"}, 0, "", "", kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,6 +251,7 @@ TEST(LireOptions, CoarsenessIsAFiniteDecimalAboveZero) {
     double coarseness;  // when taken
     const char* why;    // nullptr: taken
   };
+  // clang-format off
   const Case cases[] = {
       {"2.5", 2.5, nullptr},    {".5", 0.5, nullptr},      {"5.", 5.0, nullptr},
       {"1e-3", 0.001, nullptr}, {"1E+2", 100.0, nullptr},  {"0", 0, kNotAbove},
@@ -251,7 +259,21 @@ TEST(LireOptions, CoarsenessIsAFiniteDecimalAboveZero) {
       {"-1", 0, kNotDecimal},   {"+1", 0, kNotDecimal},    {"", 0, kNotDecimal},
       {"1e", 0, kNotDecimal},   {"0x10", 0, kNotDecimal},  {"inf", 0, kNotDecimal},
       {" 1", 0, kNotDecimal},   {"1.5.2", 0, kNotDecimal},
+      // The edges of the digits ('/' and ':' sit beside '0' and '9'), in
+      // the whole part, the fraction and the exponent, and a letter after
+      // each part.
+      {"9", 9.0, nullptr},      {"0.9", 0.9, nullptr},     {"1e9", 1e9, nullptr},
+      {"1e19", 1e19, nullptr},  {"1:", 0, kNotDecimal},    {"1/", 0, kNotDecimal},
+      {"1.:", 0, kNotDecimal},  {"1./", 0, kNotDecimal},   {"1.5x", 0, kNotDecimal},
+      {"1.5e", 0, kNotDecimal}, {"1e1:", 0, kNotDecimal},  {"1e1/", 0, kNotDecimal},
+      {"1e:", 0, kNotDecimal},  {"1x", 0, kNotDecimal},    {".", 0, kNotDecimal},
+      {"e5", 0, kNotDecimal},   {".e1", 0, kNotDecimal},
+      // The least and the largest doubles above 0, and the first beyond.
+      {"4.9e-324", 4.9e-324, nullptr},
+      {"1.7976931348623157e308", 1.7976931348623157e308, nullptr},
+      {"1.8e308", 0, kNotAbove},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     Parsed p = parse("velk", {"-k", "3", "-k", c.value, "-s", "in.tif", "out.tif"});
@@ -407,6 +429,58 @@ TEST(LireOptions, ThreadsAreAWholeNumberFromOneTo64) {
   }
   EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
   EXPECT_EQ(1, Threads);
+}
+
+// -L, -R and -A are written after the exports of -P 1: one that names an
+// export replaces it. Refused for the names the run exports, fileRegion0 to
+// fileRegion14 without models, fileModel0 to fileModel24 with them (a
+// marker image may give either); the names just past each limit, and the
+// exports of a run that makes none, are free. Catches a limit moved by one
+// and an export refused or let through under the wrong settings.
+TEST(LireOptions, NamesOfTheExportsAreRefused) {
+  TempDir dir;
+  ChdirGuard in_dir(dir.path());
+  struct Case {
+    std::vector<const char*> args;  // before -s in.tif out.tif
+    const char* refused;            // the export named, or null: taken
+  };
+  const Case cases[] = {
+      {{"-P", "1", "-L", "fileRegion0.tif"}, "fileRegion0.tif"},
+      {{"-P", "1", "-R", "fileRegion14.tif"}, "fileRegion14.tif"},
+      {{"-P", "1", "-A", "./fileRegion7.tif"}, "fileRegion7.tif"},
+      {{"-P", "1", "-A", "fileRegion15.tif"}, nullptr},
+      {{"-P", "1", "-L", "fileModel0.tif"}, nullptr},
+      {{"-P", "1", "-M", "1", "-L", "fileModel0.tif"}, "fileModel0.tif"},
+      {{"-P", "1", "-M", "2", "-R", "fileModel24.tif"}, "fileModel24.tif"},
+      {{"-P", "1", "-M", "1", "-A", "fileModel25.tif"}, nullptr},
+      {{"-P", "1", "-M", "1", "-L", "fileRegion0.tif"}, nullptr},
+      {{"-P", "1", "-m", "m.tif", "-L", "fileRegion14.tif"}, "fileRegion14.tif"},
+      {{"-P", "1", "-m", "m.tif", "-A", "fileModel24.tif"}, "fileModel24.tif"},
+      {{"-P", "1", "-m", "m.tif", "-R", "fileModel25.tif"}, nullptr},
+      {{"-P", "1", "-m", "m.tif", "-R", "fileRegion15.tif"}, nullptr},
+      {{"-P", "1", "-M", "0", "-L", "fileRegion0.tif"}, "fileRegion0.tif"},
+      {{"-P", "1", "-M", "-1", "-L", "fileRegion0.tif"}, nullptr},  // no exports
+      {{"-P", "0", "-L", "fileRegion0.tif"}, nullptr},
+      {{"-P", "2", "-L", "fileRegion0.tif"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<const char*> args = c.args;
+    for (const char* a : {"-s", "in.tif", "out.tif"}) args.push_back(a);
+    Parsed p = parse("velk", args);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(1, p.result);
+      EXPECT_EQ("", p.err);
+      continue;
+    }
+    EXPECT_EQ(0, p.result);
+    const char* option = c.args[c.args.size() - 2];
+    const char* name = c.args.back();
+    EXPECT_EQ(std::string("velk: ") + option + " " + name + ": names the same file as the export " +
+                  c.refused + "\n",
+              p.err);
+    EXPECT_EQ("input file... in.tif\nUsage : velk [option]* -s input.tiff output.tiff\n", p.out);
+  }
 }
 
 // The warnings of a command line that will not do what it seems to say: on

@@ -93,6 +93,22 @@ expect_no_file fileModel4.tif "-M 1 -P 1 (four groups)"
 [ -z "$(ls fileRegion* 2>/dev/null)" ] || fail "-M 1 -P 1: region export written with models"
 cd ..
 
+# -m -P 1: the marker image's largest value is the number of models, so
+# one of zeros only is a run without models, which exports the regions as
+# -M 0 does, and one value above 0 makes it a run with models, which
+# exports the groups. The table of files written says so.
+for row in "0,0,0|0|fileRegion|fileModel" "1,1,1|1|fileModel|fileRegion"; do
+  IFS='|' read -r value models kind other <<<"$row"
+  fresh_dir
+  "$MKTIFF" m.tif -size 24x18 -photometric grey -pattern "quads:$value:0,0,0:0,0,0:0,0,0" || exit 1
+  run_velk -m m.tif -P 1 -s in.tif out.tif
+  expect_status 0 "-m (largest value $models) -P 1"
+  expect_stdout ../segmented.want "-m (largest value $models) -P 1"
+  expect_image ${kind}0.tif "24 18 4 1 Vandrel" "-m (largest value $models) -P 1"
+  [ -z "$(ls $other* 2>/dev/null)" ] || fail "-m (largest value $models) -P 1: $other files written"
+  cd ..
+done
+
 # -M -1 -P 1: a negative model count means no models and no export at all,
 # and no model file is even looked for (the one present is broken).
 fresh_dir

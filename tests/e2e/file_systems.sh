@@ -2,8 +2,8 @@
 # exist yet, is refused however the file system spells it: through a bind
 # mount (two directories that are one) and on a FAT file system, where case
 # does not tell names apart. Spelling cannot tell these apart; only the file
-# system can. Needs root and mount; each part that cannot be set up here is
-# skipped with one line.
+# system can. And a disk that fills under a table says why. Needs root and
+# mount; each part that cannot be set up here is skipped with one line.
 . "$(dirname "$0")/lib.sh"
 
 "$MKTIFF" in.tif || exit 1
@@ -79,5 +79,23 @@ if $fat_mounted; then
     -R T.CSV -A t.csv -s in.tif o.tif
 else
   echo "SKIP: no FAT file system can be mounted here (mkfs.vfat, a loop mount or fusefat)"
+fi
+
+# A disk that fills while the region table is written (more rows than the
+# stream's buffer holds, so the write fails among them): the reason is
+# given, and nothing is left there.
+mkdir full
+if mount -t tmpfs -o size=16k tmpfs full 2>/dev/null; then
+  MOUNTS+=("$WORK/full")
+  head -c 1048576 /dev/zero >full/filler 2>/dev/null
+  "$MKTIFF" noise.tif -size 128x128 -pattern noise:3 || exit 1
+  run_velk -S 2 -k 1e-300 -R full/t.csv -s noise.tif o.tif
+  expect_status 1 "a full disk under the table"
+  [ "$(cat stderr.txt)" = "velk: full/t.csv: cannot write the file: No space left on device" ] ||
+    fail "a full disk under the table: stderr is '$(head -c 300 stderr.txt)'"
+  [ "$(ls -A full)" = "filler" ] || fail "a full disk under the table: full/ holds $(ls -A full)"
+  expect_image o.tif "128 128 4 1 Vandrel" "a full disk under the table"
+else
+  echo "SKIP: no small tmpfs can be mounted here for a full disk"
 fi
 finish

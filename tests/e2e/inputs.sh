@@ -9,13 +9,16 @@
 #          -solid say otherwise), "raw WxH [-truncate N]" for a hand-built
 #          file with its directory before its strips, "dir", "fifo" (a
 #          named pipe that nobody writes), "devnull" (a link to /dev/null)
-#          or "text".
+#          or "text"; "png KIND" or "jpeg KIND" for mktiff -png or -jpeg (the
+#          file is named in.tif all the same: its bytes decide), "gif" or
+#          "webp" for the first bytes of such a file.
 #   segments: "W H ORIENTATION" of the output, then pixel checks
 #          "ROW,COL=R G B A" in file rows, separated by ";".
 #   refused: what stdout ends with after the options' line ("open":
 #          libtiff could not open it, "param": not an RGB image velk can
 #          read, "size": refused before reading, "read": no pixel of it
-#          could be read), then a text that a "velk: " line on stderr must
+#          could be read, "none": no classic message, a PNG or JPEG that
+#          cannot be read), then a text that a "velk: " line on stderr must
 #          hold.
 #   survives: the input is damaged; status 0 with a W x H image, or 1 with
 #          none, are both fine.
@@ -85,6 +88,25 @@ greyscale|-photometric grey|refused|param|in.tif: not an RGB image (photometric 
 4 bits, four samples, planar|-bits 4 -alpha undeclared -planar|refused|param|in.tif: the image cannot be converted to RGBA
 compression 34712 (no decoder)|-compression 34712|refused|param|in.tif: the image cannot be decoded: the TIFF library has no decoder for its compression scheme 34712
 compression 12345 (unknown), planar|-compression 12345 -planar|refused|param|in.tif: the image cannot be decoded: the TIFF library has no decoder for its compression scheme 12345
+PNG 8-bit RGB|png rgb|segments|24 18 none|4,5=$TL;13,18=$BR
+PNG interlaced|png interlaced|segments|24 18 none|4,5=$TL;13,18=$BR
+PNG palette|png palette|segments|24 18 none|4,5=$TL;13,18=$BR
+PNG 1-bit grey (0 and 255)|png 1bit|segments|24 18 none|4,5=255 255 255 255;13,18=255 255 255 255;4,18=0 0 0 255
+PNG 16-bit RGB (rounded to 8 as a TIFF's)|png 16bit|segments|24 18 none|4,5=$TL;13,18=$BR
+PNG grey and alpha 51 (read premultiplied)|png greyalpha|segments|24 18 none|4,5=40 40 40 51;13,18=20 20 20 51
+PNG cut in its image data|png truncated|refused|none|in.tif: cannot read the PNG image (8-bit RGB): the file ends before the image does
+PNG with damaged image data|png corrupt|refused|none|in.tif: cannot read the PNG image (8-bit RGB): IDAT:
+PNG declaring 100000 x 100000 in 33 bytes|png huge|refused|none|in.tif: cannot read the PNG image: it declares 100000 x 100000 pixels, more than its 33 bytes can hold
+JPEG baseline|jpeg rgb|segments|24 18 none|
+JPEG progressive|jpeg progressive|segments|24 18 none|
+JPEG grey|jpeg grey|segments|24 18 none|
+JPEG with EXIF Orientation 3|jpeg exif3|segments|24 18 3|
+JPEG CMYK|jpeg cmyk|refused|none|in.tif: cannot read the JPEG image: it is CMYK; only YCbCr, RGB and grey JPEG images are read
+JPEG cut in its data|jpeg truncated|refused|none|in.tif: cannot read the JPEG image (YCbCr): damaged or cut short: Premature end of JPEG file
+JPEG with a marker inside its data|jpeg corrupt|refused|none|in.tif: cannot read the JPEG image (YCbCr): damaged or cut short: Corrupt JPEG data
+JPEG declaring 60000 x 60000|jpeg huge|refused|none|in.tif: cannot read the JPEG image: it declares 60000 x 60000 pixels, more than its
+GIF|gif|refused|open|in.tif: cannot open the image: it is a GIF image; velk reads TIFF, PNG and JPEG images
+WebP|webp|refused|open|in.tif: cannot open the image: it is a WebP image
 EOF
 )
 
@@ -95,6 +117,10 @@ while IFS='|' read -r name input outcome expect checks; do
     fifo) mkfifo in.tif ;;
     devnull) ln -s /dev/null in.tif ;;
     text) printf 'P3\n1 1\n255\n0 0 0\n' >in.tif ;;
+    gif) printf 'GIF89a\1\0\1\0\200\0\0' >in.tif ;;
+    webp) printf 'RIFF\30\0\0\0WEBPVP8 \14\0\0\0' >in.tif ;;
+    png*) "$MKTIFF" -png in.tif ${input#png } ;;
+    jpeg*) "$MKTIFF" -jpeg in.tif ${input#jpeg } ;;
     raw*) "$MKTIFF" -raw in.tif ${input#raw } ;;
     *) "$MKTIFF" in.tif $input ;;
   esac
@@ -126,6 +152,7 @@ while IFS='|' read -r name input outcome expect checks; do
         param) printf 'input file... in.tif\nerreur readRGBtiffparam' ;;
         size) printf 'input file... in.tif\n' ;;
         read) printf 'input file... in.tif\nerreur readRGBtiff' ;;
+        none) printf 'input file... in.tif\n' ;;
       esac >want
       expect_stdout want "$name"
       [ -z "$checks" ] || expect_velk_message "$checks" "$name"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/image_files.h"
 #include "tests/support/tiff_files.h"
 
 namespace {
@@ -72,6 +73,10 @@ int usage() {
           "       P: flat:R,G,B | rows:N:R,G,B:R,G,B (the top N rows in the first colour) |\n"
           "          cols:N:R,G,B:R,G,B | quads:TL:TR:BL:BR (colours R,G,B) | noise:SEED\n"
           "       mktiff -raw OUT WxH [-truncate N]   (header, IFD, then strips; any size)\n"
+          "       mktiff -png OUT KIND                (the quadrants as PNG, or broken)\n"
+          "         KIND: rgb interlaced 1bit 16bit greyalpha palette truncated corrupt huge\n"
+          "       mktiff -jpeg OUT KIND               (the quadrants as JPEG, or broken)\n"
+          "         KIND: rgb progressive grey exif3 cmyk truncated corrupt huge\n"
           "       mktiff -show FILE                   (prints W H samples orientation artist)\n"
           "       mktiff -pixel FILE ROW COL          (prints the samples of file row ROW)\n");
   return 2;
@@ -227,6 +232,104 @@ int write_raw(const std::string& path, uint32_t w, uint32_t h, long truncate_at)
   return cut(path, truncate_at);
 }
 
+// Cuts the file at offset at, or overwrites the bytes there with junk.
+int damage(const std::string& path, long at, const std::vector<uint8_t>& junk) {
+  if (junk.empty()) return cut(path, at);
+  FILE* f = fopen(path.c_str(), "r+b");
+  if (f == nullptr) return 1;
+  if (fseek(f, at, SEEK_SET) != 0 || fwrite(junk.data(), 1, junk.size(), f) != junk.size()) {
+    fclose(f);
+    return 1;
+  }
+  return fclose(f) != 0;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::string bytes;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  for (int ch; (ch = fgetc(f)) != EOF;) bytes.push_back(char(ch));
+  fclose(f);
+  return bytes;
+}
+
+// The quadrant image as a PNG of the named layout. Grey layouts take the
+// quadrants' red as grey; 1 bit makes the top-left and bottom-right
+// quadrants white; alpha is 51 everywhere; 16 bits multiply by 257.
+int write_png(const std::string& path, const std::string& kind) {
+  std::vector<uint32_t> px;
+  const uint32_t w = 24, h = 18;
+  pattern_pixels(kQuadrants, w, h, px);
+  PngSpec s;
+  s.width = w;
+  s.height = h;
+  const bool grey = kind == "1bit" || kind == "greyalpha";
+  s.colour_type = kind == "1bit" ? 0 : kind == "greyalpha" ? 4 : kind == "palette" ? 3 : 2;
+  s.bits = kind == "1bit" ? 1 : kind == "16bit" ? 16 : 8;
+  s.interlaced = kind == "interlaced";
+  if (kind == "huge") {
+    s.declared_width = s.declared_height = 100000;
+    return WritePng(path, s) ? 0 : 1;
+  }
+  for (size_t p = 0; p < px.size(); p++) {
+    const uint32_t r = uint32_t(p) / w, c = uint32_t(p) % w;
+    if (kind == "1bit") {
+      s.samples.push_back((r < h / 2) == (c < w / 2));
+    } else if (kind == "palette") {
+      s.samples.push_back(uint16_t((r >= h / 2) * 2 + (c >= w / 2)));
+    } else if (grey) {
+      s.samples.push_back(uint16_t(px[p] & 0xff));
+      s.samples.push_back(51);
+    } else {
+      for (int k = 0; k < 3; k++)
+        s.samples.push_back(uint16_t((px[p] >> (8 * k) & 0xff) * (s.bits == 16 ? 257 : 1)));
+    }
+  }
+  if (kind == "palette") {
+    std::vector<uint32_t> q;
+    pattern_pixels(kQuadrants, 2, 2, q);
+    for (uint32_t word : q)
+      for (int k = 0; k < 3; k++) s.palette.push_back(uint8_t(word >> (8 * k)));
+  }
+  if (!WritePng(path, s)) return 1;
+  // Cut, or changed, in the middle of the image data (IDAT).
+  const std::string bytes = file_bytes(path);
+  const size_t idat = bytes.find("IDAT");
+  const long middle = long(idat + 4 + (bytes.size() - 12 - idat) / 2);
+  if (kind == "truncated") return damage(path, middle, {});
+  if (kind == "corrupt") return damage(path, middle, {0x12, 0x34, 0x56, 0x78});
+  return 0;
+}
+
+// The quadrant image as a JPEG of the named layout; "huge" declares 60000 x
+// 60000 pixels in a file of a few hundred bytes.
+int write_jpeg(const std::string& path, const std::string& kind) {
+  std::vector<uint32_t> px;
+  JpegSpec s;
+  s.width = 24;
+  s.height = 18;
+  pattern_pixels(kQuadrants, s.width, s.height, px);
+  s.components = kind == "cmyk" ? 4 : kind == "grey" ? 1 : 3;
+  s.progressive = kind == "progressive";
+  s.exif_orientation = kind == "exif3" ? 3 : 0;
+  for (uint32_t word : px)
+    for (int k = 0; k < s.components; k++)
+      s.samples.push_back(uint8_t(k < 3 ? word >> (8 * k) : 0));
+  if (!WriteJpeg(path, s)) return 1;
+  // Cut, or given a marker where none may be, in the middle of the
+  // entropy-coded data after the start of scan.
+  const std::string bytes = file_bytes(path);
+  const size_t sos = bytes.find("\xff\xda");
+  const long middle = long(sos + (bytes.size() - sos) / 2);
+  if (kind == "truncated") return damage(path, middle, {});
+  if (kind == "corrupt") return damage(path, middle, {0xff, 0xd3, 0x00, 0xff, 0xd5});
+  // The SOF0 marker's height and width, big-endian after its length and
+  // precision: 60000 x 60000.
+  if (kind == "huge")
+    return damage(path, long(bytes.find("\xff\xc0") + 5), {0xea, 0x60, 0xea, 0x60});
+  return 0;
+}
+
 int show(const char* path) {
   TiffImage img;
   if (!ReadTiff(path, img)) return 1;
@@ -270,6 +373,8 @@ int main(int argc, char** argv) {
   if (first == "-show" && argc == 3) return show(argv[2]);
   if (first == "-pixel" && argc == 5)
     return pixel(argv[2], uint32_t(atol(argv[3])), uint32_t(atol(argv[4])));
+  if (first == "-png" && argc == 4) return write_png(argv[2], argv[3]);
+  if (first == "-jpeg" && argc == 4) return write_jpeg(argv[2], argv[3]);
   if (first == "-raw") {
     uint32_t w = 0, h = 0;
     long at = -1;

@@ -44,6 +44,26 @@ expect_no_file out.tif "short write of the exports"
 no_temp_files . "short write of the exports"
 cd ..
 
+# A file-size limit ends a process that writes past it with SIGXFSZ, unless
+# that is ignored: velk ignores it, so the write fails (EFBIG) and is told
+# as a full disk is, with the system's reason and without libtiff's own
+# lines beside velk's; nothing is left behind. The table and the label map,
+# small, are written.
+rm -rf run && mkdir run && cd run || exit 1
+(ulimit -f 4 && exec "$VELK" -S 2 -L l.tif -R t.csv -s "$IN" out.tif) >stdout.raw 2>stderr.txt
+STATUS=$?
+check_run "velk under ulimit -f 4 with SIGXFSZ at its default"
+expect_status 1 "ulimit -f"
+{ segmented_stdout "$IN" 64 64 && printf 'erreur readtiffgl'; } >want
+expect_stdout want "ulimit -f"
+printf 'velk: out.tif: cannot write the image: File too large\n' >want.err
+cmp -s want.err stderr.txt || fail "ulimit -f: stderr is '$(cat stderr.txt)'"
+expect_no_file out.tif "ulimit -f"
+expect_file l.tif "ulimit -f"
+expect_file t.csv "ulimit -f"
+no_temp_files . "ulimit -f"
+cd ..
+
 # Exports into a working directory that has been removed fail, but the run
 # goes on and the segmentation image, elsewhere, is written.
 rm -rf run gone && mkdir run gone && cd gone && rmdir ../gone || exit 1
@@ -209,11 +229,19 @@ cd ..
 # a pipe, so the image is built in a staging file and copied in. Once
 # through a named pipe, once through /dev/stdout into a shell's pipe (where
 # the classic messages, flushed at the end, follow the image).
+# The reader's end is open before velk starts, or velk's open may come
+# first and find no reader: the script holds the pipe read-write (an open
+# that never blocks on a FIFO), which lets the read-only open for cat return
+# at once, and lets cat see the end of the data only when the script closes
+# its end after velk has ended.
 rm -rf run && mkdir run && cd run || exit 1
 mkfifo pipe
-timeout 60 cat pipe >got.tif &
+exec 3<>pipe 4<pipe
+timeout 60 cat <&4 3>&- 4>&- >got.tif &
 reader=$!
-TMPDIR=$WORK/run run_velk -S 2 -s "$IN" pipe
+exec 4<&-
+TMPDIR=$WORK/run run_velk -S 2 -s "$IN" pipe 3>&-
+exec 3>&-
 wait $reader
 expect_status 0 "named pipe with a reader"
 cmp -s "$REF" got.tif ||

@@ -27,16 +27,17 @@ wait_stopped() {
 
 # Starts velk with its signals at their defaults (a background job of a
 # script would start with SIGINT ignored), stopped at its $1-th TIFFFlush
-# (or, as "fflush N", its N-th fflush); sends $2.
-run_signalled() {  # FLUSH SIGNAL VELK-ARGS...
-  local at=$1 sig=$2 stop=VELK_STOP_AT_FLUSH
+# (or, as "fflush N", its N-th fflush); runs the command $2 (which may name
+# velk's process as $pid), then lets velk go on.
+run_stopped() {  # FLUSH COMMAND VELK-ARGS...
+  local at=$1 command=$2 stop=VELK_STOP_AT_FLUSH
   shift 2
   case $at in fflush*) stop=VELK_STOP_AT_FFLUSH at=${at#fflush } ;; esac
   env "$stop=$at" LD_PRELOAD="$SHIM" env --default-signal=INT,TERM,HUP "$VELK" "$@" \
     >stdout.raw 2>stderr.txt </dev/null &
   local pid=$!
   if wait_stopped $pid; then
-    kill -s "$sig" $pid
+    eval "$command"
     kill -s CONT $pid
   else
     fail "velk $*: never stopped at flush $at"
@@ -45,6 +46,11 @@ run_signalled() {  # FLUSH SIGNAL VELK-ARGS...
   # bash's own word on a job ended by a signal is not the test's output.
   { wait $pid; } 2>/dev/null
   STATUS=$?
+}
+
+# The same, sending signal $2 while velk is stopped.
+run_signalled() {  # FLUSH SIGNAL VELK-ARGS...
+  run_stopped "$1" "kill -s $2 \$pid" "${@:3}"
 }
 
 for sig in INT TERM HUP; do
@@ -87,6 +93,21 @@ expect_image out.tif "64 64 4 1 Vandrel" "SIGTERM in the region table"
 expect_no_file regions.csv "SIGTERM in the region table"
 no_temp_files . "SIGTERM in the region table"
 cd ..
+
+# The directory moved while a file sat complete in its temporary file: the
+# rename by the name given fails, and the temporary file, in the moved
+# directory, is removed all the same. Once for an image, once for a table.
+for stage in "1|image|-S 2 -s in.tif sub/out.tif" "fflush 1|file|-S 2 -R sub/t.csv -s in.tif out.tif"; do
+  IFS='|' read -r at kind args <<<"$stage"
+  rm -rf run && mkdir -p run/sub && cp in.tif run/ && cd run || exit 1
+  run_stopped "$at" "mv sub moved" $args
+  check_run "directory moved while the $kind was written"
+  expect_status 1 "directory moved while the $kind was written"
+  expect_velk_message "cannot replace the $kind: its directory was moved or removed while it was written" \
+    "directory moved while the $kind was written"
+  [ "$(ls -A moved)" = "" ] || fail "directory moved while the $kind was written: moved/ holds $(ls -A moved)"
+  cd ..
+done
 
 # Ignored at the start, as nohup leaves it: the run goes on to the end.
 rm -rf run && mkdir run && cp in.tif run/ && cd run || exit 1

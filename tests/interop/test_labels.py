@@ -385,10 +385,25 @@ def test_tables_follow_links_keep_modes_and_fill_pipes(tmp_path):
     (tmp_path / "kept.csv").write_text("old")
     os.chmod(tmp_path / "kept.csv", 0o600)
     os.mkfifo(tmp_path / "pipe")
+    # velk refuses a pipe without a reader, so the reading end is open
+    # before velk starts (a non-blocking open needs no writer); the test
+    # holds a writing end too, so that the reader sees the end of the text
+    # only once velk has ended and that end is closed.
+    read_end = os.open(tmp_path / "pipe", os.O_RDONLY | os.O_NONBLOCK)
+    held = os.open(tmp_path / "pipe", os.O_WRONLY)
+    os.set_blocking(read_end, True)
     got = {}
-    reader = threading.Thread(target=lambda: got.update(a=(tmp_path / "pipe").read_bytes()))
+
+    def read_all():
+        with os.fdopen(read_end, "rb") as f:
+            got["a"] = f.read()
+
+    reader = threading.Thread(target=read_all)
     reader.start()
-    velk(tmp_path, "-R", "link.csv", "-A", "pipe", "-s", "in.tif", "out.tif")
+    try:
+        velk(tmp_path, "-R", "link.csv", "-A", "pipe", "-s", "in.tif", "out.tif")
+    finally:
+        os.close(held)
     reader.join(30)
     assert os.path.islink(tmp_path / "link.csv")
     assert (tmp_path / "named.csv").read_bytes() == want_r

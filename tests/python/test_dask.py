@@ -42,9 +42,34 @@ def folder(tmp_path_factory):
     return root, sorted(crops)
 
 
-def velk_dask(*args, cwd):
-    return subprocess.run([PYTHON, str(SCRIPT), *map(str, args)], cwd=cwd, capture_output=True,
-                          text=True)
+# Runs velk-dask with the scheduler's default HTTP port (8787, written into
+# the library) moved to $VELK_TEST_DEFAULT_PORT, so that a test can hold
+# that port without taking a fixed one from the rest of the machine.
+MOVED_DEFAULT_PORT = """
+import os, runpy, sys
+import distributed.node
+start = distributed.node.ServerNode.start_http_server
+moved = int(os.environ["VELK_TEST_DEFAULT_PORT"])
+def start_http_server(self, routes, dashboard_address, default_port=0, **kwargs):
+    default_port = moved if default_port == 8787 else default_port
+    return start(self, routes, dashboard_address, default_port, **kwargs)
+distributed.node.ServerNode.start_http_server = start_http_server
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def velk_dask(*args, cwd, default_port=None):
+    """Runs scripts/velk-dask. Its workers keep their scratch directories
+    under cwd, not in a dask-worker-space in /tmp that every run on the
+    machine shares and purges."""
+    env = dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(cwd))
+    command = [PYTHON, str(SCRIPT)]
+    if default_port is not None:
+        env["VELK_TEST_DEFAULT_PORT"] = str(default_port)
+        command = [PYTHON, "-c", MOVED_DEFAULT_PORT, str(SCRIPT)]
+    return subprocess.run([*command, *map(str, args)], cwd=cwd, capture_output=True, text=True,
+                          env=env)
 
 
 def assert_like_the_command_line(root, names, out, tmp_path, *options):
@@ -57,9 +82,11 @@ def assert_like_the_command_line(root, names, out, tmp_path, *options):
 
 def test_on_a_cluster_of_two_workers(folder, tmp_path):
     root, names = folder
+    (tmp_path / "dask").mkdir()
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None,
                       scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                      local_directory=str(tmp_path / "dask"),
                       silence_logs=logging.ERROR) as cluster:
         result = velk_dask("--scheduler", cluster.scheduler_address, "--coarseness", 2,
                            tmp_path / "out", *names, cwd=root)
@@ -78,13 +105,10 @@ def test_local_workers_and_a_failed_image(folder, tmp_path):
     # Dask's default HTTP port taken, as by a dashboard of the user's own:
     # stderr must still hold velk-dask's line alone.
     with socket.socket() as taken:
-        try:
-            taken.bind(("127.0.0.1", 8787))
-            taken.listen()
-        except OSError:
-            pass  # already taken
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
         result = velk_dask("--workers", 2, "out", *[root / n for n in names], "broken.tif",
-                           cwd=tmp_path)
+                           cwd=tmp_path, default_port=taken.getsockname()[1])
     assert result.returncode == 1
     assert result.stderr.startswith("velk-dask: broken.tif: ") and "broken.tif" in result.stderr
     assert result.stderr.count("\n") == 1

@@ -232,6 +232,24 @@ def test_segment_from_a_path(tmp_path):
         velk.segment(ASTRONAUT, markers=np.zeros((4, 5), np.int32))
 
 
+def test_png_and_jpeg_read_as_the_tiff_of_their_samples(crop, tmp_path):
+    # The format is the content's: a PNG named .tif reads as a PNG. The
+    # JPEG's samples are what PIL's libjpeg decodes, the same library.
+    from PIL import Image
+    rgb = np.ascontiguousarray(crop[:, :, :3])
+    Image.fromarray(rgb).save(tmp_path / "in.png.tif", format="PNG")
+    Image.fromarray(rgb).save(tmp_path / "in.jpg", quality=85)
+    decoded = np.asarray(Image.open(tmp_path / "in.jpg").convert("RGB"))
+    for path, samples in ((tmp_path / "in.png.tif", rgb), (tmp_path / "in.jpg", decoded)):
+        tifffile.imwrite(tmp_path / "same.tif", samples, photometric="rgb")
+        want = velk.imread(tmp_path / "same.tif")
+        np.testing.assert_array_equal(velk.imread(path), want)
+        assert_same(velk.segment(path), velk.segment(want))
+    (tmp_path / "in.gif").write_bytes(b"GIF89a\x01\x00\x01\x00\x80\x00\x00")
+    with pytest.raises(OSError, match="velk.imread: .*in.gif.*a GIF image"):
+        velk.imread(tmp_path / "in.gif")
+
+
 def test_label_map_is_kept_and_read_only(crop):
     seg = velk.segment(crop)
     labels = seg.labels

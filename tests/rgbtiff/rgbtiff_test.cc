@@ -871,17 +871,23 @@ TiffSpec marker_spec(uint32_t w, uint32_t h, std::vector<uint32_t> values) {
 }  // namespace
 
 // A marker image's values are seed numbers: a JPEG-compressed one (its
-// values changed by the compression) is refused, not read as other seeds;
+// values changed by the compression) is refused, not read as other seeds,
+// and so is one of any compression that need not give back every value
+// (LERC, or a scheme without a decoder), while the lossless ones are read;
 // so is a directory whose tiles are far beyond the image (a buffer of
 // gigabytes), and an Orientation that the library drops as no orientation
 // at all (the rows might be meant another way round), while tiles larger
-// than a small image, as writers make them, are read. 20 x 12, 8-bit grey.
+// than a small image, as writers make them, are read, and so are tiles that
+// end exactly at the image's edge or part way past it. 8-bit grey, 20 x 12
+// unless the row says otherwise; the values tell the pixels apart.
 TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
-  const int w = 20, h = 12;
-  std::vector<uint32_t> values(size_t(w) * h);
-  for (size_t k = 0; k < values.size(); k++) values[k] = uint32_t(k % 4);
-  auto spec_with = [&](int compression, int tile) {
-    TiffSpec spec = marker_spec(w, h, values);
+  auto values_of = [](int w, int h) {
+    std::vector<uint32_t> values(size_t(w) * h);
+    for (size_t k = 0; k < values.size(); k++) values[k] = uint32_t(k % 251);
+    return values;
+  };
+  auto spec_with = [&](int compression, int tile, int w = 20, int h = 12) {
+    TiffSpec spec = marker_spec(w, h, values_of(w, h));
     spec.compression = compression;
     spec.tile = tile;
     return spec;
@@ -936,8 +942,19 @@ TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
     const char* what;
     std::function<void(const std::string&)> make;
     const char* why;  // null: read
+    int w = 20, h = 12;
   };
   const Case cases[] = {
+      // A tile loop that ran to the edge itself would read a tile beyond
+      // the image and refuse it.
+      {"tiles of 16 on 32 x 48, 2 x 3 of them",
+       [&](const std::string& p) {
+         ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_NONE, 16, 32, 48)));
+       },
+       nullptr, 32, 48},
+      {"tiles of 16 on 20 x 12, cut by the edges",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_NONE, 16))); },
+       nullptr},
       {"Deflate",
        [&](const std::string& p) {
          ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_ADOBE_DEFLATE, 0)));
@@ -949,6 +966,38 @@ TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
       {"JPEG",
        [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_JPEG, 0))); },
        "the marker image is JPEG-compressed, which changes its values"},
+      // LERC keeps each value within its maximum error, and a file made
+      // with none cannot be told from one made with some.
+      {"LERC, a maximum error of 3",
+       [&](const std::string& p) {
+         TiffSpec spec = spec_with(COMPRESSION_LERC, 0);
+         spec.lerc_max_error = 3;
+         ASSERT_TRUE(WriteTiff(p, spec));
+       },
+       "the marker image's compression, LERC, may change its values; only uncompressed, LZW, "
+       "Deflate, PackBits, LZMA and ZSTD marker images are read"},
+      {"LERC, lossless",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_LERC, 0))); },
+       "the marker image's compression, LERC, may change its values; only uncompressed, LZW, "
+       "Deflate, PackBits, LZMA and ZSTD marker images are read"},
+      {"a scheme without a decoder (34712)",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(34712, 0))); },
+       "the marker image's compression, number 34712, may change its values; only uncompressed, "
+       "LZW, Deflate, PackBits, LZMA and ZSTD marker images are read"},
+      {"LZW",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_LZW, 0))); },
+       nullptr},
+      {"PackBits",
+       [&](const std::string& p) {
+         ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_PACKBITS, 16)));
+       },
+       nullptr},
+      {"LZMA",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_LZMA, 0))); },
+       nullptr},
+      {"ZSTD",
+       [&](const std::string& p) { ASSERT_TRUE(WriteTiff(p, spec_with(COMPRESSION_ZSTD, 0))); },
+       nullptr},
       {"tiles of 2516582416 rows", huge_tiles,
        "the marker image declares tiles of 16 x 2516582416 pixels for 20 x 12"},
       {"Orientation 9", orientation_9,
@@ -962,9 +1011,10 @@ TEST(ReadMarkertiff, LossyOrDamagedLayoutsRefused) {
     c.make(path);
     rgbtiffReport report;
     memset(&report, 0, sizeof report);
+    const std::vector<uint32_t> values = values_of(c.w, c.h);
     std::vector<int32_t> markers(values.size(), -1);
     OutputCapture cap;  // libtiff's own warnings
-    const int read = readMarkertiff(path.c_str(), markers.data(), w, h, &report);
+    const int read = readMarkertiff(path.c_str(), markers.data(), c.w, c.h, &report);
     cap.Stop();
     if (c.why == nullptr) {
       EXPECT_EQ(1, read) << report.why;

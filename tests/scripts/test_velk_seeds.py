@@ -291,7 +291,12 @@ ERRORS = [
     ("min-pixels text", ["--min-pixels", "2x", "s.png", "m.tif"], "--min-pixels: '2x'"),
     ("bad colour", ["--background", "nocolour", "s.png", "m.tif"], "'nocolour' is not a colour"),
     ("colour out of range", ["--background", "1,2,256", "s.png", "m.tif"], "'1,2,256'"),
-    ("unknown option", ["--tolerance", "3", "s.png", "m.tif"], "--tolerance"),
+    ("unknown option", ["--tolerence", "3", "s.png", "m.tif"], "--tolerence"),
+    ("tolerance negative", ["--tolerance", "-1", "s.png", "m.tif"], "--tolerance: '-1' is not a distance"),
+    ("tolerance text", ["--tolerance", "near", "s.png", "m.tif"], "--tolerance: 'near'"),
+    ("tolerance beyond every colour", ["--tolerance", "443", "s.png", "m.tif"], "'443'"),
+    ("palette 0", ["--palette", "0", "s.png", "m.tif"], "--palette: '0' is not a whole number"),
+    ("palette too large", ["--palette", "65536", "s.png", "m.tif"], "--palette: '65536'"),
     ("no directory", ["--model-files", "nodir/p", "s.png"], "nodir/p_modele1.txt: cannot write"),
     # The marker image was written before the model files failed.
     ("no directory, with markers", ["--model-files", "nodir/p", "s.png", "m.tif"],
@@ -438,3 +443,137 @@ def test_a_failed_rename_puts_back_what_the_others_did(tmp_path, monkeypatch):
     with pytest.raises(seeds.Refusal, match="third.txt: cannot write: Input/output error"):
         seeds.write_files(outputs)
     assert snapshot(tmp_path) == {"old.txt": b"old\n"}
+
+
+# 8 wide, 3 high, for the tolerance and the palette. Red R and blue B, three
+# pixels each, with a near colour one pixel each (r, b: within 6); a
+# near-white w (7 from white); P, a blend half-way from red to white; g, one
+# green pixel.
+R, r, B, b = (200, 0, 0), (196, 4, 0), (0, 0, 200), (0, 3, 197)
+w, P, g = (251, 252, 250), (227, 127, 127), (0, 200, 0)
+NEAR = {(0, 0): R, (0, 1): R, (0, 2): R, (0, 3): r, (0, 5): B, (0, 6): B, (0, 7): b,
+        (1, 0): P, (1, 1): w, (1, 7): B, (2, 0): g}
+JOINED = "joined: 2 colours within 8 of a stroke colour, 2 pixels in all\n"
+NEAR_WHITE = "background: 1 colour within 8 of the background, 1 pixel in all\n"
+BLEND = "ignored: 1 colour between two others (blends) farther than 8 from each, 1 pixel in all\n"
+RED4 = "model 1: #c80000, 4 pixels, first at row 0, column 0\n"
+BLUE4 = "model 2: #0000c8, 4 pixels, first at row 0, column 5\n"
+# Both 4 pixels: r and b joined them.
+SEEDS4 = {(0, 0): 1, (0, 1): 1, (0, 2): 1, (0, 3): 1, (0, 5): 2, (0, 6): 2, (0, 7): 2, (1, 7): 2}
+
+TOLERANCE = [
+    # Each near colour joins its stroke colour, w is background, the blend
+    # seeds nothing, and g, far from all, is a stroke colour of its own.
+    ("tolerance", NEAR, 8, 3, ["--tolerance", "8"],
+     {**SEEDS4, (2, 0): 3},
+     RED4 + BLUE4 + "model 3: #00c800, 1 pixel, first at row 2, column 0\n" + JOINED +
+     NEAR_WHITE + BLEND + "-M 3\n"),
+    ("tolerance and min-pixels", NEAR, 8, 3, ["--tolerance", "8", "--min-pixels", "2"], SEEDS4,
+     RED4 + BLUE4 + JOINED + NEAR_WHITE + BLEND +
+     "ignored: 1 colour of fewer than 2 pixels, 1 pixel in all\n-M 2\n"),
+    # The two most used colours, of three pixels each (red first: it comes
+    # first), and nothing else.
+    ("palette", NEAR, 8, 3, ["--palette", "2"],
+     {(0, 0): 1, (0, 1): 1, (0, 2): 1, (0, 5): 2, (0, 6): 2, (1, 7): 2},
+     "model 1: #c80000, 3 pixels, first at row 0, column 0\n"
+     "model 2: #0000c8, 3 pixels, first at row 0, column 5\n"
+     "ignored: 5 colours outside the palette of 2, 5 pixels in all\n-M 2\n"),
+    ("palette and tolerance", NEAR, 8, 3, ["--palette", "2", "--tolerance", "8"], SEEDS4,
+     RED4 + BLUE4 + JOINED + NEAR_WHITE + BLEND +
+     "ignored: 1 colour outside the palette of 2, 1 pixel in all\n-M 2\n"),
+    # x (the last pixel) lies within 30 of both stroke colours and joins the
+    # nearer, red (20 off), although dark red, the more used, was chosen
+    # first (30 off).
+    ("nearest", {(0, 0): R, (0, 1): R, **{(0, c): (160, 30, 0) for c in range(2, 6)},
+                 (0, 6): (184, 12, 0)}, 7, 1, ["--tolerance", "30"],
+     {(0, 0): 1, (0, 1): 1, (0, 2): 2, (0, 3): 2, (0, 4): 2, (0, 5): 2, (0, 6): 1},
+     "model 1: #c80000, 3 pixels, first at row 0, column 0\n"
+     "model 2: #a01e00, 4 pixels, first at row 0, column 2\n"
+     "joined: 1 colour within 30 of a stroke colour, 1 pixel in all\n-M 2\n"),
+]
+
+
+@pytest.mark.parametrize("pixels, width, height, options, seeds, out",
+                         [c[1:] for c in TOLERANCE], ids=[c[0] for c in TOLERANCE])
+def test_tolerance_and_palette(tmp_path, pixels, width, height, options, seeds, out):
+    paint(tmp_path / "s.png", width, height, pixels)
+    result = run_seeds(*options, "s.png", "m.tif", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == out
+    assert result.stderr == ""
+    assert marker_rows(tmp_path / "m.tif") == grid(width, height, seeds)
+
+
+# Four strokes 12 pixels wide on white, as a user paints them. (r, g, b),
+# each a stroke of its own.
+STROKES = [(220, 30, 30), (30, 160, 40), (40, 60, 200), (240, 200, 20)]
+
+
+def painted_strokes():
+    from PIL import ImageDraw
+
+    image = Image.new("RGB", (200, 150), WHITE)
+    draw = ImageDraw.Draw(image)
+    draw.line([(10, 10), (120, 30)], fill=STROKES[0], width=12)
+    draw.line([(10, 120), (180, 130)], fill=STROKES[1], width=12)
+    draw.ellipse([(140, 10), (180, 50)], fill=STROKES[2])
+    draw.line([(30, 70), (150, 80)], fill=STROKES[3], width=10)
+    return image
+
+
+def test_strokes_saved_as_jpeg(tmp_path):
+    painted = painted_strokes()
+    painted.save(tmp_path / "strokes.jpg", quality=85)
+    # Taken as exact colours: thousands of models, and a warning that says
+    # why and what to give.
+    plain = run_seeds("strokes.jpg", "m.tif", cwd=tmp_path)
+    assert plain.returncode == 0, plain.stderr
+    assert int(plain.stdout.splitlines()[-1].split()[1]) > 1000
+    assert plain.stderr.startswith("velk-seeds: warning: strokes.jpg: ")
+    assert "--tolerance D" in plain.stderr and plain.stderr.count("\n") == 1
+    # With a tolerance: one model per stroke, and every seed on a pixel
+    # painted in its stroke's colour, none on the white or on another.
+    result = run_seeds("--tolerance", "60", "strokes.jpg", "m.tif", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert result.stdout.splitlines()[-1] == "-M 4"
+    import numpy as np
+
+    truth = np.asarray(painted)
+    markers = np.asarray(Image.open(tmp_path / "m.tif"))
+    found = []
+    for k in range(1, 5):
+        under = {tuple(c) for c in truth[markers == k]}
+        assert len(under) == 1 and under <= set(STROKES), (k, under)
+        found.append(under.pop())
+        assert (markers == k).sum() > 500
+    assert sorted(found) == sorted(STROKES)
+
+
+def test_exact_strokes_give_no_warning(tmp_path):
+    painted_strokes().save(tmp_path / "strokes.png")
+    result = run_seeds("strokes.png", "m.tif", cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == ""
+    assert result.stdout.splitlines()[-1] == "-M 4"
+
+
+def test_the_readme_jpeg(tmp_path):
+    # The README's example: the gallery's strokes flattened on white and
+    # saved as JPEG give, with --tolerance 40, the six models of the PNG, in
+    # its order, each seed under the PNG's stroke of that model.
+    import numpy as np
+
+    strokes = REPO / "docs" / "gallery" / "strokes.png"
+    layer = Image.open(strokes).convert("RGBA")
+    flat = Image.new("RGBA", layer.size, "white")
+    flat.alpha_composite(layer)
+    flat.convert("RGB").save(tmp_path / "strokes.jpg", quality=85)
+    exact = run_seeds(strokes, "png.tif", cwd=tmp_path)
+    result = run_seeds("--tolerance", "40", "strokes.jpg", "jpg.tif", cwd=tmp_path)
+    assert exact.returncode == 0 and result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == exact.stdout.splitlines()[-1] == "-M 6"
+    png = np.asarray(Image.open(tmp_path / "png.tif"))
+    jpg = np.asarray(Image.open(tmp_path / "jpg.tif"))
+    for k in range(1, 7):
+        assert set(np.unique(png[jpg == k])) == {k}, k
+        assert (jpg == k).sum() > 0.5 * (png == k).sum(), k

@@ -65,6 +65,7 @@ bool write_page(TIFF* tif, const TiffSpec& s) {
   if (!TIFFSetField(tif, TIFFTAG_COMPRESSION, s.compression)) return false;
   if (s.predictor != 0) TIFFSetField(tif, TIFFTAG_PREDICTOR, s.predictor);
   if (s.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+  if (s.compression == COMPRESSION_LERC) TIFFSetField(tif, TIFFTAG_LERC_MAXZERROR, s.lerc_max_error);
   if (s.float_samples) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
   if (s.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, s.orientation);
   if (spp == 4 && s.alpha_declared) {

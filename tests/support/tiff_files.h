@@ -39,7 +39,8 @@ struct TiffSpec {
   bool alpha_associated = false;
   bool planar = false;  // PlanarConfig separate: one plane per sample
   int compression = COMPRESSION_NONE;
-  int predictor = 0;       // 0: no tag
+  double lerc_max_error = 0;  // LERC: how far a stored sample may be from the one given
+  int predictor = 0;          // 0: no tag
   int rows_per_strip = 0;  // 0: libtiff's default
   int tile = 0;            // side of square tiles; 0: strips
   int orientation = 1;     // 0: no Orientation tag

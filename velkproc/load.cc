@@ -1,0 +1,133 @@
+// velkproc/load.cc: loading an image by what its bytes are. TIFF (and
+// anything not known) goes to the classic reading, with its messages; PNG
+// and JPEG are decoded straight into the grid's pixel words, placed and
+// converted as libtiff's RGBA reading places and converts a TIFF of the
+// same samples, so that every output is the same.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "imagefmt/imagefmt.h"
+#include "velkproc/internal.h"
+
+namespace {
+
+// Where file row 0 goes and which way the rows run in the grid (row 0 the
+// bottom image row), and whether each row is mirrored: what libtiff's RGBA
+// reading does for a TIFF of that Orientation (none reads as 1). It flips
+// the rows and columns of the transposing orientations (5 to 8) as it does
+// those of 1 to 4, without transposing.
+struct placement {
+  bool bottom_up;  // file row r is grid row r (else grid row H - 1 - r)
+  bool mirrored;
+};
+
+placement place(int32_t orientation) {
+  switch (orientation) {
+    case 2:
+    case 6:
+      return {false, true};
+    case 3:
+    case 7:
+      return {true, true};
+    case 4:
+    case 8:
+      return {true, false};
+    default:
+      return {false, false};
+  }
+}
+
+// The words as libtiff's RGBA reading leaves unassociated alpha:
+// premultiplied, rounded to the nearest.
+void premultiply(uint32_t* words, size_t n) {
+  for (size_t p = 0; p < n; p++) {
+    const uint32_t w = words[p];
+    const uint32_t a = w >> 24;
+    if (a == 255) continue;
+    const uint32_t r = ((w & 0xff) * a + 127) / 255;
+    const uint32_t g = ((w >> 8 & 0xff) * a + 127) / 255;
+    const uint32_t b = ((w >> 16 & 0xff) * a + 127) / 255;
+    words[p] = r | g << 8 | b << 16 | a << 24;
+  }
+}
+
+const char* format_short(imageFormat format) { return format == imageFormat::png ? "PNG" : "JPEG"; }
+
+// Decodes a PNG or JPEG open on fd (taken over) into a new grid.
+int read_decoded(velk_run& run, const char* name, int fd, imageFormat format) {
+  struct stat st;
+  const uint64_t file_bytes = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+  FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    close(fd);
+    return run_error(run, VELK_ERROR_MEMORY, "%s: out of memory to read the image", name);
+  }
+  char why[kWhySize] = "";
+  imageHeader header;
+  imageDecoder* d = decoder_open(format, f, file_bytes, &header, why);
+  if (d == nullptr)
+    return run_error(run, VELK_ERROR_INPUT, "%s: cannot read the %s image: %s", name,
+                     format_short(format), why);
+  const int W = header.width > uint32_t(INT32_MAX) ? -1 : int(header.width);
+  const int H = header.height > uint32_t(INT32_MAX) ? -1 : int(header.height);
+  const uint64_t pixels = uint64_t(header.width) * header.height;
+  const uint64_t extra = pixels > 0 ? (header.decoder_bytes + pixels - 1) / pixels : 0;
+  if (!checked_pixel_count(run, name, W, H, extra)) {
+    decoder_close(d);
+    return 0;
+  }
+  const size_t n = size_t(W) * size_t(H);
+  uint32_t* words = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  if (words == nullptr) {
+    decoder_close(d);
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
+  }
+  const placement at = place(header.orientation);
+  uint32_t* first = at.bottom_up ? words : words + size_t(H - 1) * size_t(W);
+  const ptrdiff_t step = at.bottom_up ? ptrdiff_t(W) : -ptrdiff_t(W);
+  const int ok = decoder_read(d, first, step, why);
+  decoder_close(d);
+  if (!ok) {
+    free(words);
+    return run_error(run, VELK_ERROR_INPUT, "%s: cannot read the %s image (%s): %s", name,
+                     format_short(format), header.layout, why);
+  }
+  if (header.alpha) premultiply(words, n);
+  if (at.mirrored)
+    for (int i = 0; i < H; i++) std::reverse(words + size_t(i) * W, words + size_t(i + 1) * W);
+  run.ori = header.orientation;
+  if (!adopt_pixels(run, words, W, H))
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the region grid");
+  return 1;
+}
+
+}  // namespace
+
+int readImage(velk_run& run, const char* name) {
+  rgbtiffReport quiet;
+  memset(&quiet, 0, sizeof quiet);
+  // A file that cannot be opened is the classic reading's to report.
+  int Wi = 0, H = 0;
+  const int fd = name[0] != '\0' ? rgbtiffOpenInput(name, "", "", &quiet) : -1;
+  if (fd < 0) return readBmRGB(run, name, Wi, H);
+  unsigned char head[16];
+  const ssize_t got = pread(fd, head, sizeof head, 0);
+  const imageFormat format = sniff_format(head, got > 0 ? size_t(got) : 0);
+  if (format == imageFormat::png || format == imageFormat::jpeg)
+    return read_decoded(run, name, fd, format);
+  close(fd);
+  if (format == imageFormat::tiff || format == imageFormat::unknown)
+    return readBmRGB(run, name, Wi, H);
+  // What the classic reading prints for a file that is not a TIFF, with
+  // the format named.
+  run_print(run, "Error opening tiff file : %s\n", name);
+  run_error(run, VELK_ERROR_INPUT,
+            "%s: cannot open the image: it is %s; velk reads TIFF, PNG and JPEG images", name,
+            format_words(format));
+  run_print(run, "erreur readRGBtiffparam");
+  return 0;
+}
