@@ -9,6 +9,7 @@ SAMPLE=$(realpath "$3")
 "$MKTIFF" one.tif -size 1x1 || exit 1
 "$MKTIFF" quads.tif -size 5x3 -pattern quads:10,20,30:200,10,10:10,200,10:90,90,200 || exit 1
 "$MKTIFF" noise.tif -size 301x211 -pattern noise:7 || exit 1
+"$MKTIFF" alpha.tif -size 97x61 -pattern noise:3 -alpha unassoc -alphavalue 140 || exit 1
 cp "$SAMPLE" sample.tif
 for k in 1 2 3; do cp "${SAMPLE}_modele$k.txt" "sample.tif_modele$k.txt"; done
 
@@ -38,12 +39,14 @@ same_for_every_count() {  # IMAGE OPTIONS...
 
 cases=(
   "-S 0"
+  "-S 0 -B 1"
   "-S 1 -B 1"
   "-S 2 -P 1"
+  "-S 2 -B 1"
   "-S 3 -P 1"
   "-S 2 -L l.tif -R r.csv -A a.csv"
 )
-for image in one quads noise sample; do
+for image in one quads noise alpha sample; do
   for opts in "${cases[@]}"; do
     same_for_every_count $image $opts
   done
