@@ -55,6 +55,12 @@ int decoder_read(imageDecoder* d, uint32_t* first, ptrdiff_t step, char* why);
 // Releases the decoder and closes its file; takes null.
 void decoder_close(imageDecoder* d);
 
+// Reads a PNG marker image open on f (taken over and closed): one grey
+// sample of 8 or 16 bits per pixel, no transparency, exactly width x height
+// pixels, into markers, rows as stored, the values as they are. Returns 0
+// with the reason in why otherwise, or when the data is damaged.
+int png_read_markers(FILE* f, int32_t* markers, uint32_t width, uint32_t height, char* why);
+
 // The per-format halves (png.cc, jpeg.cc) behind the calls above, with the
 // same contracts.
 struct pngDecoder;

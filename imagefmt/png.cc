@@ -3,6 +3,7 @@
 // colours, grey as R = G = B, transparency as unassociated alpha, 16 bits
 // rounded to 8 as libtiff's RGBA reading rounds them), interlaced or not.
 #include <png.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -159,6 +160,78 @@ int png_read(pngDecoder* d, uint32_t* first, ptrdiff_t step, char* why) {
   // file cut or damaged after its last row is refused too.
   png_read_end(d->png, nullptr);
   return 1;
+}
+
+namespace {
+
+// The marker image's header and rows; 0 after a reason. rows[r] points at
+// a row of width samples of the file's depth, in the buffer the caller owns.
+int read_markers(pngDecoder* d, int32_t* markers, uint32_t width, uint32_t height, char* why) {
+  unsigned char** volatile rows = nullptr;
+  unsigned char* volatile samples = nullptr;
+  if (setjmp(png_jmpbuf(d->png))) {
+    snprintf(why, kWhySize, "cannot read the PNG marker image: %s", d->message);
+    free(rows);
+    free(samples);
+    return 0;
+  }
+  png_set_read_fn(d->png, d, read_bytes);
+  png_read_info(d->png, d->info);
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, colour = 0, interlace = 0;
+  png_get_IHDR(d->png, d->info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
+  if (colour != PNG_COLOR_TYPE_GRAY || (depth != 8 && depth != 16) ||
+      png_get_valid(d->png, d->info, PNG_INFO_tRNS)) {
+    snprintf(why, kWhySize, "a PNG marker image is 8- or 16-bit grey, not %d-bit %s%s", depth,
+             colour_words(colour),
+             png_get_valid(d->png, d->info, PNG_INFO_tRNS) ? " with transparency" : "");
+    return 0;
+  }
+  if (w != width || h != height) {
+    snprintf(why, kWhySize, "the marker image is %u x %u pixels; the input is %u x %u", unsigned(w),
+             unsigned(h), unsigned(width), unsigned(height));
+    return 0;
+  }
+  const size_t row_bytes = size_t(w) * size_t(depth / 8);
+  // The whole image at once: an interlaced one's passes fill every row.
+  samples = static_cast<unsigned char*>(malloc(row_bytes * h));
+  rows = static_cast<unsigned char**>(malloc(sizeof(unsigned char*) * h));
+  if (samples == nullptr || rows == nullptr) {
+    snprintf(why, kWhySize, "out of memory for the marker image");
+    free(rows);
+    free(samples);
+    return 0;
+  }
+  for (uint32_t r = 0; r < h; r++) rows[r] = samples + r * row_bytes;
+  png_read_image(d->png, rows);
+  png_read_end(d->png, nullptr);
+  for (size_t p = 0; p < size_t(w) * h; p++)
+    markers[p] = depth == 8 ? samples[p] : samples[2 * p] << 8 | samples[2 * p + 1];
+  free(rows);
+  free(samples);
+  return 1;
+}
+
+}  // namespace
+
+int png_read_markers(FILE* f, int32_t* markers, uint32_t width, uint32_t height, char* why) {
+  pngDecoder* d = new (std::nothrow) pngDecoder;
+  if (d == nullptr) {
+    snprintf(why, kWhySize, "out of memory for the decoder");
+    fclose(f);
+    return 0;
+  }
+  d->f = f;
+  d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d, on_error, on_warning);
+  if (d->png != nullptr) d->info = png_create_info_struct(d->png);
+  if (d->info == nullptr) {
+    snprintf(why, kWhySize, "out of memory for the decoder");
+    png_close(d);
+    return 0;
+  }
+  const int ok = read_markers(d, markers, width, height, why);
+  png_close(d);
+  return ok;
 }
 
 void png_close(pngDecoder* d) {

@@ -250,11 +250,14 @@ VELK_API int velk_write_labels(velk_run* run, const char* path);
 VELK_API int velk_write_regions(velk_run* run, const char* path);
 VELK_API int velk_write_adjacency(velk_run* run, const char* path);
 
-/* Reads a marker image for velk_set_markers: a one-channel TIFF of 8 or 16
- * bits per sample of the loaded image's size (no Orientation other than 1),
- * uncompressed or LZW, Deflate, PackBits, LZMA or ZSTD (a compression that
- * may change values, JPEG or LERC among them, is refused: VELK_ERROR_MODELS
- * naming it), rows as stored, and sets the markers from it. */
+/* Reads a marker image for velk_set_markers, of the loaded image's size,
+ * rows as stored, and sets the markers from it: a one-channel TIFF of 8, 16
+ * or 32 bits per sample, signed or unsigned (no Orientation other than 1;
+ * velk_write_labels' files are such images), uncompressed or LZW, Deflate,
+ * PackBits, LZMA or ZSTD (a compression that may change values, JPEG or
+ * LERC among them, is refused: VELK_ERROR_MODELS naming it), or an 8- or
+ * 16-bit grey PNG. VELK_ERROR_MODELS names the format found when it is
+ * another. */
 VELK_API int velk_read_markers(velk_run* run, const char* path);
 
 #ifdef __cplusplus

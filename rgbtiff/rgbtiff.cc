@@ -739,10 +739,11 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
   // directory, whose buffer could be gigabytes.
   const uint64_t most = std::max<uint64_t>(4 * (uint64_t(w) + 16) * (uint64_t(h) + 16), 1u << 24);
   int ok = 0;
-  if (spp != 1 || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT)
+  const bool integers = format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT;
+  if (spp != 1 || (bits != 8 && bits != 16 && bits != 32) || !integers)
     say_why(report,
-            "%s: a marker image has one unsigned sample of 8 or 16 bits per pixel, not %u %s "
-            "of %u bits",
+            "%s: a marker image has one integer sample of 8, 16 or 32 bits per pixel, signed "
+            "or unsigned, not %u %s of %u bits",
             name, unsigned(spp),
             format == SAMPLEFORMAT_UINT     ? "unsigned"
             : format == SAMPLEFORMAT_INT    ? "signed"
@@ -787,8 +788,28 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
       say_why(report, "%s: cannot read the marker image", name);
       ok = 0;
     }
-    auto sample = [bits, buf](size_t k) -> int32_t {
-      return bits == 8 ? buf[k] : reinterpret_cast<const uint16_t*>(buf)[k];
+    const bool is_signed = format == SAMPLEFORMAT_INT;
+    auto sample = [bits, buf, is_signed](size_t k) -> int64_t {
+      if (bits == 8) return is_signed ? int64_t(int8_t(buf[k])) : int64_t(buf[k]);
+      if (bits == 16) {
+        const uint16_t v = reinterpret_cast<const uint16_t*>(buf)[k];
+        return is_signed ? int64_t(int16_t(v)) : int64_t(v);
+      }
+      const uint32_t v = reinterpret_cast<const uint32_t*>(buf)[k];
+      return is_signed ? int64_t(int32_t(v)) : int64_t(v);
+    };
+    // Negative values are the markers' own refusal to give, with their
+    // pixel; unsigned 32-bit values beyond a model number are refused here.
+    auto store = [&](uint32_t r, uint32_t c, int64_t v) {
+      if (v > INT32_MAX) {
+        say_why(report,
+                "%s: marker (row %u, column %u) is %lld, above the largest model number "
+                "2147483647",
+                name, unsigned(r), unsigned(c), (long long)v);
+        return false;
+      }
+      markers[size_t(r) * w + c] = int32_t(v);
+      return true;
     };
     if (ok && !tiled) {
       for (uint32_t r = 0; ok && r < h; r++) {
@@ -797,8 +818,7 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
           ok = 0;
           break;
         }
-        int32_t* row = markers + size_t(r) * size_t(w);
-        for (uint32_t c = 0; c < w; c++) row[c] = sample(c);
+        for (uint32_t c = 0; ok && c < w; c++) ok = store(r, c, sample(c));
       }
     } else if (ok) {
       for (uint32_t y = 0; ok && y < h; y += th) {
@@ -808,9 +828,9 @@ extern "C" int readMarkertiff(const char* name, int32_t* markers, int width, int
             ok = 0;
             break;
           }
-          for (uint32_t r = y; r < h && r < y + th; r++)
-            for (uint32_t c = x; c < w && c < x + tw; c++)
-              markers[size_t(r) * w + c] = sample(size_t(r - y) * tw + (c - x));
+          for (uint32_t r = y; ok && r < h && r < y + th; r++)
+            for (uint32_t c = x; ok && c < w && c < x + tw; c++)
+              ok = store(r, c, sample(size_t(r - y) * tw + (c - x)));
         }
       }
     }

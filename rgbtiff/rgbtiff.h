@@ -104,9 +104,12 @@ int rgbtiffCommit(rgbtiffWriter* w);
 void rgbtiffAbandon(rgbtiffWriter* w);
 
 // Reads a marker image into markers (width x height values, rows as stored,
-// from the first): one unsigned sample of 8 or 16 bits per pixel, of exactly
-// width x height pixels, with no Orientation other than 1. Returns 0 with the
-// reason in report when the file cannot be read or is not such an image.
+// from the first): one integer sample of 8, 16 or 32 bits per pixel, signed
+// or unsigned (velk's own label maps are 16-bit unsigned or 32-bit signed),
+// of exactly width x height pixels, with no Orientation other than 1.
+// Returns 0 with the reason in report when the file cannot be read, is not
+// such an image, or holds an unsigned value above 2147483647; negative
+// values are read as they are.
 int readMarkertiff(const char* name, int32_t* markers, int width, int height,
                    rgbtiffReport* report);
 

@@ -650,12 +650,7 @@ extern "C" int velk_read_markers(velk_run* run, const char* path) {
       run_error(r, VELK_ERROR_MEMORY, "out of memory for the marker image");
       return int(VELK_ERROR_MEMORY);
     }
-    rgbtiffReport report = run_report(r);
-    report.err = nullptr;  // the reason is printed once, below
-    if (!readMarkertiff(path, markers.get(), r.Wi, r.H, &report)) {
-      run_error(r, VELK_ERROR_MODELS, "%s", report.why);
-      return int(VELK_ERROR_MODELS);
-    }
+    if (!readMarkers(r, path, markers.get())) return failed(r, VELK_ERROR_MODELS);
     return velk_set_markers(run, markers.get());
   });
 }

@@ -268,6 +268,11 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H);
 // else as readBmRGB does, classic messages included. The orientation goes
 // into run.ori, the grid into the run.
 int readImage(velk_run& run, const char* name);
+// Reads a marker image of the loaded image's size into markers (Wi x H
+// values, rows as stored): a TIFF as readMarkertiff reads it, or an 8- or
+// 16-bit grey PNG. Returns 0 with the reason (naming the format found) in
+// the run and on err.
+int readMarkers(velk_run& run, const char* name, int32_t* markers);
 // A long loop's chance to stop (the load, the couples and their sort):
 // go_on(user) is asked after about every kPollWork positions (pixels,
 // couples, keys partitioned); once it says false the loop returns at once,

@@ -131,3 +131,57 @@ int readImage(velk_run& run, const char* name) {
   run_print(run, "erreur readRGBtiffparam");
   return 0;
 }
+
+namespace {
+
+// A signed marker image may hold what no seed can be: refused here, with
+// the file named, rather than by the markers' own check, which knows no
+// file.
+int no_negative_marker(velk_run& run, const char* name, const int32_t* markers) {
+  const size_t n = size_t(run.Wi) * size_t(run.H);
+  for (size_t p = 0; p < n; p++)
+    if (markers[p] < 0)
+      return run_error(run, VELK_ERROR_MODELS,
+                       "%s: marker (row %zu, column %zu) is negative (%d); seeds are 0 or more",
+                       name, p / size_t(run.Wi), p % size_t(run.Wi), int(markers[p]));
+  return 1;
+}
+
+}  // namespace
+
+int readMarkers(velk_run& run, const char* name, int32_t* markers) {
+  rgbtiffReport report = run_report(run);
+  report.err = nullptr;  // the reason is printed once, by the caller
+  const int fd = name[0] != '\0' ? rgbtiffOpenInput(name, "", "", &report) : -1;
+  imageFormat format = imageFormat::unknown;
+  if (fd >= 0) {
+    unsigned char head[16];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    format = sniff_format(head, got > 0 ? size_t(got) : 0);
+  }
+  if (format == imageFormat::png) {
+    FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) {
+      close(fd);
+      return run_error(run, VELK_ERROR_MEMORY, "%s: out of memory to read the marker image", name);
+    }
+    char why[kWhySize] = "";
+    if (!png_read_markers(f, markers, uint32_t(run.Wi), uint32_t(run.H), why))
+      return run_error(run, VELK_ERROR_MODELS, "%s: %s", name, why);
+    return no_negative_marker(run, name, markers);
+  }
+  if (fd >= 0) close(fd);
+  if (format == imageFormat::jpeg)
+    // JPEG keeps the look of an image, not its values: seed 3 may come
+    // back as 2, or as no seed.
+    return run_error(run, VELK_ERROR_MODELS,
+                     "%s: the marker image is a JPEG image, whose compression changes its values",
+                     name);
+  if (format != imageFormat::tiff && format != imageFormat::unknown)
+    return run_error(run, VELK_ERROR_MODELS,
+                     "%s: the marker image is %s; marker images are TIFF or PNG", name,
+                     format_words(format));
+  if (!readMarkertiff(name, markers, run.Wi, run.H, &report))
+    return run_error(run, VELK_ERROR_MODELS, "%s", report.why);
+  return no_negative_marker(run, name, markers);
+}
