@@ -38,8 +38,8 @@ struct regionC {
 
 // How many images -P 1 writes at most: the largest regions without models,
 // the largest model groups with them.
-constexpr int kMostRegions = 15;
-constexpr int kMostGroups = 25;
+constexpr int kMostRegions = VELK_MAX_REGION_EXPORTS;
+constexpr int kMostGroups = VELK_MAX_MODEL_EXPORTS;
 
 // A seed region's mean colour: its sums over its size, in doubles.
 struct seedMean {
@@ -171,6 +171,7 @@ struct velk_run : regionGrid {
   int32_t PartialRegions = 0;  // exactly 1: export the largest regions or model groups
   int32_t ShowModels = 1;      // exactly 1: mark the model seeds on the output
   int32_t NModels = 0;         // number of models; 0 or less means none
+  int32_t DataOutputs = 0;     // VELK_OUTPUT_* the caller will ask for: sizes the estimate
   double coarseness = 1.0;     // scales every region's bound in the merge test
   int32_t minRegionSize = -1;  // the sweep's threshold in pixels; -1: eliminer_threshold's
   int32_t threads = 1;         // threads a stage may run on; 1: the caller's alone
@@ -201,6 +202,8 @@ struct velk_run : regionGrid {
   int rendered = 0;
   labelCache labels;  // empty until a label map, table or adjacency is asked for
 };
+
+// ---- what a run says (messages.cc) ----
 
 // Records a failure: its status, its reason in message, and the reason on
 // err as one "velk: " line. Returns 0, the stages' failure value.
@@ -298,6 +301,9 @@ struct workPoll {
 int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* poll = nullptr);
 // Releases every array of the grid and leaves it empty.
 void free_grid(regionGrid& grid);
+
+// ---- the memory budget (budget.cc) ----
+
 // Refuses, with a reason in the run, an image that could not be held: no
 // pixels, more than the counters can count, or more memory than the machine
 // has for the run's peak with the settings in force (every allocation that
@@ -308,6 +314,9 @@ int checked_pixel_count(velk_run& run, const char* name, int w, int h,
 // The same for the loaded image once its seeds are known: refuses, with a
 // reason, when the peak and the seeds' tables do not fit.
 int checked_seed_memory(velk_run& run, uint64_t seeds);
+
+// ---- the grid's arrays and colours (grid.cc) ----
+
 // malloc for the per-pixel arrays: large blocks are aligned for huge pages.
 // Released with free(); null when memory cannot be had.
 void* big_alloc(size_t bytes);
