@@ -86,10 +86,23 @@ enum velk_setting {
                                is the classic run on the calling thread, and starts none. Every
                                output is the same for every count; threads live only while a
                                call runs. Set at any time between calls. */
-  VELK_DATA_OUTPUTS = 16    /* the data the caller will ask for once segmented, a sum of
-                               VELK_OUTPUT_*: read only to size the memory estimate that
-                               loading checks (the calls work whatever its value). Default
-                               0. Numbers 7 to 15 are other settings'. */
+  /* How velk_load_file and velk_load_tiff read a file, set before loading;
+   * each is 0 (the classic reading) by default. */
+  VELK_DEPTH = 7,         /* 16-bit samples (TIFF, PNG) to 8 bits: 0 libtiff's rounding,
+                             (v + 128) / 257; -1 the image's own range, its smallest to its
+                             largest colour sample mapped onto 0..255; 9..16 that many
+                             significant bits, 0..2^bits - 1 mapped onto 0..255 (larger values
+                             255). Both round to the nearest, halves up; alpha follows the
+                             same map. */
+  VELK_COLOUR_SPACES = 8, /* 1: greyscale, palette, CMYK, YCbCr and CIE Lab TIFFs too, through
+                             libtiff's RGBA conversion (grey as R = G = B); 0: RGB only */
+  VELK_PAGE = 9,          /* k >= 1: page (directory) k of a multi-page TIFF; 0: the first */
+  VELK_STRICT = 10,       /* 1: refuse a TIFF of which any strip or tile fails to decode; 0
+                             (the classic reading): read as far as it goes */
+  VELK_DATA_OUTPUTS = 16  /* the data the caller will ask for once segmented, a sum of
+                             VELK_OUTPUT_*: read only to size the memory estimate that
+                             loading checks (the calls work whatever its value). Default
+                             0. Numbers 6 to 15 are other settings'. */
 };
 
 /* The values VELK_DATA_OUTPUTS sums. */

@@ -286,6 +286,13 @@ constexpr settingRow kSettings[] = {
      VELK_OUTPUT_LABELS | VELK_OUTPUT_REGIONS | VELK_OUTPUT_ADJACENCY, 0, nullptr,
      "the data outputs are a sum of VELK_OUTPUT_LABELS, VELK_OUTPUT_REGIONS and "
      "VELK_OUTPUT_ADJACENCY"},
+    // The reading: 1 to 8 bits are no depth (velk_set refuses them apart).
+    {VELK_DEPTH, &velk_run::depth, -1, 16, 0, nullptr,
+     "the depth is 0 (classic), -1 (the image's range) or 9 to 16 bits"},
+    {VELK_COLOUR_SPACES, &velk_run::colourSpaces, 0, 1, 0, nullptr,
+     "the colour spaces setting is 0 or 1"},
+    {VELK_PAGE, &velk_run::page, 0, 65535, 0, nullptr, "the page is 1 to 65535 (0: the first)"},
+    {VELK_STRICT, &velk_run::strict, 0, 1, 0, nullptr, "the strict setting is 0 or 1"},
 };
 
 const settingRow* setting_row(int setting) {
@@ -314,6 +321,7 @@ extern "C" int velk_set(velk_run* run, int setting, int32_t value) {
       return int(VELK_ERROR_ARGUMENT);
     }
     if (value < row->lowest || value > row->highest) return argument(r, row->out_of_range);
+    if (setting == VELK_DEPTH && value >= 1 && value <= 8) return argument(r, row->out_of_range);
     if (setting == VELK_NMODELS) {
       // Seeds already given keep their models: checked here, not at the
       // segmentation.

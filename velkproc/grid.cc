@@ -105,28 +105,96 @@ void free_grid(regionGrid& grid) {
   grid = regionGrid();
 }
 
+namespace {
+
+const char* photometric_words(uint16_t photometric) {
+  switch (photometric) {
+    case 0:
+      return "greyscale (MinIsWhite)";
+    case 1:
+      return "greyscale (MinIsBlack)";
+    case 3:
+      return "palette";
+    case 4:
+      return "transparency mask";
+    case 5:
+      return "CMYK (separated)";
+    case 6:
+      return "YCbCr";
+    case 8:
+      return "CIE L*a*b*";
+    case 9:
+      return "ICC L*a*b*";
+    case 10:
+      return "ITU L*a*b*";
+    case 32844:
+      return "LogL";
+    case 32845:
+      return "LogLuv";
+  }
+  return "unknown";
+}
+
+// A note on err that fails nothing.
+void note(velk_run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void note(velk_run& run, const char* format, ...) {
+  if (run.err == nullptr) return;
+  va_list ap;
+  va_start(ap, format);
+  fputs("velk: ", run.err);
+  vfprintf(run.err, format, ap);
+  fputs("\n", run.err);
+  va_end(ap);
+}
+
+}  // namespace
+
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   constexpr uint16_t kUnread = 0xffff;
   uint16_t photometric = kUnread;
   rgbtiffReport report = run_report(run);
-  if (!readRGBtiffinfo(name, nullptr, nullptr, &photometric, &Wi, &H, &run.ori, &report)) {
+  rgbtiffReading how;
+  memset(&how, 0, sizeof how);
+  how.colour_spaces = run.colourSpaces;
+  how.page = run.page > 0 ? run.page - 1 : 0;
+  how.strict = run.strict;
+  int pages = 0;
+  if (!rgbtiffReadInfo(name, &how, &photometric, &Wi, &H, &run.ori, &pages, &report)) {
     run_failed_file(run, VELK_ERROR_INPUT, report);
     // The short message on stdout names no file: say which, and why.
-    if (photometric != kUnread && photometric != 2)
-      run_error(run, VELK_ERROR_INPUT, "%s: not an RGB image (photometric interpretation %u)", name,
-                unsigned(photometric));
+    if (photometric != kUnread && photometric != 2 && !run.colourSpaces)
+      run_error(run, VELK_ERROR_INPUT,
+                "%s: not an RGB image: its photometric interpretation is %s (%u); -c 1 reads "
+                "it through the TIFF library's RGBA conversion",
+                name, photometric_words(photometric), unsigned(photometric));
     else if (run.message[0] == '\0')
       run_note(run, VELK_ERROR_INPUT, "%s: cannot open the image", name);
     run_print(run, "erreur readRGBtiffparam");
     return 0;
   }
   if (!checked_pixel_count(run, name, Wi, H)) return 0;
+  if (run.page == 0 && pages > 1)
+    note(run, "%s: page 1 of %d was read; -p chooses another", name, pages);
+  // The depth: a table in place of the library's, and without one a note
+  // when the classic reading would flatten the samples.
+  uint16_t lo = 0, hi = 0;
+  std::unique_ptr<uint8_t[]> map;
+  if (rgbtiffSampleRange(name, how.page, &lo, &hi)) {
+    if (run.depth != 0) {
+      map.reset(new (std::nothrow) uint8_t[65536]);
+      if (!map) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the depth table");
+      depth_map(run.depth, lo, hi, map.get());
+      how.depth_map = map.get();
+    } else {
+      shallow_note(run, name, lo, hi);
+    }
+  }
   size_t n = size_t(Wi) * size_t(H);
   uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
   if (raster == nullptr) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
   // Words the library cannot produce stay zero.
   memset(raster, 0, n * sizeof(uint32_t));
-  if (!readRGBtiffraster(name, raster, Wi, H, &report)) {
+  if (!rgbtiffReadRaster(name, &how, raster, Wi, H, &report)) {
     run_failed_file(run, VELK_ERROR_INPUT, report);
     if (run.message[0] == '\0') run_note(run, VELK_ERROR_INPUT, "%s: cannot read the image", name);
     run_print(run, "erreur readRGBtiff");

@@ -175,6 +175,15 @@ struct velk_run : regionGrid {
   double coarseness = 1.0;     // scales every region's bound in the merge test
   int32_t minRegionSize = -1;  // the sweep's threshold in pixels; -1: eliminer_threshold's
   int32_t threads = 1;         // threads a stage may run on; 1: the caller's alone
+  // How the input file is read (velk_load_file, velk_load_tiff), each off
+  // by default: the depth of 16-bit samples (0 libtiff's rounding, -1 the
+  // image's own range, 9..16 that many significant bits), TIFFs of any
+  // colour space, the page (0: the first, with a note when there are more;
+  // k: page k), and strict reading (any strip or tile that fails refuses).
+  int32_t depth = 0;
+  int32_t colourSpaces = 0;
+  int32_t page = 0;
+  int32_t strict = 0;
   // Counters of the merging pass.
   int32_t NIT = 0;
   int32_t checkint = 0;
@@ -266,6 +275,15 @@ char* itoa(int value, char (&buf)[12]);
 // file's dimensions whenever the size could be read. The grid's arrays
 // belong to the run, which releases them with free_grid.
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H);
+// The 8-bit value of every 16-bit sample under the run's depth (load.cc):
+// 9..16 bits map 0..2^bits - 1 onto 0..255, rounding to the nearest (halves
+// up), larger values 255; the range lo..hi maps onto 0..255 in the same
+// way, below lo 0 and above hi 255 (lo = hi: 0). map holds 65536 entries.
+void depth_map(int32_t depth, uint16_t lo, uint16_t hi, uint8_t* map);
+// Without a depth, says on err (failing nothing) that the classic reading
+// flattens 16-bit samples from lo to hi: when they become at most 16
+// levels of 0-255 while they hold more, as 12-bit data in 16-bit samples.
+void shallow_note(velk_run& run, const char* name, uint16_t lo, uint16_t hi);
 // Reads the image by what its first bytes are (load.cc): a PNG or JPEG file
 // through imagefmt, with the reason on err alone when it fails; anything
 // else as readBmRGB does, classic messages included. The orientation goes

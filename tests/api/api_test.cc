@@ -1198,3 +1198,76 @@ TEST(ApiFormats, PngAndJpegGiveTheOutputsOfTheTiffOfTheirSamples) {
     }
   }
 }
+
+// ---- reading settings: depth, colour spaces, pages, strict ----
+
+// 12-bit data in 16-bit samples, the same in a TIFF and a PNG, read at each
+// depth. The expected bytes are worked out by hand: classic (v + 128) / 257;
+// 12 bits v * 255 / 4095 to the nearest; range (v - 1000) * 255 / 3000, the
+// colour samples running from 1000 to 4000. 3 x 2, rows top first. Without
+// a depth the run says on stderr that the samples read flat, naming -d.
+TEST(ApiReading, DepthOfSixteenBitSamples) {
+  const uint16_t samples[6][3] = {{1000, 1500, 2000}, {4000, 2500, 1200}, {3000, 1001, 3999},
+                                  {1700, 3300, 2222}, {4000, 4000, 4000}, {1234, 2047, 2600}};
+  struct Case {
+    int32_t depth;
+    uint8_t want[6][3];
+    bool note;
+  };
+  const Case cases[] = {
+      {0,
+       {{4, 6, 8}, {16, 10, 5}, {12, 4, 16}, {7, 13, 9}, {16, 16, 16}, {5, 8, 10}},
+       true},
+      {12,
+       {{62, 93, 125}, {249, 156, 75}, {187, 62, 249}, {106, 205, 138}, {249, 249, 249},
+        {77, 127, 162}},
+       false},
+      {-1,
+       {{0, 43, 85}, {255, 128, 17}, {170, 0, 255}, {60, 196, 104}, {255, 255, 255},
+        {20, 89, 136}},
+       false},
+  };
+  TempDir dir;
+  TiffSpec tiff;
+  tiff.width = 3;
+  tiff.height = 2;
+  tiff.bits = 16;
+  tiff.orientation = 0;
+  tiff.sample = [&](uint32_t r, uint32_t c, int k) { return double(samples[r * 3 + c][k]); };
+  ASSERT_TRUE(WriteTiff(dir.file("in.tif"), tiff));
+  PngSpec png;
+  png.width = 3;
+  png.height = 2;
+  png.bits = 16;
+  for (const auto& p : samples) png.samples.insert(png.samples.end(), p, p + 3);
+  ASSERT_TRUE(WritePng(dir.file("in.png"), png));
+  for (const Case& c : cases) {
+    for (const char* name : {"in.tif", "in.png"}) {
+      SCOPED_TRACE(testing::Message() << name << " depth " << c.depth);
+      OwnedRun run;
+      const std::string err_path = dir.file("err.txt");
+      FILE* err = fopen(err_path.c_str(), "w");
+      ASSERT_NE(nullptr, err);
+      velk_set_messages(run, nullptr, err);
+      ASSERT_EQ(VELK_OK, velk_set(run, VELK_DEPTH, c.depth));
+      const int status = velk_load_file(run, dir.file(name).c_str());
+      fclose(err);
+      ASSERT_EQ(VELK_OK, status) << velk_message(run);
+      std::vector<uint8_t> got(24);
+      ASSERT_EQ(VELK_OK, velk_pixels(run, got.data(), 0));
+      for (int p = 0; p < 6; p++)
+        for (int k = 0; k < 3; k++) EXPECT_EQ(c.want[p][k], got[4 * p + k]) << p << " " << k;
+      const std::string said = ReadFile(err_path);
+      EXPECT_EQ(c.note, said.find("run from 1000 to 4000, which read as 8 bits are only 4 to 16 "
+                                  "of 0-255; -d range") != std::string::npos)
+          << said;
+    }
+  }
+  OwnedRun run;
+  for (int32_t bad : {1, 8, 17, -2}) EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_DEPTH, bad));
+  for (int32_t bad : {2, -1}) {
+    EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_COLOUR_SPACES, bad));
+    EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_STRICT, bad));
+  }
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_PAGE, -1));
+}
