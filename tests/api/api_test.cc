@@ -243,12 +243,12 @@ TEST(Api, ArgumentsAtTheirBounds) {
       {"the number of models", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_NMODELS, 2); }, VELK_OK},
       {"the minimum region size at its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -1); }, VELK_OK},
       {"the minimum region size below its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -2); }, kArg},
-      {"the last setting at its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 1); }, VELK_OK},
-      {"the last setting below its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 0); }, kArg},
-      {"the last setting at its most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 64); }, VELK_OK},
-      {"the last setting above its most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 65); }, kArg},
+      {"the threads at their least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 1); }, VELK_OK},
+      {"the threads below their least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 0); }, kArg},
+      {"the threads at their most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 64); }, VELK_OK},
+      {"the threads above their most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 65); }, kArg},
       {"the setting before the first", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_SORTIE - 1, 2); }, kArg},
-      {"the setting after the last", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS + 1, 2); }, kArg},
+      {"the setting after the last", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_STRICT + 1, 2); }, kArg},
       {"regions into no rows of capacity 0", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 0, &count); }, VELK_OK},
       {"regions into no rows of capacity 1", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 1, &count); }, kArg},
       {"regions without a count", kSegmented, [&](velk_run* r) { return velk_regions(r, &region, 1, nullptr); }, kArg},
@@ -270,7 +270,7 @@ TEST(Api, ArgumentsAtTheirBounds) {
   EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_SORTIE, &value));
   EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_THREADS, &value));
   EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE - 1, &value));
-  EXPECT_EQ(kArg, velk_get(run.get(), VELK_THREADS + 1, &value));
+  EXPECT_EQ(kArg, velk_get(run.get(), VELK_STRICT + 1, &value));
   EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE, nullptr));
 }
 
