@@ -536,17 +536,28 @@ class Segmentation {
     return graph;
   }
 
-  void write_labels(const py::object& path) {
-    const std::string name = file_name(path, "write_labels");
+  void write_labels(const py::object& path) { write_file(path, "write_labels", velk_write_labels); }
+  void write_regions(const py::object& path) {
+    write_file(path, "write_regions", velk_write_regions);
+  }
+  void write_adjacency(const py::object& path) {
+    write_file(path, "write_adjacency", velk_write_adjacency);
+  }
+
+  // The files the command line writes with -L, -R and -A, through the same
+  // calls, so that their bytes are the command line's.
+  void write_file(const py::object& path, const char* what, int (*write)(velk_run*, const char*)) {
+    const std::string name = file_name(path, what);
     if (name.empty()) {  // as open("") fails: a file that cannot be written is an OSError
-      PyErr_SetString(PyExc_FileNotFoundError, "write_labels: the file name is empty");
+      PyErr_SetString(PyExc_FileNotFoundError,
+                      (std::string(what) + ": the file name is empty").c_str());
       throw py::error_already_set();
     }
     locked(
-        "write_labels",
+        what,
         [&](velk_run* run) {
           in_flight::watch(run);
-          return velk_write_labels(run, name.c_str());
+          return write(run, name.c_str());
         },
         true);
   }
@@ -986,6 +997,40 @@ OSError
     The file could not be written, with velk's reason.
 )";
 
+const char* const kWriteRegionsDoc = R"(Writes the region table as velk -R does.
+
+The CSV file of table(), with its header line, written through a temporary
+file beside path: the bytes velk -R writes for the same image and settings.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    The file to write; an existing one is replaced once the new one is
+    complete.
+
+Raises
+------
+OSError
+    The file could not be written, with velk's reason.
+)";
+
+const char* const kWriteAdjacencyDoc = R"(Writes the region adjacency as velk -A does.
+
+The CSV file of adjacency(), with its header line, written through a
+temporary file beside path: the bytes velk -A writes.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    The file to write; an existing one is replaced once the new one is
+    complete.
+
+Raises
+------
+OSError
+    The file could not be written, with velk's reason.
+)";
+
 }  // namespace
 
 PYBIND11_MODULE(velk, m) {
@@ -1042,6 +1087,8 @@ n_exports : int
       .def("rag", &Segmentation::rag, kRagDoc, py::kw_only(), py::arg("mode") = "distance",
            py::arg("sigma") = 255.0)
       .def("write_labels", &Segmentation::write_labels, kWriteLabelsDoc, py::arg("path"))
+      .def("write_regions", &Segmentation::write_regions, kWriteRegionsDoc, py::arg("path"))
+      .def("write_adjacency", &Segmentation::write_adjacency, kWriteAdjacencyDoc, py::arg("path"))
       .def("render", &Segmentation::render, kRenderDoc, py::arg("style") = 0,
            py::arg("white_borders") = false, py::arg("show_seeds") = true)
       .def("export", &Segmentation::export_image, kExportDoc, py::arg("k"))

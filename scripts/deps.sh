@@ -23,6 +23,7 @@ velk_deps_packages=(
   python3-networkx                   # Segmentation.rag and its tests (with python3-skimage)
   python3-distributed git            # its Dask recipe, its install from a clean clone
   python3-matplotlib                 # examples/compare.py (with python3-skimage)
+  chromium chromium-driver python3-selenium  # the studio's test in a real browser
 )
 
 velk_deps_missing() {

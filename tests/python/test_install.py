@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sysconfig
+from pathlib import Path
 
 import pytest
 
@@ -42,7 +43,12 @@ def test_install_from_a_clean_clone(tmp_path):
     site = prefix / "lib" / f"python{version}" / "dist-packages"
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     installed = sorted(p.relative_to(prefix) for p in prefix.rglob("*") if p.is_file())
-    assert installed == [(site / f"velk{suffix}").relative_to(prefix)]
+    # The module, and the studio beside it: its package and its script.
+    studio = sorted((site / p.relative_to(REPO / "studio")).relative_to(prefix)
+                    for p in (REPO / "studio" / "velk_studio").rglob("*")
+                    if p.is_file() and "__pycache__" not in p.parts)
+    assert installed == sorted([(site / f"velk{suffix}").relative_to(prefix),
+                                Path("bin/velk-studio"), *studio])
 
     # Outside every tree, with the build gone: only the installed file counts.
     shutil.rmtree(build)
@@ -52,3 +58,5 @@ def test_install_from_a_clean_clone(tmp_path):
     path, data = result.stdout.splitlines()
     assert path == str(site / f"velk{suffix}")
     assert data == "77 (512, 512)"
+    result = run([PYTHON, prefix / "bin" / "velk-studio", "--help"], cwd=tmp_path, env=env)
+    assert "--port" in result.stdout
