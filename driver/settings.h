@@ -24,6 +24,13 @@ extern char labelfile[kNameBufferSize];
 extern char regionfile[kNameBufferSize];
 extern char adjacencyfile[kNameBufferSize];
 extern char markerfile[kNameBufferSize];
+// How the input is read, each 0 (the classic reading) unless given: the
+// depth of 16-bit samples (-d: -1 range, 9..16 bits), any colour space
+// (-c 1), the page (-p, from 1) and strict reading (-E 1).
+extern int32_t Depth;
+extern int32_t ColourSpaces;
+extern int32_t Page;
+extern int32_t Strict;
 
 // Parses the command line into the settings. Returns 1 when the run may go
 // on, 0 when the help text or the usage error has been printed (or a name

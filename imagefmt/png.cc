@@ -3,6 +3,7 @@
 // colours, grey as R = G = B, transparency as unassociated alpha, 16 bits
 // rounded to 8 as libtiff's RGBA reading rounds them), interlaced or not.
 #include <png.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -19,6 +20,12 @@ struct pngDecoder {
   png_infop info = nullptr;
   uint32_t width = 0, height = 0;
   int passes = 1;
+  // 16-bit images: each sample's 8-bit value (null: libtiff's rounding),
+  // and the colour samples' range as the rows go by.
+  bool deep = false;
+  const uint8_t* map = nullptr;
+  uint16_t lo = 0xffff, hi = 0;
+  bool seen = false;
   char message[256] = "";
 };
 
@@ -55,6 +62,31 @@ const char* colour_words(int colour_type) {
       return "RGBA";
   }
   return "unknown colour type";
+}
+
+// A 16-bit row of four samples a pixel (big-endian, as libpng keeps them)
+// made 8 bits in place, after libpng's own transformations; the colour
+// samples' range is kept on the way.
+void to_8_bits(png_structp png, png_row_infop row, png_bytep data) {
+  pngDecoder* d = static_cast<pngDecoder*>(png_get_user_transform_ptr(png));
+  if (row->bit_depth != 16 || row->channels != 4) return;
+  const size_t n = size_t(row->width) * 4;
+  const size_t alpha = kBigEndian ? 0 : 3;  // where the alpha sample sits in a pixel
+  uint16_t lo = d->lo, hi = d->hi;
+  for (size_t k = 0; k < n; k++) {
+    const uint32_t v = uint32_t(data[2 * k]) << 8 | data[2 * k + 1];
+    if (k % 4 != alpha) {
+      lo = v < lo ? uint16_t(v) : lo;
+      hi = v > hi ? uint16_t(v) : hi;
+    }
+    data[k] = d->map != nullptr ? d->map[v] : png_byte((v + 128) / 257);
+  }
+  d->lo = lo;
+  d->hi = hi;
+  d->seen = d->seen || n > 0;
+  row->bit_depth = 8;
+  row->pixel_depth = 32;
+  row->rowbytes = row->width * 4;
 }
 
 // libpng's own stdio reading says only "Read Error" when the file ends.
@@ -105,9 +137,15 @@ int read_header(pngDecoder* d, uint64_t file_bytes, imageHeader* header, char* w
     header->orientation = exif_orientation(exif, exif_bytes);
 #endif
   png_set_expand(d->png);
-  if (depth == 16) png_set_scale_16(d->png);
   if ((colour & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(d->png);
-  if (!header->alpha) png_set_filler(d->png, 0xff, PNG_FILLER_AFTER);
+  // 16-bit samples stay 16 bits through libpng's transformations (the
+  // filler too) and become 8 in the last one, ours.
+  d->deep = header->deep = depth == 16;
+  if (!header->alpha) png_set_filler(d->png, d->deep ? 0xffff : 0xff, PNG_FILLER_AFTER);
+  if (d->deep) {
+    png_set_read_user_transform_fn(d->png, to_8_bits);
+    png_set_user_transform_info(d->png, d, 8, 4);
+  }
   if (kBigEndian) {
     png_set_bgr(d->png);
     png_set_swap_alpha(d->png);
@@ -158,6 +196,87 @@ int png_read(pngDecoder* d, uint32_t* first, ptrdiff_t step, char* why) {
   // Through the end of the image data and the chunks after it, so that a
   // file cut or damaged after its last row is refused too.
   png_read_end(d->png, nullptr);
+  return 1;
+}
+
+namespace {
+
+// The marker image's header and rows; 0 after a reason. rows[r] points at
+// a row of width samples of the file's depth, in the buffer the caller owns.
+int read_markers(pngDecoder* d, int32_t* markers, uint32_t width, uint32_t height, char* why) {
+  unsigned char** volatile rows = nullptr;
+  unsigned char* volatile samples = nullptr;
+  if (setjmp(png_jmpbuf(d->png))) {
+    snprintf(why, kWhySize, "cannot read the PNG marker image: %s", d->message);
+    free(rows);
+    free(samples);
+    return 0;
+  }
+  png_set_read_fn(d->png, d, read_bytes);
+  png_read_info(d->png, d->info);
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, colour = 0, interlace = 0;
+  png_get_IHDR(d->png, d->info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
+  if (colour != PNG_COLOR_TYPE_GRAY || (depth != 8 && depth != 16) ||
+      png_get_valid(d->png, d->info, PNG_INFO_tRNS)) {
+    snprintf(why, kWhySize, "a PNG marker image is 8- or 16-bit grey, not %d-bit %s%s", depth,
+             colour_words(colour),
+             png_get_valid(d->png, d->info, PNG_INFO_tRNS) ? " with transparency" : "");
+    return 0;
+  }
+  if (w != width || h != height) {
+    snprintf(why, kWhySize, "the marker image is %u x %u pixels; the input is %u x %u", unsigned(w),
+             unsigned(h), unsigned(width), unsigned(height));
+    return 0;
+  }
+  const size_t row_bytes = size_t(w) * size_t(depth / 8);
+  // The whole image at once: an interlaced one's passes fill every row.
+  samples = static_cast<unsigned char*>(malloc(row_bytes * h));
+  rows = static_cast<unsigned char**>(malloc(sizeof(unsigned char*) * h));
+  if (samples == nullptr || rows == nullptr) {
+    snprintf(why, kWhySize, "out of memory for the marker image");
+    free(rows);
+    free(samples);
+    return 0;
+  }
+  for (uint32_t r = 0; r < h; r++) rows[r] = samples + r * row_bytes;
+  png_read_image(d->png, rows);
+  png_read_end(d->png, nullptr);
+  for (size_t p = 0; p < size_t(w) * h; p++)
+    markers[p] = depth == 8 ? samples[p] : samples[2 * p] << 8 | samples[2 * p + 1];
+  free(rows);
+  free(samples);
+  return 1;
+}
+
+}  // namespace
+
+int png_read_markers(FILE* f, int32_t* markers, uint32_t width, uint32_t height, char* why) {
+  pngDecoder* d = new (std::nothrow) pngDecoder;
+  if (d == nullptr) {
+    snprintf(why, kWhySize, "out of memory for the decoder");
+    fclose(f);
+    return 0;
+  }
+  d->f = f;
+  d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d, on_error, on_warning);
+  if (d->png != nullptr) d->info = png_create_info_struct(d->png);
+  if (d->info == nullptr) {
+    snprintf(why, kWhySize, "out of memory for the decoder");
+    png_close(d);
+    return 0;
+  }
+  const int ok = read_markers(d, markers, width, height, why);
+  png_close(d);
+  return ok;
+}
+
+void png_depth(pngDecoder* d, const uint8_t* map) { d->map = map; }
+
+int png_range(const pngDecoder* d, uint16_t* lo, uint16_t* hi) {
+  if (!d->deep || !d->seen) return 0;
+  *lo = d->lo;
+  *hi = d->hi;
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,16 +60,12 @@ std::string shape_text(const py::array& a) {
   return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-// Anything NumPy can view as an array; a Python list of ints becomes int64
-// and is then refused for its dtype, which names the fix.
-py::array as_array(const py::object& obj, const char* name) {
-  py::array a = py::array::ensure(obj);
-  if (!a) {
-    PyErr_Clear();
-    throw py::type_error(std::string(name) + " must be a NumPy array, not " +
-                         py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
-  }
-  return a;
+// Anything NumPy can view as an array (numpy.asarray): a Python list of
+// ints becomes int64 and is then refused for its dtype, which names the fix;
+// an object whose __array__ raises, or one too large to copy, raises its
+// own error (MemoryError for the second), not one of ours.
+py::array as_array(const py::object& obj) {
+  return py::module_::import("numpy").attr("asarray")(obj).cast<py::array>();
 }
 
 // The markers as the library takes them, int32, packed, top row first.
@@ -104,7 +101,7 @@ std::vector<int32_t> checked_markers(const py::array& a) {
 }
 
 std::vector<int32_t> markers_of(const py::object& obj, py::ssize_t height, py::ssize_t width) {
-  py::array a = as_array(obj, "markers");
+  py::array a = as_array(obj);
   const char kind = a.dtype().kind();
   if (kind != 'i' && kind != 'u') {
     throw py::type_error(
@@ -120,7 +117,7 @@ std::vector<int32_t> markers_of(const py::object& obj, py::ssize_t height, py::s
   }
   // Read as stored below: another byte order is swapped first.
   if (!a.dtype().attr("isnative").cast<bool>())
-    a = as_array(a.attr("astype")(a.dtype().attr("newbyteorder")("=")), "markers");
+    a = as_array(a.attr("astype")(a.dtype().attr("newbyteorder")("=")));
   switch (a.itemsize() * (kind == 'i' ? 1 : -1)) {
     case 1:
       return checked_markers<int8_t>(a);
@@ -388,10 +385,16 @@ class Segmentation {
 
   // The label map, made on first use and kept: read-only, so that the
   // copy every later call hands out stays the run's answer.
+  // The array does not own its labels: a capsule does, and NumPy will not
+  // make writeable again a view of something that is not (setflags on an
+  // array of its own memory would).
   py::array_t<int32_t> labels() {
     if (labels_) return py::reinterpret_borrow<py::array_t<int32_t>>(labels_);
-    py::array_t<int32_t> out({py::ssize_t(height_), py::ssize_t(width_)});
-    int32_t* dst = out.mutable_data();
+    const size_t n = size_t(width_) * size_t(height_);
+    int32_t* dst = static_cast<int32_t*>(malloc(n * sizeof(int32_t)));
+    if (dst == nullptr) throw std::bad_alloc();  // MemoryError
+    py::capsule owner(dst, [](void* p) { free(p); });
+    py::array_t<int32_t> out({py::ssize_t(height_), py::ssize_t(width_)}, dst, owner);
     locked("velk: the label map failed",
            [&](velk_run* run) { return velk_labels(run, dst, 0, nullptr); });
     out.attr("setflags")(py::arg("write") = false);
@@ -591,7 +594,7 @@ OwnedRun new_run() {
 // shape (a view of every other column, flipped rows, a Fortran order array)
 // is copied.
 py::array checked_image(const py::object& image) {
-  py::array a = as_array(image, "image");
+  py::array a = as_array(image);
   if (a.dtype().kind() != 'u' || a.itemsize() != 1) {
     throw py::type_error("image must be a uint8 array, not " + dtype_name(a) +
                          " (scale and convert it first, e.g. with skimage.util.img_as_ubyte)");
@@ -610,8 +613,9 @@ py::array checked_image(const py::object& image) {
   const py::ssize_t channels = a.shape(2);
   const bool packed_rows =
       a.strides(2) == 1 && a.strides(1) == channels && a.strides(0) >= a.shape(1) * channels;
-  if (!packed_rows) a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(a);
-  if (!a) throw py::error_already_set();
+  // NumPy's own copy: a view too large to copy (a broadcast one) raises its
+  // MemoryError.
+  if (!packed_rows) a = py::module_::import("numpy").attr("ascontiguousarray")(a).cast<py::array>();
   return a;
 }
 

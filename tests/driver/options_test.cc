@@ -509,3 +509,62 @@ TEST(LireOptions, WarningsGoToStderrAndChangeNothing) {
     EXPECT_EQ(c.err, p.err);
   }
 }
+
+// The reading options take exactly their values, and each is 0 (the classic
+// reading) unless given, so that an earlier parse leaves nothing behind.
+TEST(LireOptions, ReadingOptionsTakeTheirValuesOnly) {
+  const char* const kDepth =
+      "the depth is classic, range, or the significant bits of the samples, 9 to 16";
+  const char* const kFlag = "the value is 0 or 1";
+  const char* const kPage = "the page is a whole number from 1 to 65535";
+  struct Case {
+    const char* option;
+    const char* value;
+    int32_t* setting;
+    int32_t taken;
+    const char* why;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"-d", "classic", &Depth, 0, nullptr},
+      {"-d", "range", &Depth, -1, nullptr},
+      {"-d", "12", &Depth, 12, nullptr},
+      {"-d", "9", &Depth, 9, nullptr},
+      {"-d", "16", &Depth, 16, nullptr},
+      {"-d", "8", &Depth, 0, kDepth},
+      {"-d", "17", &Depth, 0, kDepth},
+      {"-d", "Range", &Depth, 0, kDepth},
+      {"-d", "12 ", &Depth, 0, kDepth},
+      {"-d", "-1", &Depth, 0, kDepth},
+      {"-c", "1", &ColourSpaces, 1, nullptr},
+      {"-c", "0", &ColourSpaces, 0, nullptr},
+      {"-c", "2", &ColourSpaces, 0, kFlag},
+      {"-c", "yes", &ColourSpaces, 0, kFlag},
+      {"-p", "1", &Page, 1, nullptr},
+      {"-p", "3", &Page, 3, nullptr},
+      {"-p", "65535", &Page, 65535, nullptr},
+      {"-p", "0", &Page, 0, kPage},
+      {"-p", "65536", &Page, 0, kPage},
+      {"-p", "+2", &Page, 0, kPage},
+      {"-E", "1", &Strict, 1, nullptr},
+      {"-E", "", &Strict, 0, kFlag},
+      {"-E", "01", &Strict, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.option << " '" << c.value << "'");
+    Parsed p = parse("velk", {c.option, c.value, "-s", "in.tif", "out.tif"});
+    if (c.why == nullptr) {
+      EXPECT_EQ(1, p.result);
+      EXPECT_EQ(c.taken, *c.setting);
+      EXPECT_EQ("", p.err);
+    } else {
+      EXPECT_EQ(0, p.result);
+      EXPECT_EQ(std::string("velk: ") + c.option + " " + c.value + ": " + c.why + "\n", p.err);
+    }
+  }
+  parse("velk", {"-d", "12", "-c", "1", "-p", "2", "-E", "1", "-s", "in.tif", "out.tif"});
+  EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
+  EXPECT_EQ(0, Depth);
+  EXPECT_EQ(0, ColourSpaces);
+  EXPECT_EQ(0, Page);
+  EXPECT_EQ(0, Strict);
+}

@@ -248,13 +248,65 @@ def test_markers_equal_model_files(tmp_path, case):
         assert want[name] == got[name], name
 
 
+# A label array as the peers write it (tifffile: int32, uint32, int16; PIL
+# and OpenCV: 8 and 16-bit grey PNG) seeds the run as the same markers in
+# velk's own 16-bit TIFF do.
+@pytest.mark.parametrize("write", [
+    lambda p, m: tifffile.imwrite(p, m.astype(np.int32)),
+    lambda p, m: tifffile.imwrite(p, m.astype(np.uint32)),
+    lambda p, m: tifffile.imwrite(p, m.astype(np.int16), compression="zlib"),
+    lambda p, m: Image.fromarray(m.astype(np.uint8)).save(p, format="PNG"),
+    lambda p, m: Image.fromarray(m.astype(np.uint16)).save(p, format="PNG"),
+], ids=["int32", "uint32", "int16", "png8", "png16"])
+def test_markers_of_every_integer_type(tmp_path, write):
+    a, b = tmp_path / "want", tmp_path / "got"
+    a.mkdir()
+    b.mkdir()
+    markers = np.zeros((18, 24), np.uint16)
+    markers[0:3, 0:4], markers[17, 23], markers[9, 12] = 1, 3, 2
+    for d in (a, b):
+        quadrants(d)
+    tifffile.imwrite(a / "m.tif", markers)
+    write(str(b / "m.tif"), markers)
+    velk(a, *OUTPUTS, "-m", "m.tif", "-s", "in.tif", "out.tif")
+    velk(b, *OUTPUTS, "-m", "m.tif", "-s", "in.tif", "out.tif")
+    want, got = written(a), written(b)
+    assert list(want) == list(got)
+    for name in want:
+        assert want[name] == got[name], name
+
+
+# velk's own label map seeds a run that gives that label map again, byte for
+# byte: every pixel is a seed of the model its label names. Past 65,535
+# labels the map is 32-bit signed, here forced by a model numbered 70000.
+@pytest.mark.parametrize("largest", [3, 70000])
+def test_label_map_round_trips_as_markers(tmp_path, largest):
+    quadrants(tmp_path)
+    markers = np.zeros((18, 24), np.int32)
+    markers[2, 2], markers[16, 20] = 1, largest
+    tifffile.imwrite(tmp_path / "m.tif", markers)
+    velk(tmp_path, "-m", "m.tif", "-L", "first.tif", "-s", "in.tif", "out.tif")
+    first = tifffile.imread(tmp_path / "first.tif")
+    assert first.dtype == (np.int32 if largest > 65535 else np.uint16)
+    velk(tmp_path, "-m", "first.tif", "-L", "second.tif", "-s", "in.tif", "out2.tif")
+    assert (tmp_path / "first.tif").read_bytes() == (tmp_path / "second.tif").read_bytes()
+
+
 @pytest.mark.parametrize("what,make,message", [
     ("another size", lambda p: tifffile.imwrite(p, np.zeros((17, 24), np.uint8)), "17 pixels"),
-    ("RGB", lambda p: tifffile.imwrite(p, np.zeros((18, 24, 3), np.uint8)), "one unsigned sample"),
-    ("32-bit", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.uint32)),
-     "not 1 unsigned of 32 bits"),
-    ("signed", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.int16)),
-     "not 1 signed of 16 bits"),
+    ("RGB", lambda p: tifffile.imwrite(p, np.zeros((18, 24, 3), np.uint8)), "one integer sample"),
+    ("64-bit", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.uint64)),
+     "not 1 unsigned of 64 bits"),
+    ("unsigned beyond a model number",
+     lambda p: tifffile.imwrite(p, np.full((18, 24), 2**31, np.uint32)),
+     "marker (row 0, column 0) is 2147483648"),
+    ("negative", lambda p: tifffile.imwrite(p, np.full((18, 24), -3, np.int32)), "is negative"),
+    ("RGB PNG", lambda p: Image.fromarray(np.zeros((18, 24, 3), np.uint8)).save(p, format="PNG"),
+     "a PNG marker image is 8- or 16-bit grey, not 8-bit RGB"),
+    ("JPEG", lambda p: Image.fromarray(np.zeros((18, 24), np.uint8)).save(p, format="JPEG"),
+     "a JPEG image, whose compression changes its values"),
+    ("GIF", lambda p: open(p, "wb").write(b"GIF89a\x18\x00\x12\x00\x80\x00\x00"),
+     "the marker image is a GIF image; marker images are TIFF or PNG"),
     ("float", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.float32)),
      "not 1 floating-point of 32 bits"),
     ("rotated", lambda p: tifffile.imwrite(p, np.zeros((18, 24), np.uint8),

@@ -199,6 +199,25 @@ def test_imread_failures(tmp_path):
         velk.imread(3)
 
 
+class RaisingArray:
+    def __array__(self, dtype=None, copy=None):
+        raise ZeroDivisionError("the object's own error")
+
+
+# What NumPy raises while turning the argument into an array reaches the
+# caller as itself: a broadcast view too large to copy is a MemoryError (it
+# was a RuntimeError naming pybind11's internals), an __array__ that raises
+# keeps its error (it was a TypeError hiding it).
+def test_conversion_errors_are_the_callers_own(crop):
+    huge = np.broadcast_to(np.zeros((1, 1, 3), np.uint8), (1 << 20, 1 << 20, 3))
+    with pytest.raises(MemoryError):
+        velk.segment(huge[:, ::-1])
+    with pytest.raises(ZeroDivisionError, match="own error"):
+        velk.segment(RaisingArray())
+    with pytest.raises(ZeroDivisionError, match="own error"):
+        velk.segment(crop, markers=RaisingArray())
+
+
 def test_imread_takes_every_path_type():
     ref = velk.imread(ASTRONAUT)
     for path in (str(ASTRONAUT), bytes(ASTRONAUT), ASTRONAUT):
@@ -239,6 +258,9 @@ def test_label_map_is_kept_and_read_only(crop):
     assert seg.labels is labels
     with pytest.raises(ValueError):
         labels[0, 0] = 99
+    # An array of its own memory may be made writeable again; the map may not.
+    with pytest.raises(ValueError, match="WRITEABLE"):
+        labels.setflags(write=True)
     assert labels.min() == 1 and labels.max() == seg.n_regions == len(seg.table())
     # Every label from 1 to N, first met in reading order.
     _, first = np.unique(labels.ravel(), return_index=True)

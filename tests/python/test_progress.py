@@ -57,8 +57,13 @@ def test_sigint_during_segment_is_keyboard_interrupt(crop):
         if not raised:
             raised.append(stage)
             signal.raise_signal(signal.SIGINT)
-    with pytest.raises(KeyboardInterrupt):
-        velk.segment(crop, progress=progress)
+    # Python's own handler, even where the suite was started ignoring SIGINT.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            velk.segment(crop, progress=progress)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert raised
 
 

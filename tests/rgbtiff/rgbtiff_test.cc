@@ -1058,3 +1058,81 @@ TEST(ReadMarkertiff, OnlyOrientationOneOrNone) {
     }
   }
 }
+
+// Label arrays come as integers of every width, signed or not (tifffile
+// writes an int32 array as signed 32-bit samples; velk's own label maps are
+// 16-bit unsigned or 32-bit signed): each is read with its sign, so that a
+// negative value reaches the markers' own check instead of wrapping to a
+// large seed, and an unsigned value beyond a model number is refused with
+// its pixel. 3 x 2, rows top first.
+TEST(ReadMarkertiff, IntegerSamplesOfEveryWidth) {
+  struct Case {
+    int bits;
+    bool is_signed;
+    std::vector<int64_t> stored;
+    const char* why;  // nullptr: read as stored
+  };
+  const Case cases[] = {
+      {8, false, {0, 1, 2, 200, 255, 7}, nullptr},
+      {8, true, {0, 1, -1, 100, -128, 127}, nullptr},
+      {16, true, {0, 1, -2, 30000, -32768, 5}, nullptr},
+      {32, true, {0, 70000, -5, 2147483647, 1, -2147483647 - 1}, nullptr},
+      {32, false, {0, 70000, 3, 2147483647, 1, 9}, nullptr},
+      {32,
+       false,
+       {0, 1, 2, 3, 2147483648LL, 4294967295LL},
+       "marker (row 1, column 1) is 2147483648, above the largest model number 2147483647"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << (c.is_signed ? " signed" : " unsigned"));
+    for (int tile : {0, 16}) {
+      TempDir dir;
+      const std::string path = dir.file("m.tif");
+      TiffSpec spec = marker_spec(3, 2, {});
+      spec.bits = c.bits;
+      spec.signed_samples = c.is_signed;
+      spec.tile = tile;
+      const std::vector<int64_t> stored = c.stored;
+      spec.sample = [stored](uint32_t r, uint32_t col, int) { return double(stored[r * 3 + col]); };
+      ASSERT_TRUE(WriteTiff(path, spec));
+      rgbtiffReport report;
+      memset(&report, 0, sizeof report);
+      std::vector<int32_t> markers(6, -7);
+      const int read = readMarkertiff(path.c_str(), markers.data(), 3, 2, &report);
+      if (c.why == nullptr) {
+        EXPECT_EQ(1, read) << report.why;
+        EXPECT_EQ(std::vector<int32_t>(stored.begin(), stored.end()), markers);
+      } else {
+        EXPECT_EQ(0, read);
+        EXPECT_EQ(path + ": " + c.why, std::string(report.why));
+      }
+    }
+  }
+}
+
+// The label maps velk writes are marker images velk reads, 16 and 32 bits.
+TEST(ReadMarkertiff, ReadsTheLabelMapsWritten) {
+  const std::vector<int32_t> labels = {1, 2, 70000, 2, 2147483647, 65535, 3, 1};
+  for (int bits : {16, 32}) {
+    SCOPED_TRACE(bits);
+    TempDir dir;
+    const std::string path = dir.file("labels.tif");
+    std::vector<int32_t> row(4);
+    rgbtiffReport report;
+    memset(&report, 0, sizeof report);
+    rgbtiffWriter* w = rgbtiffOpenLabels(path.c_str(), bits, 4, 2, 0, &report);
+    ASSERT_NE(nullptr, w) << report.why;
+    for (int r = 0; r < 2; r++) {
+      for (int c = 0; c < 4; c++) {
+        const int32_t v = labels[size_t(r) * 4 + c];
+        row[size_t(c)] = bits == 16 ? v % 65536 : v;
+      }
+      ASSERT_EQ(1, rgbtiffWriteLabelRow(w, row.data()));
+    }
+    ASSERT_EQ(1, rgbtiffCommit(w));
+    std::vector<int32_t> markers(8, -1);
+    ASSERT_EQ(1, readMarkertiff(path.c_str(), markers.data(), 4, 2, &report)) << report.why;
+    for (size_t p = 0; p < 8; p++)
+      EXPECT_EQ(bits == 16 ? labels[p] % 65536 : labels[p], markers[p]) << p;
+  }
+}

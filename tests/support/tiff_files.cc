@@ -44,10 +44,13 @@ void pack_row(const TiffSpec& s, uint32_t row, uint32_t col0, uint32_t cols, int
         const float f = float(v);
         memcpy(at, &f, 4);
       } else if (bits == 16) {
-        const uint16_t w = uint16_t(v);
+        const uint16_t w = uint16_t(int64_t(v));
         memcpy(at, &w, 2);
+      } else if (bits == 32) {
+        const uint32_t w = uint32_t(int64_t(v));
+        memcpy(at, &w, 4);
       } else {
-        *at |= uint8_t(unsigned(v) << (8 - bits - int(bit % 8)));
+        *at |= uint8_t(unsigned(uint8_t(int64_t(v))) << (8 - bits - int(bit % 8)));
       }
     }
   }
@@ -67,6 +70,7 @@ bool write_page(TIFF* tif, const TiffSpec& s) {
   if (s.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
   if (s.compression == COMPRESSION_LERC) TIFFSetField(tif, TIFFTAG_LERC_MAXZERROR, s.lerc_max_error);
   if (s.float_samples) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  if (s.signed_samples) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_INT);
   if (s.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, s.orientation);
   if (spp == 4 && s.alpha_declared) {
     const uint16_t extra = s.alpha_associated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;

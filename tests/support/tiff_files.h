@@ -27,9 +27,10 @@ struct TiffSpec {
   // When set, gives the stored value of each sample instead of pixels: an
   // integer of the file's depth, or the float itself.
   std::function<double(uint32_t row, uint32_t col, int sample)> sample;
-  int samples = 0;             // per pixel; 0: 3 for RGB, 1 for greyscale or palette
-  int bits = 8;                // 1, 2, 4, 8 or 16 bits per sample
-  bool float_samples = false;  // 32-bit IEEE samples instead
+  int samples = 0;              // per pixel; 0: 3 for RGB, 1 for greyscale or palette
+  int bits = 8;                 // 1, 2, 4, 8, 16 or 32 (integers given by sample) bits per sample
+  bool signed_samples = false;  // SampleFormat 2: two's complement integers
+  bool float_samples = false;   // 32-bit IEEE samples instead
   int photometric = PHOTOMETRIC_RGB;
   std::vector<uint16_t> colormap;  // palette: the red, green, blue tables; zeros past its end
   // With four samples, ExtraSamples names the fourth as alpha: associated
