@@ -44,17 +44,18 @@ int argument(velk_run& run, const char* what) {
 }
 
 void release_pending(velk_run& run) {
-  free(run.nummod);
+  give_block(run.reserve, run.nummod);
   run.nummod = nullptr;
-  free(run.kept);
+  give_block(run.reserve, run.kept);
   run.kept = nullptr;
   run.rendered = 0;
 }
 
 void reset_image(velk_run& run) {
   release_pending(run);
+  give_block(run.reserve, run.labels.map.release());
   drop_labels(run);  // they number the forest that goes with the grid
-  free_grid(run);
+  free_grid(run);    // into the run's reserve, for the next image
   run.loaded = 0;
   run.segmented = 0;
   run.ori = 0;
@@ -65,8 +66,11 @@ void reset_image(velk_run& run) {
 int32_t* pending_models(velk_run& run) {
   if (run.nummod == nullptr) {
     const size_t n = size_t(run.Wi) * size_t(run.H);
-    run.nummod = static_cast<int32_t*>(calloc(n + 1, sizeof(int32_t)));
-    if (run.nummod == nullptr) run_error(run, VELK_ERROR_MEMORY, "out of memory for the seeds");
+    run.nummod = static_cast<int32_t*>(take_block(run.reserve, (n + 1) * sizeof(int32_t)));
+    if (run.nummod == nullptr)
+      run_error(run, VELK_ERROR_MEMORY, "out of memory for the seeds");
+    else
+      memset(run.nummod, 0, (n + 1) * sizeof(int32_t));
   }
   return run.nummod;
 }
@@ -78,7 +82,7 @@ int restore_forest(velk_run& run) {
   if (run.model == nullptr) return 1;
   const size_t n = size_t(run.Wi) * size_t(run.H);
   if (!run.rendered) {
-    run.kept = static_cast<uint32_t*>(big_alloc(2 * n * sizeof(uint32_t)));
+    run.kept = static_cast<uint32_t*>(take_block(run.reserve, 2 * n * sizeof(uint32_t)));
     if (run.kept == nullptr)
       return run_error(run, VELK_ERROR_MEMORY, "out of memory for the rendering");
     for (size_t p = 0; p < n; p++) run.kept[p] = run.rec[p].parent;
@@ -114,7 +118,7 @@ void copy_out(const uint32_t* raster, int Wi, int H, uint8_t* rgba, size_t strid
 uint32_t* render(velk_run& run) {
   if (!restore_forest(run)) return nullptr;
   const size_t n = size_t(run.Wi) * size_t(run.H);
-  uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  uint32_t* raster = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   if (raster == nullptr) {
     run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
     return nullptr;
@@ -126,16 +130,16 @@ uint32_t* render(velk_run& run) {
   if (ok && progress_cancelled(run)) ok = run_cancelled(run);
   progress_done(run);
   if (!ok) {
-    free(raster);
+    give_block(run.reserve, raster);
     return nullptr;
   }
   return raster;
 }
 
 // The export groups: pixel -> group number, and each group's size.
-int export_groups(velk_run& run, std::unique_ptr<uint32_t[]>& group, groupSizes& sizes) {
+int export_groups(velk_run& run, reservedArray<uint32_t>& group, groupSizes& sizes) {
   const size_t n = size_t(run.Wi) * size_t(run.H);
-  group.reset(new (std::nothrow) uint32_t[n]);
+  group = take_array<uint32_t>(run.reserve, n);
   if (!group) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
   const int ok = run.NModels > 0 ? model_groups(run, group.get(), sizes)
                                  : region_groups(run, group.get(), sizes);
@@ -157,7 +161,7 @@ int load_pixels(velk_run& run, const uint8_t* pixels, int width, int height, siz
   if (stride < size_t(width) * size_t(channels))
     return argument(run, "the row stride is shorter than a row");
   const size_t n = size_t(width) * size_t(height);
-  uint32_t* words = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  uint32_t* words = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   if (words == nullptr) {
     run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
     return VELK_ERROR_MEMORY;
@@ -168,7 +172,7 @@ int load_pixels(velk_run& run, const uint8_t* pixels, int width, int height, siz
   // The grid's row 0 is the bottom image row.
   for (int i = 0; i < height; i++) {
     if (!poll.step(width)) {
-      free(words);
+      give_block(run.reserve, words);
       return run_cancelled(run), int(VELK_ERROR_CANCELLED);
     }
     const uint8_t* src = pixels + size_t(height - 1 - i) * stride;
@@ -209,6 +213,14 @@ extern "C" void velk_free(velk_run* run) {
   reset_image(*run);
   stage_mark(*run, "end");
   delete run;
+}
+
+extern "C" void velk_release_memory(velk_run* run) {
+  if (run != nullptr) run->spare.release();
+}
+
+extern "C" size_t velk_memory_kept(const velk_run* run) {
+  return run != nullptr ? run->spare.bytes() : 0;
 }
 
 extern "C" const char* velk_message(const velk_run* run) {
@@ -455,7 +467,7 @@ extern "C" int velk_segment(velk_run* run) {
         number_model_less(r.nummod, Wi, H);
         if (!claqueModeles(r, r.nummod, Wi, H)) return failed(r, VELK_ERROR_MEMORY);
       }
-      free(r.nummod);  // the model records hold all that later stages need
+      give_block(r.reserve, r.nummod);  // the model records hold all that later stages need
       r.nummod = nullptr;
     }
     const int merged = PSIS(r, Wi, H);
@@ -490,7 +502,7 @@ extern "C" int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride) {
     uint32_t* raster = render(r);
     if (raster == nullptr) return failed(r, VELK_ERROR_MEMORY);
     copy_out(raster, r.Wi, r.H, rgba, row_stride);
-    free(raster);
+    give_block(r.reserve, raster);
     return int(VELK_OK);
   });
 }
@@ -505,7 +517,7 @@ extern "C" int velk_write_image(velk_run* run, const char* path) {
       return failed(r, VELK_ERROR_MEMORY);
     }
     const int ok = write_raster(r, path, raster, r.Wi, r.H);
-    free(raster);
+    give_block(r.reserve, raster);
     return ok ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
   });
 }
@@ -516,7 +528,7 @@ extern "C" int velk_export_count(velk_run* run, int* count) {
     if (count == nullptr) return argument(r, "no count given");
     *count = 0;
     if (r.NModels < 0) return int(VELK_OK);
-    std::unique_ptr<uint32_t[]> group;
+    reservedArray<uint32_t> group(nullptr, reserveGiver{r.reserve});
     groupSizes sizes;
     if (!export_groups(r, group, sizes)) return failed(r, VELK_ERROR_MEMORY);
     const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
@@ -533,7 +545,7 @@ extern "C" int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row
     if (row_stride < size_t(r.Wi) * 4) return argument(r, "the row stride is shorter than a row");
     const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
     if (r.NModels < 0 || k < 0 || k >= most) return argument(r, "no such export");
-    std::unique_ptr<uint32_t[]> group;
+    reservedArray<uint32_t> group(nullptr, reserveGiver{r.reserve});
     groupSizes sizes;
     if (!export_groups(r, group, sizes)) return failed(r, VELK_ERROR_MEMORY);
     if (size_t(k) >= sizes.size()) return argument(r, "no such export");

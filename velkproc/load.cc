@@ -81,7 +81,7 @@ int read_decoded(velk_run& run, const char* name, int fd, imageFormat format) {
     return 0;
   }
   const size_t n = size_t(W) * size_t(H);
-  uint32_t* words = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  uint32_t* words = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   if (words == nullptr) {
     decoder_close(d);
     return run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
@@ -92,7 +92,7 @@ int read_decoded(velk_run& run, const char* name, int fd, imageFormat format) {
   const int ok = decoder_read(d, first, step, why);
   decoder_close(d);
   if (!ok) {
-    free(words);
+    give_block(run.reserve, words);
     return run_error(run, VELK_ERROR_INPUT, "%s: cannot read the %s image (%s): %s", name,
                      format_short(format), header.layout, why);
   }

@@ -118,8 +118,10 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll*
   Planes cols(static_cast<size_t>(W));
   Planes ring[4] = {Planes(size_t(W)), Planes(size_t(W)), Planes(size_t(W)), Planes(size_t(W))};
   const bool scratch = cols.ok() && ring[0].ok() && ring[1].ok() && ring[2].ok() && ring[3].ok();
-  out.diff = scratch ? static_cast<uint8_t*>(big_alloc(size_t(n))) : nullptr;
-  out.pos = scratch ? static_cast<uint32_t*>(big_alloc(size_t(n) * sizeof(uint32_t))) : nullptr;
+  out.reserve = g.reserve;  // every couple is written below
+  out.diff = scratch ? static_cast<uint8_t*>(take_block(out.reserve, size_t(n))) : nullptr;
+  out.pos = scratch ? static_cast<uint32_t*>(take_block(out.reserve, size_t(n) * sizeof(uint32_t)))
+                    : nullptr;
   if (out.diff == nullptr || out.pos == nullptr) {
     free_couples(out);
     return 0;
@@ -183,8 +185,8 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll*
 }
 
 void free_couples(coupleArray& c) {
-  free(c.diff);
-  free(c.pos);
+  give_block(c.reserve, c.diff);
+  give_block(c.reserve, c.pos);
   c = coupleArray();
 }
 
@@ -546,7 +548,7 @@ int PSIS(velk_run& g, int W, int H) {
                      H);
   }
   // The merging loop reads only the couples' positions.
-  free(c.diff);
+  give_block(c.reserve, c.diff);
   c.diff = nullptr;
   Bound bound(W, H, g.coarseness);
   ModelLinks links;
