@@ -22,6 +22,7 @@ velk_deps_packages=(
   python3-setuptools python3-wheel python3-pip python3-venv python3-build  # its pip and wheel builds
   python3-networkx                   # Segmentation.rag and its tests (with python3-skimage)
   python3-distributed git            # its Dask recipe, its install from a clean clone
+  python3-tqdm                       # velk-dask's progress bar
   python3-matplotlib                 # examples/compare.py (with python3-skimage)
   chromium chromium-driver python3-selenium  # the studio's test in a real browser
 )

@@ -120,4 +120,55 @@ status=$?
 [[ $status -eq 0 ]] || fail "names with a dash: status $status: $(cat "$work/b5.err")"
 for s in -x -s; do same_as_reference "names with a dash" "$work/ref5" "$work/dash/-out" "$s"; done
 
+# 6. --outputs: the label map, table and adjacency under the names that
+#    velk-dask --outputs gives, in each run's directory, as single runs with
+#    -L, -R and -A write them.
+for s in halves noise; do
+  reference "$work/ref6" "$work/in/$s.tif" -S 2 -L "./$s-labels.tif" -R "./$s-regions.csv" \
+    -A "./$s-adjacency.csv"
+done
+"$batch" --outputs labels,table,adjacency,image "$work/out6" "$work/in/halves.tif" \
+  "$work/in/noise.tif" -- -S 2 >"$work/b6.out" 2>"$work/b6.err"
+status=$?
+[[ $status -eq 0 ]] || fail "--outputs: status $status: $(cat "$work/b6.err")"
+for s in halves noise; do same_as_reference "--outputs" "$work/ref6" "$work/out6" "$s"; done
+"$batch" --outputs labels,regions "$work/out6b" "$work/in/noise.tif" >/dev/null 2>"$work/b6b.err" &&
+  fail "--outputs with an unknown word ran"
+grep -q "give a comma-separated list" "$work/b6b.err" || fail "--outputs regions: $(cat "$work/b6b.err")"
+"$batch" --outputs labels "$work/out6c" "$work/in/noise.tif" -- -L x.tif >/dev/null 2>&1 &&
+  fail "--outputs labels with -L ran"
+[[ -e $work/out6b || -e $work/out6c ]] && fail "a refused --outputs made OUTDIR"
+
+# 7. The job log and the summary: the caller's log has one line per image
+#    with its status, and the last line of stderr counts and names.
+(cd "$work" && "$batch" -j 1 --joblog "$work/jobs.log" out7 in/broken.tif in/noise.tif \
+  in/quads.tif >/dev/null 2>"$work/b7.err")
+status=$?
+[[ $status -eq 1 ]] || fail "job log: status $status, expected 1"
+[[ $(grep -c 'velk -s' "$work/jobs.log") -eq 3 ]] || fail "job log: $(cat "$work/jobs.log")"
+[[ $(tail -n 1 "$work/b7.err") == "velk-batch: 3 images: 2 done, 1 failed (in/broken.tif)" ]] ||
+  fail "summary: $(tail -n 1 "$work/b7.err")"
+
+# 8. --halt now,fail=1, one run at a time: the broken image first stops the
+#    batch, and the summary counts what did not run.
+"$batch" -j 1 --halt now,fail=1 "$work/out8" "$work/in/broken.tif" "$work/in/noise.tif" \
+  "$work/in/quads.tif" >/dev/null 2>"$work/b8.err"
+status=$?
+[[ $status -ne 0 ]] || fail "--halt: status 0"
+[[ $(tail -n 1 "$work/b8.err") == "velk-batch: 3 images: 0 done, 1 failed ($work/in/broken.tif), 2 not run" ]] ||
+  fail "--halt summary: $(tail -n 1 "$work/b8.err")"
+[[ -e $work/out8/noise || -e $work/out8/quads ]] && fail "--halt: images after the failure ran"
+
+# 9. On a terminal, parallel's progress bar reaches 100%; without one (all
+#    the cases above) no bar.
+if command -v script >/dev/null; then
+  script -qec "$(printf '%q ' "$batch" "$work/out9" "$work/in/noise.tif" "$work/in/quads.tif")" \
+    /dev/null </dev/null >"$work/b9.tty" 2>&1
+  tr '\r' '\n' <"$work/b9.tty" | grep -aq '^.*100% 2:0=' || fail "no progress bar on a terminal: $(cat -v "$work/b9.tty")"
+  grep -aq "velk-batch: 2 images: 2 done, 0 failed" "$work/b9.tty" || fail "no summary on a terminal"
+else
+  skip "the progress bar: script (util-linux) is not installed"
+fi
+grep -q '%' "$work/b6.err" "$work/b7.err" && fail "a progress bar without a terminal"
+
 finish

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import velk
-from support import ASTRONAUT, PYTHON, REPO, run_cli, write_rgb_tiff
+from support import ASTRONAUT, PYTHON, REPO, run_cli, samples, write_rgb_tiff
 
 pytest.importorskip("distributed")
 from distributed import Client, LocalCluster  # noqa: E402
@@ -111,7 +111,10 @@ def test_local_workers_and_a_failed_image(folder, tmp_path):
                            cwd=tmp_path, default_port=taken.getsockname()[1])
     assert result.returncode == 1
     assert result.stderr.startswith("velk-dask: broken.tif: ") and "broken.tif" in result.stderr
-    assert result.stderr.count("\n") == 1
+    # The failure and the summary, nothing of Dask's.
+    assert result.stderr.count("\n") == 2
+    assert result.stderr.endswith(f"\nvelk-dask: {len(names) + 1} images: {len(names)} done, "
+                                  "1 failed (broken.tif)\n")
     assert len(result.stdout.splitlines()) == len(names)
     assert not (tmp_path / "out" / "broken-labels.tif").exists()
     assert_like_the_command_line(root, names, tmp_path / "out", tmp_path)
@@ -123,9 +126,87 @@ def test_local_workers_and_a_failed_image(folder, tmp_path):
     (["--workers", "0", "out", "face.tif"], "--workers"),
     (["--coarseness", "0", "out", "face.tif"], "--coarseness"),
     (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1", "out", "face.tif"], "not allowed"),
+    (["--outputs", "labels,regions", "out", "face.tif"], "--outputs: 'labels,regions'"),
+    (["--outputs", "", "out", "face.tif"], "--outputs: ''"),
+    (["--style", "4", "out", "face.tif"], "--style: '4'"),
 ])
 def test_usage_errors_write_nothing(folder, args, message):
     root, _ = folder
     result = velk_dask(*args, cwd=root)
     assert result.returncode == 2 and message in result.stderr, result.stderr
     assert not (root / "out").exists()
+
+
+def test_outputs_are_the_command_lines_files(folder, tmp_path):
+    # Every output, laid out as velk-batch lays out its runs, against -L, -R,
+    # -A and -S 2 of the command line; a failed image among them writes
+    # nothing and the others go on.
+    root, names = folder
+    (tmp_path / "broken.tif").write_text("not a tiff")
+    result = velk_dask("--workers", 2, "--outputs", "image,labels,table,adjacency", "--style", 2,
+                       "out", *[root / n for n in names], "broken.tif", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (f"velk-dask: {len(names) + 1} images: "
+                                              f"{len(names)} done, 1 failed (broken.tif)")
+    assert [line.split(":")[0] for line in result.stdout.splitlines()] == [
+        str(root / n) for n in names]
+    from PIL import Image
+    out = tmp_path / "out"
+    for name in names:
+        stem = os.path.splitext(os.path.basename(name))[0]
+        ref = run_cli(tmp_path / "ref" / stem, root / name, "-S", 2, "-L", "labels.tif", "-R",
+                      "regions.csv", "-A", "adjacency.csv")
+        got = out / stem
+        assert sorted(p.name for p in got.iterdir()) == sorted(
+            f"{stem}{suffix}" for suffix in (".tif", "-labels.tif", "-regions.csv",
+                                             "-adjacency.csv"))
+        for mine, theirs in (("-labels.tif", "labels.tif"), ("-regions.csv", "regions.csv"),
+                             ("-adjacency.csv", "adjacency.csv")):
+            assert (got / f"{stem}{mine}").read_bytes() == (ref / theirs).read_bytes(), (name, mine)
+        # The samples as stored and the Orientation tag of velk's image.
+        np.testing.assert_array_equal(samples(got / f"{stem}.tif"), samples(ref / "out.tif"))
+        with Image.open(got / f"{stem}.tif") as mine, Image.open(ref / "out.tif") as theirs:
+            assert mine.mode == "RGBA"
+            assert mine.tag_v2.get(274, 1) == theirs.tag_v2.get(274, 1), name
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        os.path.splitext(os.path.basename(n))[0] for n in names)
+
+
+def test_progress_bar_on_a_terminal(folder, tmp_path):
+    # Standard error a terminal: a bar that reaches every image, and each
+    # image's line on stdout as it finishes.
+    import pty
+    import threading
+
+    root, names = folder
+    master, slave = pty.openpty()
+    received = []
+    reader = threading.Thread(target=lambda: received.append(read_all(master)))
+    reader.start()
+    env = dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(tmp_path))
+    try:
+        result = subprocess.run([PYTHON, str(SCRIPT), "--workers", "2", "--as-finished",
+                                 str(tmp_path / "out"), *names], cwd=root, stdout=subprocess.PIPE, stderr=slave, text=True,
+                                env=env)
+    finally:
+        os.close(slave)
+        reader.join()
+        os.close(master)
+    assert result.returncode == 0
+    assert sorted(line.split(":")[0] for line in result.stdout.splitlines()) == sorted(names)
+    terminal = received[0].decode(errors="replace")
+    assert f"{len(names)}/{len(names)}" in terminal, terminal
+    assert terminal.rstrip().endswith(f"velk-dask: {len(names)} images: {len(names)} done, "
+                                      "0 failed"), terminal
+
+
+def read_all(fd):
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # EIO: the terminal's last writer closed it
+            return data
+        if not chunk:
+            return data
+        data += chunk

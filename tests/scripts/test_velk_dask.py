@@ -27,6 +27,9 @@ REFUSALS = [
      "velk-dask: afile/out: cannot make the directory: "),
     ("a label map over an image", ["out", "out/b-labels.tif", "b.tif"], 2,
      "velk-dask: out/b-labels.tif: the label map of "),
+    # With --outputs, each image's files go to OUTDIR/<stem>/.
+    ("an image over its input", ["--outputs", "labels,image", "out", "out/b/b.tif"], 2,
+     "velk-dask: out/b/b.tif: the segmentation image of "),
 ]
 
 
@@ -34,11 +37,12 @@ REFUSALS = [
                          ids=[c[0] for c in REFUSALS])
 def test_refusals_are_one_line(tmp_path, args, status, message):
     (tmp_path / "afile").write_text("")
-    (tmp_path / "out").mkdir()
-    for name in ("a.tif", "b.tif", "out/b-labels.tif"):
+    (tmp_path / "out" / "b").mkdir(parents=True)
+    for name in ("a.tif", "b.tif", "out/b-labels.tif", "out/b/b.tif"):
         (tmp_path / name).write_bytes(b"II*\0")  # never read: refused first
     result = run_dask(*args, cwd=tmp_path)
     assert result.returncode == status, result.stderr
     assert result.stderr.startswith(message), result.stderr
     assert result.stderr.count("\n") == 1
     assert (tmp_path / "out/b-labels.tif").read_bytes() == b"II*\0"
+    assert (tmp_path / "out/b/b.tif").read_bytes() == b"II*\0"
