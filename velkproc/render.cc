@@ -372,7 +372,7 @@ int restore_forest(velk_run& run) {
   if (run.model == nullptr) return 1;
   const size_t n = size_t(run.Wi) * size_t(run.H);
   if (!run.rendered) {
-    run.kept = static_cast<uint32_t*>(big_alloc(2 * n * sizeof(uint32_t)));
+    run.kept = static_cast<uint32_t*>(take_block(run.reserve, 2 * n * sizeof(uint32_t)));
     if (run.kept == nullptr)
       return run_error(run, VELK_ERROR_MEMORY, "out of memory for the rendering");
     for (size_t p = 0; p < n; p++) run.kept[p] = run.rec[p].parent;
@@ -390,7 +390,7 @@ int restore_forest(velk_run& run) {
 uint32_t* render_image(velk_run& run) {
   if (!restore_forest(run)) return nullptr;
   const size_t n = size_t(run.Wi) * size_t(run.H);
-  uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  uint32_t* raster = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   if (raster == nullptr) {
     run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
     return nullptr;
@@ -402,7 +402,7 @@ uint32_t* render_image(velk_run& run) {
   if (ok && progress_cancelled(run)) ok = run_cancelled(run);
   progress_done(run);
   if (!ok) {
-    free(raster);
+    give_block(run.reserve, raster);
     return nullptr;
   }
   return raster;
@@ -415,7 +415,7 @@ int write_segmentation(velk_run& run, const char* name) {
     return 0;
   }
   const int ok = write_raster(run, name, raster, run.Wi, run.H);
-  free(raster);
+  give_block(run.reserve, raster);
   return ok;
 }
 
@@ -644,7 +644,7 @@ int region_groups(velk_run& g, uint32_t* number, groupSizes& sizes) {
 
 int sauveParts(velk_run& g, int Wi, int H, const char* dir) {
   const size_t n = size_t(Wi) * size_t(H);
-  std::unique_ptr<uint32_t[]> number(new (std::nothrow) uint32_t[n]);
+  reservedArray<uint32_t> number = take_array<uint32_t>(g.reserve, n);
   groupSizes sizes;
   if (!number || !region_groups(g, number.get(), sizes)) {
     run_error(g, VELK_ERROR_MEMORY, "out of memory for the region export");
