@@ -12,9 +12,12 @@ import sys
 import time
 
 CHILD = r"""
-import sys, time
+import signal, sys, time
 import numpy as np
 import velk
+# A job started in the background ignores SIGINT; Python then installs no
+# handler of its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 w, h = int(sys.argv[1]), int(sys.argv[2])
 rows = np.arange(h, dtype=np.uint32)[:, None] // 97
 cols = np.arange(w, dtype=np.uint32)[None, :] // 131

@@ -157,6 +157,16 @@ int main(int argc, char** argv) {
   velk_set(run, VELK_NMODELS, NModels);
   if (velk_set_coarseness(run, Coarseness) != VELK_OK) return finish(run, 1);
   if (velk_set(run, VELK_MIN_REGION_SIZE, MinRegionSize) != VELK_OK) return finish(run, 1);
+  if (velk_set(run, VELK_THREADS, Threads) != VELK_OK) return finish(run, 1);
+  velk_set(run, VELK_DEPTH, Depth);  // lire_options checked all four
+  velk_set(run, VELK_COLOUR_SPACES, ColourSpaces);
+  velk_set(run, VELK_PAGE, Page);
+  velk_set(run, VELK_STRICT, Strict);
+  // The data files asked for count in the memory the load checks.
+  velk_set(run, VELK_DATA_OUTPUTS,
+           (labelfile[0] != '\0' ? VELK_OUTPUT_LABELS : 0) |
+               (regionfile[0] != '\0' ? VELK_OUTPUT_REGIONS : 0) |
+               (adjacencyfile[0] != '\0' ? VELK_OUTPUT_ADJACENCY : 0));
   if (velk_load_file(run, inputfile) != VELK_OK) return finish(run, 1);
   if (markerfile[0] != '\0') {
     // The marker image stands for the model files: it sets the models'

@@ -25,10 +25,15 @@ char inputfile[kNameBufferSize] = "";
 char outputfile[kNameBufferSize] = "";
 double Coarseness = 1.0;
 int32_t MinRegionSize = -1;
+int32_t Threads = 1;
 char labelfile[kNameBufferSize] = "";
 char regionfile[kNameBufferSize] = "";
 char adjacencyfile[kNameBufferSize] = "";
 char markerfile[kNameBufferSize] = "";
+int32_t Depth = 0;
+int32_t ColourSpaces = 0;
+int32_t Page = 0;
+int32_t Strict = 0;
 
 namespace {
 
@@ -101,6 +106,41 @@ int parse_min_region_size(const char* program, const char* value) {
     return refuse(program, 'z', value, "the minimum region size is at most 2147483647 pixels");
   MinRegionSize = int32_t(strtol(first, nullptr, 10));  // checked to fit above
   return 1;
+}
+
+// A whole number from lo to hi, decimal digits only, no sign or blanks.
+bool whole_number(const char* value, long lo, long hi, int32_t& out) {
+  size_t digits = 0;
+  while (value[digits] >= '0' && value[digits] <= '9') digits++;
+  if (digits == 0 || digits > 9 || value[digits] != '\0') return false;
+  const long v = strtol(value, nullptr, 10);
+  if (v < lo || v > hi) return false;
+  out = int32_t(v);  // at most nine digits
+  return true;
+}
+
+int parse_depth(const char* program, const char* value) {
+  if (strcmp(value, "classic") == 0) {
+    Depth = 0;
+    return 1;
+  }
+  if (strcmp(value, "range") == 0) {
+    Depth = -1;
+    return 1;
+  }
+  if (whole_number(value, 9, 16, Depth)) return 1;
+  return refuse(program, 'd', value,
+                "the depth is classic, range, or the significant bits of the samples, 9 to 16");
+}
+
+int parse_flag(const char* program, char option, const char* value, int32_t& out) {
+  if (whole_number(value, 0, 1, out)) return 1;
+  return refuse(program, option, value, "the value is 0 or 1");
+}
+
+int parse_threads(const char* program, const char* value) {
+  if (whole_number(value, 1, 64, Threads)) return 1;
+  return refuse(program, 'j', value, "the threads are a whole number from 1 to 64");
 }
 
 int store_new_name(const char* program, char option, char* buffer, const char* name,
@@ -281,6 +321,21 @@ constexpr OptionRow kOptionRows[] = {
     {"Input", "-s", "input.tif", "",
      "the input image: an RGB TIFF, a PNG or a JPEG, told by its content, never by its name; "
      "prints input file... NAME each time it is given, and the last one counts"},
+    {"Input", "-d", "depth", "classic",
+     "how samples of more than 8 bits (16-bit TIFF and PNG) become 8: classic, the TIFF "
+     "library's rounding, (v + 128) / 257; range, the image's smallest to its largest colour "
+     "sample mapped onto 0-255; or 9 to 16, the samples' significant bits (12 for 12-bit data "
+     "in 16-bit samples), 0 to 2^bits - 1 mapped onto 0-255. Both round to the nearest, halves "
+     "up; alpha follows the same map"},
+    {"Input", "-c", "flag", "0",
+     "exactly 1: also read greyscale, palette, CMYK, YCbCr and CIE Lab TIFFs, through the TIFF "
+     "library's RGBA conversion (grey as R = G = B)"},
+    {"Input", "-p", "page", "1",
+     "the page (directory) of a multi-page TIFF to read, from 1; without it the first is read "
+     "and standard error says so"},
+    {"Input", "-E", "flag", "0",
+     "exactly 1: strict reading, refuse a TIFF of which any strip or tile fails to decode "
+     "(status 1, naming how many) instead of reading it as far as it goes"},
     {"Rendering", "-S", "type", "0",
      "the rendering of the output image: 0 region borders over the pixels as read, 1 black "
      "borders on white, 2 borders over each region's average colour, 3 one random colour per "
@@ -306,6 +361,10 @@ constexpr OptionRow kOptionRows[] = {
      "when the image is at most 128 pixels wide or high, else (width / 128) x 10, the division "
      "rounded down, so 40 at 512 x 512. For superpixels lower both: -k 0.01 -z 10 gives "
      "thousands of regions on 512 x 512"},
+    {"Segmentation", "-j", "threads", "1",
+     "run the couples' contrasts and their sort, and the rendering without models, on this "
+     "many threads, 1 to 64; the merging and the other stages stay on one. Every output is the "
+     "same for every count, and 1 is the classic single-threaded run"},
     {"More outputs", "-P", "flag", "0",
      "exactly 1: also write the largest regions, or model groups with models, each in an image "
      "of its own (fileRegion0.tif ... or fileModel0.tif ... in the working directory)"},
@@ -490,6 +549,8 @@ int lire_options(int argc, char** argv) {
   outputfile[0] = '\0';
   Coarseness = 1.0;
   MinRegionSize = -1;
+  Threads = 1;
+  Depth = ColourSpaces = Page = Strict = 0;
   labelfile[0] = regionfile[0] = adjacencyfile[0] = markerfile[0] = '\0';
   bool models_given = false;
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "velk";
@@ -502,8 +563,8 @@ int lire_options(int argc, char** argv) {
   const option long_options[] = {
       {"help", no_argument, nullptr, kHelp}, {"version", no_argument, nullptr, kVersion}, {}};
   int c;
-  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:z:L:R:A:m:", long_options, nullptr)) !=
-         -1) {
+  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:z:j:L:R:A:m:d:c:p:E:", long_options,
+                          nullptr)) != -1) {
     switch (c) {
       case kHelp:
         print_options(program);
@@ -532,6 +593,22 @@ int lire_options(int argc, char** argv) {
         break;
       case 'z':
         if (!parse_min_region_size(program, optarg)) return 0;
+        break;
+      case 'j':
+        if (!parse_threads(program, optarg)) return 0;
+        break;
+      case 'd':
+        if (!parse_depth(program, optarg)) return 0;
+        break;
+      case 'c':
+        if (!parse_flag(program, 'c', optarg, ColourSpaces)) return 0;
+        break;
+      case 'p':
+        if (!whole_number(optarg, 1, 65535, Page))
+          return refuse(program, 'p', optarg, "the page is a whole number from 1 to 65535");
+        break;
+      case 'E':
+        if (!parse_flag(program, 'E', optarg, Strict)) return 0;
         break;
       case 'L':
         if (!store_new_name(program, 'L', labelfile, optarg, "label map")) return 0;

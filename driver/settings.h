@@ -16,14 +16,22 @@ extern char inputfile[kNameBufferSize];
 extern char outputfile[kNameBufferSize];
 
 // The options beyond the classic ones, each off unless given: the
-// coarseness (-k), the minimum region size (-z), the label map (-L), the region table (-R), the
-// region adjacency (-A) and the marker image (-m). An empty name means not asked.
+// coarseness (-k), the minimum region size (-z), the threads (-j), the label map (-L), the region
+// table (-R), the region adjacency (-A) and the marker image (-m). An empty name means not asked.
 extern double Coarseness;
 extern int32_t MinRegionSize;  // -z, pixels; -1 (not given): the classic threshold
+extern int32_t Threads;        // -j, 1..64; 1 (not given): the classic single-threaded run
 extern char labelfile[kNameBufferSize];
 extern char regionfile[kNameBufferSize];
 extern char adjacencyfile[kNameBufferSize];
 extern char markerfile[kNameBufferSize];
+// How the input is read, each 0 (the classic reading) unless given: the
+// depth of 16-bit samples (-d: -1 range, 9..16 bits), any colour space
+// (-c 1), the page (-p, from 1) and strict reading (-E 1).
+extern int32_t Depth;
+extern int32_t ColourSpaces;
+extern int32_t Page;
+extern int32_t Strict;
 
 // Parses the command line into the settings. Returns 1 when the run may go
 // on, 0 when the help text or the usage error has been printed (or a name

@@ -142,6 +142,14 @@ int decoder_read(imageDecoder* d, uint32_t* first, ptrdiff_t step, char* why) {
                            : jpeg_read(d->jpeg, first, step, why);
 }
 
+void decoder_depth(imageDecoder* d, const uint8_t* map) {
+  if (d->png != nullptr) png_depth(d->png, map);
+}
+
+int decoder_range(const imageDecoder* d, uint16_t* lo, uint16_t* hi) {
+  return d->png != nullptr ? png_range(d->png, lo, hi) : 0;
+}
+
 void decoder_close(imageDecoder* d) {
   if (d == nullptr) return;
   png_close(d->png);

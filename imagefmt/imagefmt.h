@@ -26,6 +26,7 @@ struct imageHeader {
   uint32_t width = 0, height = 0;
   int32_t orientation = 0;  // an EXIF Orientation of 1..8; 0 when the file has none
   bool alpha = false;       // the words carry the file's alpha, unassociated; else 255
+  bool deep = false;        // 16-bit samples (a PNG's), made 8 bits as decoder_depth says
   // Bytes the decoder itself allocates for the whole image besides the
   // caller's rows (a progressive JPEG's coefficients), for the estimate.
   uint64_t decoder_bytes = 0;
@@ -52,6 +53,13 @@ imageDecoder* decoder_open(imageFormat format, FILE* f, uint64_t file_bytes, ima
 // file's alpha or 255. Returns 0 with the reason in why when the data is
 // truncated or damaged anywhere; the rows then hold what was decoded.
 int decoder_read(imageDecoder* d, uint32_t* first, ptrdiff_t step, char* why);
+// Before decoder_read of a deep image: the 8-bit value of every 16-bit
+// sample, alpha included (65536 entries, the caller's, kept until the read
+// ends). Without it, libtiff's rounding, (v + 128) / 257.
+void decoder_depth(imageDecoder* d, const uint8_t* map);
+// After decoder_read of a deep image: the smallest and the largest colour
+// sample (alpha aside) it decoded, and 1; 0 for other images.
+int decoder_range(const imageDecoder* d, uint16_t* lo, uint16_t* hi);
 // Releases the decoder and closes its file; takes null.
 void decoder_close(imageDecoder* d);
 
@@ -66,6 +74,8 @@ int png_read_markers(FILE* f, int32_t* markers, uint32_t width, uint32_t height,
 struct pngDecoder;
 pngDecoder* png_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why);
 int png_read(pngDecoder* d, uint32_t* first, ptrdiff_t step, char* why);
+void png_depth(pngDecoder* d, const uint8_t* map);
+int png_range(const pngDecoder* d, uint16_t* lo, uint16_t* hi);
 void png_close(pngDecoder* d);
 struct jpegDecoder;
 jpegDecoder* jpeg_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why);

@@ -20,6 +20,12 @@ struct pngDecoder {
   png_infop info = nullptr;
   uint32_t width = 0, height = 0;
   int passes = 1;
+  // 16-bit images: each sample's 8-bit value (null: libtiff's rounding),
+  // and the colour samples' range as the rows go by.
+  bool deep = false;
+  const uint8_t* map = nullptr;
+  uint16_t lo = 0xffff, hi = 0;
+  bool seen = false;
   char message[256] = "";
 };
 
@@ -56,6 +62,31 @@ const char* colour_words(int colour_type) {
       return "RGBA";
   }
   return "unknown colour type";
+}
+
+// A 16-bit row of four samples a pixel (big-endian, as libpng keeps them)
+// made 8 bits in place, after libpng's own transformations; the colour
+// samples' range is kept on the way.
+void to_8_bits(png_structp png, png_row_infop row, png_bytep data) {
+  pngDecoder* d = static_cast<pngDecoder*>(png_get_user_transform_ptr(png));
+  if (row->bit_depth != 16 || row->channels != 4) return;
+  const size_t n = size_t(row->width) * 4;
+  const size_t alpha = kBigEndian ? 0 : 3;  // where the alpha sample sits in a pixel
+  uint16_t lo = d->lo, hi = d->hi;
+  for (size_t k = 0; k < n; k++) {
+    const uint32_t v = uint32_t(data[2 * k]) << 8 | data[2 * k + 1];
+    if (k % 4 != alpha) {
+      lo = v < lo ? uint16_t(v) : lo;
+      hi = v > hi ? uint16_t(v) : hi;
+    }
+    data[k] = d->map != nullptr ? d->map[v] : png_byte((v + 128) / 257);
+  }
+  d->lo = lo;
+  d->hi = hi;
+  d->seen = d->seen || n > 0;
+  row->bit_depth = 8;
+  row->pixel_depth = 32;
+  row->rowbytes = row->width * 4;
 }
 
 // libpng's own stdio reading says only "Read Error" when the file ends.
@@ -106,9 +137,15 @@ int read_header(pngDecoder* d, uint64_t file_bytes, imageHeader* header, char* w
     header->orientation = exif_orientation(exif, exif_bytes);
 #endif
   png_set_expand(d->png);
-  if (depth == 16) png_set_scale_16(d->png);
   if ((colour & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(d->png);
-  if (!header->alpha) png_set_filler(d->png, 0xff, PNG_FILLER_AFTER);
+  // 16-bit samples stay 16 bits through libpng's transformations (the
+  // filler too) and become 8 in the last one, ours.
+  d->deep = header->deep = depth == 16;
+  if (!header->alpha) png_set_filler(d->png, d->deep ? 0xffff : 0xff, PNG_FILLER_AFTER);
+  if (d->deep) {
+    png_set_read_user_transform_fn(d->png, to_8_bits);
+    png_set_user_transform_info(d->png, d, 8, 4);
+  }
   if (kBigEndian) {
     png_set_bgr(d->png);
     png_set_swap_alpha(d->png);
@@ -232,6 +269,15 @@ int png_read_markers(FILE* f, int32_t* markers, uint32_t width, uint32_t height,
   const int ok = read_markers(d, markers, width, height, why);
   png_close(d);
   return ok;
+}
+
+void png_depth(pngDecoder* d, const uint8_t* map) { d->map = map; }
+
+int png_range(const pngDecoder* d, uint16_t* lo, uint16_t* hi) {
+  if (!d->deep || !d->seen) return 0;
+  *lo = d->lo;
+  *hi = d->hi;
+  return 1;
 }
 
 void png_close(pngDecoder* d) {

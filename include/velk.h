@@ -5,10 +5,23 @@
  * may be used on separate threads at once. The library prints nothing unless
  * asked to (velk_set_messages).
  *
- * Every call that can fail returns a status: VELK_OK (0) or one of the
- * VELK_ERROR_* codes, and keeps the reason, one line of text, until the next
- * failing call (velk_message). Pixels are RGBA bytes, top image row first.
- * Compiles as C99 and as C++. */
+ * Every call that returns a status returns VELK_OK (0) or one of the
+ * VELK_ERROR_* codes (velk_status_name words them) and leaves the run's
+ * message (velk_message) saying why: its reason when it fails, "" when it
+ * succeeds. The calls that return no status (velk_message, velk_orientation,
+ * velk_set_messages and the other setters of void, velk_free) leave the
+ * message as it was.
+ *
+ * Threads: a run is used by one thread at a time, every call included (the
+ * const ones write the message; velk_render, velk_export_image and
+ * velk_labels change the run's forest and caches), so a run shared by
+ * threads needs the caller's lock. Separate runs share nothing.
+ *
+ * Strides are in bytes for pixels (row_stride of the RGBA calls) and in
+ * labels for the label map (velk_labels' row_stride_labels); 0 means packed
+ * rows. A stride shorter than a row, or whose rows would span more than
+ * the address space holds, is refused (VELK_ERROR_ARGUMENT).
+ * Pixels are RGBA bytes, top image row first. Compiles as C99 and as C++. */
 #ifndef VELK_H
 #define VELK_H
 
@@ -27,9 +40,18 @@ extern "C" {
 #define VELK_API
 #endif
 
+/* The version, the one source of it (CMake, the pkg-config file, the manual
+ * page and the Python module take it from here). */
 #define VELK_VERSION_MAJOR 1
 #define VELK_VERSION_MINOR 1
 #define VELK_VERSION_PATCH 0
+#define VELK_VERSION_NUMBER \
+  (VELK_VERSION_MAJOR * 10000 + VELK_VERSION_MINOR * 100 + VELK_VERSION_PATCH)
+
+/* How many images the exports give at most: the largest regions without
+ * models, the largest model groups with them. */
+#define VELK_MAX_REGION_EXPORTS 15
+#define VELK_MAX_MODEL_EXPORTS 25
 
 enum velk_status {
   VELK_OK = 0,
@@ -49,21 +71,55 @@ enum velk_setting {
                                white, 2 borders over the mean colours, 3 random colours; any
                                other value renders all-zero words. Default 0. */
   VELK_BORDER_COLOR = 1,    /* 0 black borders, anything else white (renderings 0 and 2) */
-  VELK_PARTIAL_REGIONS = 2, /* kept for the caller; the exports are written on request */
+  VELK_PARTIAL_REGIONS = 2, /* the command line's -P: 1 asks it for the exports; the library
+                               reads it only to size its memory estimate (the exports are
+                               written by velk_write_exports, whatever its value) */
   VELK_SHOW_MODELS = 3,     /* exactly 1 (the default): mark every seed on the rendering */
   VELK_NMODELS = 4,         /* number of models, 1..N; 0 or less: none. Before velk_segment. */
-  VELK_MIN_REGION_SIZE = 5  /* the small-region sweep after the merging joins every region of
+  VELK_MIN_REGION_SIZE = 5, /* the small-region sweep after the merging joins every region of
                                at most this many pixels that it meets to the region on its
                                left; 0: no sweep. -1 (the default) is the classic threshold,
                                which depends on the size: 10 when the width or the height is
                                at most 128, else (width / 128) x 10, the division rounded
                                down. -1 or more, before velk_segment. */
+  VELK_THREADS = 6,         /* the threads a call's stages may run on, 1 to 64: 1 (the default)
+                               is the classic run on the calling thread, and starts none. Every
+                               output is the same for every count; threads live only while a
+                               call runs. Set at any time between calls. */
+  /* How velk_load_file and velk_load_tiff read a file, set before loading;
+   * each is 0 (the classic reading) by default. */
+  VELK_DEPTH = 7,         /* 16-bit samples (TIFF, PNG) to 8 bits: 0 libtiff's rounding,
+                             (v + 128) / 257; -1 the image's own range, its smallest to its
+                             largest colour sample mapped onto 0..255; 9..16 that many
+                             significant bits, 0..2^bits - 1 mapped onto 0..255 (larger values
+                             255). Both round to the nearest, halves up; alpha follows the
+                             same map. */
+  VELK_COLOUR_SPACES = 8, /* 1: greyscale, palette, CMYK, YCbCr and CIE Lab TIFFs too, through
+                             libtiff's RGBA conversion (grey as R = G = B); 0: RGB only */
+  VELK_PAGE = 9,          /* k >= 1: page (directory) k of a multi-page TIFF; 0: the first */
+  VELK_STRICT = 10,       /* 1: refuse a TIFF of which any strip or tile fails to decode; 0
+                             (the classic reading): read as far as it goes */
+  VELK_DATA_OUTPUTS = 16  /* the data the caller will ask for once segmented, a sum of
+                             VELK_OUTPUT_*: read only to size the memory estimate that
+                             loading checks (the calls work whatever its value). Default
+                             0. Numbers 6 to 15 are other settings'. */
 };
+
+/* The values VELK_DATA_OUTPUTS sums. */
+#define VELK_OUTPUT_LABELS 1    /* velk_labels, velk_write_labels */
+#define VELK_OUTPUT_REGIONS 2   /* velk_regions, velk_write_regions */
+#define VELK_OUTPUT_ADJACENCY 4 /* velk_adjacency, velk_write_adjacency */
 
 typedef struct velk_run velk_run;
 
-/* The library's version, "MAJOR.MINOR.PATCH". */
+/* The library's version, "MAJOR.MINOR.PATCH", and as VELK_VERSION_NUMBER
+ * counts it (10100 for 1.1.0): the library's, which may differ from the
+ * header a program was built with. */
 VELK_API const char* velk_version(void);
+VELK_API int velk_version_number(void);
+/* A status in words ("no error" for VELK_OK), a static string; "no such
+ * status" for a value that is none of them. */
+VELK_API const char* velk_status_name(int status);
 
 /* A new run with the default settings; null when memory cannot be had.
  * Released with velk_free, which takes null too. */
@@ -118,14 +174,21 @@ VELK_API void velk_set_temporary_files(velk_run* run,
 /* Sets or reads an integer setting (one of enum velk_setting). Any value of
  * the classic settings is taken, as the command line takes it;
  * VELK_ERROR_ARGUMENT for an unknown setting, VELK_NMODELS or
- * VELK_MIN_REGION_SIZE after velk_segment, or VELK_MIN_REGION_SIZE below -1
- * (the setting then keeps its value). */
+ * VELK_MIN_REGION_SIZE after velk_segment, VELK_MIN_REGION_SIZE below -1,
+ * or VELK_THREADS outside 1..64 (the setting then keeps its value). */
 VELK_API int velk_set(velk_run* run, int setting, int32_t value);
 VELK_API int velk_get(const velk_run* run, int setting, int32_t* value);
+/* The values velk_set takes for setting, lowest to highest, and its default
+ * (any pointer may be null); VELK_ERROR_ARGUMENT for an unknown setting.
+ * Needs no run. VELK_NMODELS is also refused below the largest model of the
+ * seeds already given. */
+VELK_API int velk_setting_bounds(int setting, int32_t* lowest, int32_t* highest,
+                                 int32_t* default_value);
 /* Scales every region's bound in the merge test: above 1 merges more, below
  * 1 less; 1 (the default) is the classic test. A finite number > 0, set
  * before velk_segment. */
 VELK_API int velk_set_coarseness(velk_run* run, double coarseness);
+VELK_API int velk_get_coarseness(const velk_run* run, double* coarseness);
 
 /* Loads the image to segment, replacing any earlier one (and its seeds).
  * From a TIFF file through velk's own reader (its Orientation is written on
@@ -158,15 +221,21 @@ VELK_API int velk_orientation(const velk_run* run);
  * segmented or not; the buffer is untouched on failure. */
 VELK_API int velk_pixels(velk_run* run, uint8_t* rgba, size_t row_stride);
 
-/* Seeds, after loading and before velk_segment. A pixel given more than once
- * belongs to the last model given for it.
+/* Seeds, after loading and before velk_segment. The three calls add to the
+ * seeds already given, in the order they are made: a pixel given more than
+ * once belongs to the last model given for it.
  * velk_add_seeds: count pixels (rows[i], cols[i]), row 0 the top row, become
- * seeds of model 1..NModels.
+ * seeds of model 1..NModels (set NModels first); NModels stays.
  * velk_read_model_files: the files NAME_modele1.txt .. NAME_modeleN.txt for
  * N = NModels, as the command line reads them (VELK_ERROR_MODELS or
- * VELK_ERROR_STOP naming the file and record).
+ * VELK_ERROR_STOP naming the file and record); NModels stays.
  * velk_set_markers: a marker raster of width x height values, top row first,
- * 0 for no seed and k > 0 for model k; NModels becomes the largest value. */
+ * 0 for no seed and k > 0 for model k; NModels becomes the largest model of
+ * all the seeds given so far, these and the earlier ones (so a second
+ * raster of smaller numbers keeps the models of the first).
+ * velk_set refuses an NModels below the largest model of the seeds given,
+ * so velk_segment never meets a seed above NModels. A failed call adds no
+ * seed. */
 VELK_API int velk_add_seeds(velk_run* run, int32_t model, const int32_t* rows, const int32_t* cols,
                             size_t count);
 VELK_API int velk_read_model_files(velk_run* run, const char* name);
@@ -178,7 +247,12 @@ VELK_API int velk_set_markers(velk_run* run, const int32_t* markers);
  * (VELK_ERROR_MODELS), as are models whose records and seeds need more
  * memory than the run may use (VELK_ERROR_MEMORY), before any is made. */
 VELK_API int velk_segment(velk_run* run);
-/* The merging pass's counters after velk_segment (any pointer may be null). */
+/* The merging pass's counters after velk_segment (any pointer may be null),
+ * 0 before: NIT the couples of neighbouring pixels the pass visited (about
+ * two per pixel), mergesMade the merges it made, checkint the kind of its
+ * last merge (0 none, 1 two regions without a model, 3 a region joining a
+ * model's region). The command line prints NIT and checkint in the union's
+ * model-conflict message. */
 VELK_API int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint,
                            int32_t* mergesMade);
 
@@ -217,7 +291,7 @@ VELK_API int velk_write_exports(velk_run* run, const char* directory);
  * top to bottom, each left to right; with models, model k is label k for
  * k = 1..NModels (a model without pixels leaves its label unused) and the
  * other regions follow from NModels + 1.
- * velk_labels fills width x height labels (rows row_stride labels apart,
+ * velk_labels fills width x height labels (rows row_stride_labels labels apart,
  * 0: packed) and gives the largest label.
  * velk_regions and velk_adjacency fill at most capacity rows and give the
  * number of rows there are in *count: call with capacity 0 to size the
@@ -235,7 +309,8 @@ typedef struct velk_adjacent {
   int32_t a, b;
   int64_t pairs;
 } velk_adjacent;
-VELK_API int velk_labels(velk_run* run, int32_t* labels, size_t row_stride, int32_t* largest);
+VELK_API int velk_labels(velk_run* run, int32_t* labels, size_t row_stride_labels,
+                         int32_t* largest);
 VELK_API int velk_regions(velk_run* run, velk_region* rows, size_t capacity, size_t* count);
 VELK_API int velk_adjacency(velk_run* run, velk_adjacent* rows, size_t capacity, size_t* count);
 /* The same written as files: the label map as a one-channel Deflate TIFF

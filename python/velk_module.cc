@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,16 +60,12 @@ std::string shape_text(const py::array& a) {
   return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-// Anything NumPy can view as an array; a Python list of ints becomes int64
-// and is then refused for its dtype, which names the fix.
-py::array as_array(const py::object& obj, const char* name) {
-  py::array a = py::array::ensure(obj);
-  if (!a) {
-    PyErr_Clear();
-    throw py::type_error(std::string(name) + " must be a NumPy array, not " +
-                         py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
-  }
-  return a;
+// Anything NumPy can view as an array (numpy.asarray): a Python list of
+// ints becomes int64 and is then refused for its dtype, which names the fix;
+// an object whose __array__ raises, or one too large to copy, raises its
+// own error (MemoryError for the second), not one of ours.
+py::array as_array(const py::object& obj) {
+  return py::module_::import("numpy").attr("asarray")(obj).cast<py::array>();
 }
 
 // The markers as the library takes them, int32, packed, top row first.
@@ -104,7 +101,7 @@ std::vector<int32_t> checked_markers(const py::array& a) {
 }
 
 std::vector<int32_t> markers_of(const py::object& obj, py::ssize_t height, py::ssize_t width) {
-  py::array a = as_array(obj, "markers");
+  py::array a = as_array(obj);
   const char kind = a.dtype().kind();
   if (kind != 'i' && kind != 'u') {
     throw py::type_error(
@@ -120,7 +117,7 @@ std::vector<int32_t> markers_of(const py::object& obj, py::ssize_t height, py::s
   }
   // Read as stored below: another byte order is swapped first.
   if (!a.dtype().attr("isnative").cast<bool>())
-    a = as_array(a.attr("astype")(a.dtype().attr("newbyteorder")("=")), "markers");
+    a = as_array(a.attr("astype")(a.dtype().attr("newbyteorder")("=")));
   switch (a.itemsize() * (kind == 'i' ? 1 : -1)) {
     case 1:
       return checked_markers<int8_t>(a);
@@ -388,10 +385,16 @@ class Segmentation {
 
   // The label map, made on first use and kept: read-only, so that the
   // copy every later call hands out stays the run's answer.
+  // The array does not own its labels: a capsule does, and NumPy will not
+  // make writeable again a view of something that is not (setflags on an
+  // array of its own memory would).
   py::array_t<int32_t> labels() {
     if (labels_) return py::reinterpret_borrow<py::array_t<int32_t>>(labels_);
-    py::array_t<int32_t> out({py::ssize_t(height_), py::ssize_t(width_)});
-    int32_t* dst = out.mutable_data();
+    const size_t n = size_t(width_) * size_t(height_);
+    int32_t* dst = static_cast<int32_t*>(malloc(n * sizeof(int32_t)));
+    if (dst == nullptr) throw std::bad_alloc();  // MemoryError
+    py::capsule owner(dst, [](void* p) { free(p); });
+    py::array_t<int32_t> out({py::ssize_t(height_), py::ssize_t(width_)}, dst, owner);
     locked("velk: the label map failed",
            [&](velk_run* run) { return velk_labels(run, dst, 0, nullptr); });
     out.attr("setflags")(py::arg("write") = false);
@@ -591,7 +594,7 @@ OwnedRun new_run() {
 // shape (a view of every other column, flipped rows, a Fortran order array)
 // is copied.
 py::array checked_image(const py::object& image) {
-  py::array a = as_array(image, "image");
+  py::array a = as_array(image);
   if (a.dtype().kind() != 'u' || a.itemsize() != 1) {
     throw py::type_error("image must be a uint8 array, not " + dtype_name(a) +
                          " (scale and convert it first, e.g. with skimage.util.img_as_ubyte)");
@@ -610,38 +613,48 @@ py::array checked_image(const py::object& image) {
   const py::ssize_t channels = a.shape(2);
   const bool packed_rows =
       a.strides(2) == 1 && a.strides(1) == channels && a.strides(0) >= a.shape(1) * channels;
-  if (!packed_rows) a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(a);
-  if (!a) throw py::error_already_set();
+  // NumPy's own copy: a view too large to copy (a broadcast one) raises its
+  // MemoryError.
+  if (!packed_rows) a = py::module_::import("numpy").attr("ascontiguousarray")(a).cast<py::array>();
   return a;
 }
 
-// The sweep's threshold: None for the classic one (-1 to the library), else
-// an integer (a NumPy one too) of 0 to 2147483647 pixels. A bool is refused: min_size=True is a
-// mistake, not one pixel.
-int32_t min_region_size(const py::object& min_size) {
-  if (min_size.is_none()) return -1;
-  if (!PyIndex_Check(min_size.ptr()) || py::isinstance<py::bool_>(min_size)) {
-    throw py::type_error("min_size must be an int or None, not " +
-                         py::str(py::type::of(min_size).attr("__name__")).cast<std::string>());
+// An integer argument (a NumPy one too) of least to most units, named
+// name; kinds says what else the argument takes, for the message. A bool is
+// refused: min_size=True is a mistake, not one pixel.
+int32_t whole_argument(const py::object& v, const char* name, int64_t least, int64_t most,
+                       const char* kinds, const char* units) {
+  if (!PyIndex_Check(v.ptr()) || py::isinstance<py::bool_>(v)) {
+    throw py::type_error(std::string(name) + " must be " + kinds + ", not " +
+                         py::str(py::type::of(v).attr("__name__")).cast<std::string>());
   }
-  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(min_size.ptr()));
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
   if (!index) throw py::error_already_set();
   const py::int_ value(index);
-  if (value < py::int_(0) || value > py::int_(INT32_MAX)) {
-    throw py::value_error("min_size must be 0 to 2147483647 pixels, not " +
-                          py::repr(min_size).cast<std::string>());
+  if (value < py::int_(least) || value > py::int_(most)) {
+    throw py::value_error(std::string(name) + " must be " + std::to_string(least) + " to " +
+                          std::to_string(most) + units + ", not " +
+                          py::repr(v).cast<std::string>());
   }
   return value.cast<int32_t>();
 }
 
+// The sweep's threshold: None for the classic one (-1 to the library), else
+// 0 to 2147483647 pixels.
+int32_t min_region_size(const py::object& min_size) {
+  if (min_size.is_none()) return -1;
+  return whole_argument(min_size, "min_size", 0, INT32_MAX, "an int or None", " pixels");
+}
+
 std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
                                       const py::object& markers, const py::object& min_size,
-                                      const py::object& progress) {
+                                      const py::object& threads, const py::object& progress) {
   if (!(coarseness > 0) || !isfinite(coarseness)) {
     throw py::value_error("coarseness must be a finite number greater than 0, not " +
                           py::repr(py::float_(coarseness)).cast<std::string>());
   }
   const int32_t sweep = min_region_size(min_size);
+  const int32_t thread_count = whole_argument(threads, "threads", 1, 64, "an int", "");
   if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
     throw py::type_error("progress must be a callable (stage, fraction), or None");
   OwnedRun run = new_run();
@@ -682,6 +695,7 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
     py::gil_scoped_release release;
     status = velk_set_coarseness(run.get(), coarseness);
     if (status == VELK_OK) status = velk_set(run.get(), VELK_MIN_REGION_SIZE, sweep);
+    if (status == VELK_OK) status = velk_set(run.get(), VELK_THREADS, thread_count);
     if (status == VELK_OK && !seeds.empty()) {
       stage = "velk: the markers were refused";
       status = velk_set_markers(run.get(), seeds.data());
@@ -738,7 +752,7 @@ so a thread pool segments several images at once.
 
 Functions
 ---------
-segment(image, *, coarseness=1.0, markers=None, min_size=None) -> Segmentation
+segment(image, *, coarseness=1.0, markers=None, min_size=None, threads=1) -> Segmentation
 imread(path) -> numpy.ndarray
 )";
 
@@ -767,6 +781,11 @@ min_size : int or None, keyword-only, default None
     when the image is at most 128 pixels wide or high, else (W // 128) * 10,
     40 at 512 x 512. It is -z of the command line. For superpixels (thousands
     of regions on 512 x 512) lower both: coarseness=0.01, min_size=10.
+threads : int, keyword-only, default 1
+    The threads the run's stages may use, 1 to 64 (-j of the command line):
+    the couples' contrasts and their sort, and the renderings without
+    markers, split over them; the merging and the other stages stay on one.
+    Every result is the same for every count; 1 starts no thread.
 progress : callable, keyword-only, optional
     Called as progress(stage, fraction) while the run works: fraction 0
     when a stage ("ordering couples", "merging") begins, then whole
@@ -783,13 +802,14 @@ Segmentation
 Raises
 ------
 TypeError
-    image is not a uint8 array, markers not an integer array, or min_size
-    neither an int nor None.
+    image is not a uint8 array, markers not an integer array, min_size
+    neither an int nor None, or threads not an int.
 ValueError
     image of another shape or without pixels, markers of another shape than
     (H, W), with a negative value or with one above 2147483647 - H * W (the
     other regions' labels follow the models' in 32 bits), coarseness not
-    finite and above 0, min_size below 0 or above 2147483647.
+    finite and above 0, min_size below 0 or above 2147483647, threads
+    below 1 or above 64.
 OSError
     image is a path to a file that cannot be read as an RGB TIFF.
 MemoryError
@@ -1096,6 +1116,6 @@ n_exports : int
 
   m.def("segment", &segment, kSegmentDoc, py::arg("image"), py::kw_only(),
         py::arg("coarseness") = 1.0, py::arg("markers") = py::none(),
-        py::arg("min_size") = py::none(), py::arg("progress") = py::none());
+        py::arg("min_size") = py::none(), py::arg("threads") = 1, py::arg("progress") = py::none());
   m.def("imread", &imread, kImreadDoc, py::arg("path"));
 }

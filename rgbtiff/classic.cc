@@ -36,7 +36,7 @@ extern "C" int readRGBtiffparam(const char* name, int* width, int* height) {
 
 extern "C" int readRGBtiff(const char* name, uint32_t* raster) {
   rgbtiffReport report = classic_report();
-  return read_raster(name, raster, -1, -1, &report);
+  return read_raster(name, nullptr, raster, -1, -1, &report);
 }
 
 extern "C" int readRGBtiffsized(const char* name, uint32_t* raster, int width, int height) {

@@ -15,4 +15,6 @@ void clear_why(rgbtiffReport* report);
 // readRGBtiffraster's reading, and with want_w negative the classic
 // readRGBtiff's: the raster holds the file's size, whatever it is, since
 // the caller sized it from a reading of the size just before.
-int read_raster(const char* name, uint32_t* raster, int want_w, int want_h, rgbtiffReport* report);
+// how may be null: the classic reading.
+int read_raster(const char* name, const rgbtiffReading* how, uint32_t* raster, int want_w,
+                int want_h, rgbtiffReport* report);

@@ -254,6 +254,7 @@ struct CountingReader {
   const TiffContext* ctx;
   unsigned errors_seen;
   uint64_t decoded;
+  uint64_t pieces;  // calls of the routine: the strips or tiles
   bool opaque;
 };
 
@@ -263,6 +264,7 @@ void make_opaque(uint32_t* cp, uint32_t w, uint32_t h, int32_t toskew) {
 }
 
 void count_piece(CountingReader* r) {
+  r->pieces++;
   if (r->ctx->errors == r->errors_seen) r->decoded++;
   r->errors_seen = r->ctx->errors;
 }
@@ -290,8 +292,8 @@ void counted_separate(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, 
 // allocation inside the library that failed, a file replaced since its
 // size was read, a file whose every strip is damaged): the raster would
 // hold nothing of the image.
-int read_rgba(TIFF* tif, uint32_t w, uint32_t h, uint32_t* raster, const TiffContext* ctx,
-              const char* name, rgbtiffReport* report) {
+int read_rgba(TIFF* tif, const rgbtiffReading* how, uint32_t w, uint32_t h, uint32_t* raster,
+              const TiffContext* ctx, const char* name, rgbtiffReport* report) {
   char emsg[1024] = "";
   CountingReader reader;
   memset(&reader, 0, sizeof reader);
@@ -300,6 +302,11 @@ int read_rgba(TIFF* tif, uint32_t w, uint32_t h, uint32_t* raster, const TiffCon
     return 0;
   }
   reader.img.req_orientation = ORIENTATION_BOTLEFT;
+  // The library turns every 16-bit sample into 8 bits through this table,
+  // made when the reading begins: another depth is another table.
+  if (how != nullptr && how->depth_map != nullptr && reader.img.bitspersample == 16 &&
+      reader.img.Bitdepth16To8 != nullptr)
+    memcpy(reader.img.Bitdepth16To8, how->depth_map, 65536);
   uint16_t spp = 0;
   TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
   reader.opaque = reader.img.alpha != 0 && spp > 3 && !declares_extrasamples(tif);
@@ -314,6 +321,13 @@ int read_rgba(TIFF* tif, uint32_t w, uint32_t h, uint32_t* raster, const TiffCon
   }
   TIFFRGBAImageGet(&reader.img, raster, w, h);
   TIFFRGBAImageEnd(&reader.img);
+  if (how != nullptr && how->strict && reader.decoded < reader.pieces) {
+    say_why(report,
+            "%s: cannot read the image: %llu of its %llu strips or tiles could not be decoded%s%s",
+            name, (unsigned long long)(reader.pieces - reader.decoded),
+            (unsigned long long)reader.pieces, ctx->last[0] != '\0' ? ": " : "", ctx->last);
+    return 0;
+  }
   if (reader.decoded > 0) return 1;
   say_why(report, "%s: cannot read the image: no strip or tile of it could be decoded%s%s", name,
           ctx->last[0] != '\0' ? ": " : "", ctx->last);
@@ -322,12 +336,26 @@ int read_rgba(TIFF* tif, uint32_t w, uint32_t h, uint32_t* raster, const TiffCon
 
 }  // namespace
 
-extern "C" int readRGBtiffinfo(const char* name, char** software, char** description,
-                               uint16_t* photometric, int* width, int* height, int32_t* orientation,
-                               rgbtiffReport* report) {
+namespace {
+
+// Moves to the page how asks for; 0 after a reason when the file has none.
+int choose_page(TIFF* tif, const rgbtiffReading* how, const char* name, rgbtiffReport* report) {
+  if (how == nullptr || how->page <= 0) return 1;
+  if (how->page <= 0xffff && TIFFSetDirectory(tif, tdir_t(how->page))) return 1;
+  say_why(report, "%s: the file has %u pages; page %d was asked for", name,
+          unsigned(TIFFNumberOfDirectories(tif)), how->page + 1);
+  return 0;
+}
+
+bool colour_spaces(const rgbtiffReading* how) { return how != nullptr && how->colour_spaces; }
+
+int read_info(const char* name, const rgbtiffReading* how, char** software, char** description,
+              uint16_t* photometric, int* width, int* height, int32_t* orientation, int* pages,
+              rgbtiffReport* report) {
   clear_why(report);
   if (software != nullptr) *software = nullptr;
   if (description != nullptr) *description = nullptr;
+  if (pages != nullptr) *pages = 0;
   if (name == nullptr) return 0;
   if (name[0] == '\0') {
     say_why(report, "no input image named: the name is empty");
@@ -338,6 +366,11 @@ extern "C" int readRGBtiffinfo(const char* name, char** software, char** descrip
   TIFF* tif = open_for_reading(name, &ctx);
   if (tif == nullptr) {
     say_out(report, "Error opening tiff file : %s\n", name);
+    return 0;
+  }
+  if (pages != nullptr) *pages = int(TIFFNumberOfDirectories(tif));
+  if (!choose_page(tif, how, name, report)) {
+    TIFFClose(tif);
     return 0;
   }
   uint32_t w = 0, h = 0;
@@ -358,25 +391,46 @@ extern "C" int readRGBtiffinfo(const char* name, char** software, char** descrip
   *width = w > 0x7fffffffu ? -1 : static_cast<int>(w);
   *height = h > 0x7fffffffu ? -1 : static_cast<int>(h);
   if (photometric != nullptr) *photometric = photo;
-  int ok = photo == PHOTOMETRIC_RGB;
+  int ok = photo == PHOTOMETRIC_RGB || colour_spaces(how);
   if (ok) ok = rgba_convertible(tif, name, report);
   TIFFClose(tif);
   return ok;
 }
 
-int read_raster(const char* name, uint32_t* raster, int want_w, int want_h, rgbtiffReport* report) {
+}  // namespace
+
+extern "C" int readRGBtiffinfo(const char* name, char** software, char** description,
+                               uint16_t* photometric, int* width, int* height, int32_t* orientation,
+                               rgbtiffReport* report) {
+  return read_info(name, nullptr, software, description, photometric, width, height, orientation,
+                   nullptr, report);
+}
+
+extern "C" int rgbtiffReadInfo(const char* name, const rgbtiffReading* how, uint16_t* photometric,
+                               int* width, int* height, int32_t* orientation, int* pages,
+                               rgbtiffReport* report) {
+  return read_info(name, how, nullptr, nullptr, photometric, width, height, orientation, pages,
+                   report);
+}
+
+int read_raster(const char* name, const rgbtiffReading* how, uint32_t* raster, int want_w,
+                int want_h, rgbtiffReport* report) {
   clear_why(report);
   if (name == nullptr || name[0] == '\0') return 0;
   TiffContext ctx;
   ctx.report = report;
   TIFF* tif = open_for_reading(name, &ctx);
   if (tif == nullptr) return 0;
+  if (!choose_page(tif, how, name, report)) {
+    TIFFClose(tif);
+    return 0;
+  }
   uint32_t w = 0, h = 0;
   uint16_t photo = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photo);
-  if (photo != PHOTOMETRIC_RGB) {
+  if (photo != PHOTOMETRIC_RGB && !colour_spaces(how)) {
     say_out(report, "Image in file %s not RGB\n", name);
     TIFFClose(tif);
     return 0;
@@ -387,8 +441,8 @@ int read_raster(const char* name, uint32_t* raster, int want_w, int want_h, rgbt
     return 0;
   }
   // Stop-on-error off: damaged parts keep the caller's words and the rest is
-  // still read, as long as some of it decodes.
-  const int ok = read_rgba(tif, w, h, raster, &ctx, name, report);
+  // still read, as long as some of it decodes (all of it, with strict).
+  const int ok = read_rgba(tif, how, w, h, raster, &ctx, name, report);
   TIFFClose(tif);
   return ok;
 }
@@ -396,7 +450,88 @@ int read_raster(const char* name, uint32_t* raster, int want_w, int want_h, rgbt
 extern "C" int readRGBtiffraster(const char* name, uint32_t* raster, int width, int height,
                                  rgbtiffReport* report) {
   if (width < 0 || height < 0) return 0;
-  return read_raster(name, raster, width, height, report);
+  return read_raster(name, nullptr, raster, width, height, report);
+}
+
+extern "C" int rgbtiffReadRaster(const char* name, const rgbtiffReading* how, uint32_t* raster,
+                                 int width, int height, rgbtiffReport* report) {
+  if (width < 0 || height < 0) return 0;
+  return read_raster(name, how, raster, width, height, report);
+}
+
+extern "C" int rgbtiffSampleRange(const char* name, int page, uint16_t* lo, uint16_t* hi) {
+  rgbtiffReport quiet;
+  memset(&quiet, 0, sizeof quiet);
+  TiffContext ctx;
+  ctx.report = &quiet;
+  TIFF* tif = open_for_reading(name, &ctx);
+  if (tif == nullptr) return 0;
+  rgbtiffReading how;
+  memset(&how, 0, sizeof how);
+  how.page = page;
+  uint32_t w = 0, h = 0, rows_per = 0, tw = 0, th = 0;
+  uint16_t bits = 0, format = SAMPLEFORMAT_UINT, spp = 1, planar = PLANARCONFIG_CONTIG, extra = 0;
+  const uint16_t* kinds = nullptr;
+  int ok = choose_page(tif, &how, name, &quiet);
+  if (ok) {
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+    ok = bits == 16 && format == SAMPLEFORMAT_UINT && spp >= 1 && extra < spp && w > 0 && h > 0;
+  }
+  const bool tiled = ok && TIFFIsTiled(tif);
+  if (ok && tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    ok = tw > 0 && th > 0;
+  } else if (ok) {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per);
+    if (rows_per == 0 || rows_per > h) rows_per = h;
+  }
+  const tmsize_t size = ok ? (tiled ? TIFFTileSize(tif) : TIFFStripSize(tif)) : 0;
+  uint16_t* buf = size > 0 ? static_cast<uint16_t*>(malloc(size_t(size))) : nullptr;
+  const bool separate = planar == PLANARCONFIG_SEPARATE;
+  const uint32_t colours = uint32_t(spp - extra);
+  const uint32_t per_pixel = separate ? 1 : spp;
+  const uint32_t pieces = !ok ? 0 : tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  const uint32_t across = !ok ? 1 : tiled ? (w + tw - 1) / tw : 1;
+  const uint32_t down = !ok ? 1 : tiled ? (h + th - 1) / th : (h + rows_per - 1) / rows_per;
+  uint32_t low = 0xffff, high = 0;
+  bool seen = false;
+  for (uint32_t k = 0; buf != nullptr && k < pieces; k++) {
+    // Pieces run plane by plane; in a plane, row by row of pieces.
+    const uint32_t plane = separate ? k / (across * down) : 0;
+    if (plane >= colours) break;
+    const uint32_t at = separate ? k % (across * down) : k;
+    const tmsize_t got =
+        tiled ? TIFFReadEncodedTile(tif, k, buf, size) : TIFFReadEncodedStrip(tif, k, buf, size);
+    if (got <= 0) continue;  // a damaged piece says nothing of the range
+    const uint32_t x0 = tiled ? (at % across) * tw : 0,
+                   y0 = tiled ? (at / across) * th : at * rows_per;
+    const uint32_t piece_w = tiled ? tw : w, rows = tiled ? th : rows_per;
+    for (uint32_t r = 0; r < rows && y0 + r < h; r++) {
+      for (uint32_t c = 0; c < piece_w && x0 + c < w; c++) {
+        for (uint32_t s = 0; s < (separate ? 1 : colours); s++) {
+          const size_t index = (size_t(r) * piece_w + c) * per_pixel + s;
+          if (tmsize_t((index + 1) * 2) > got) continue;
+          const uint16_t v = buf[index];
+          low = v < low ? v : low;
+          high = v > high ? v : high;
+          seen = true;
+        }
+      }
+    }
+  }
+  free(buf);
+  TIFFClose(tif);
+  if (!seen) return 0;
+  *lo = uint16_t(low);
+  *hi = uint16_t(high);
+  return 1;
 }
 
 struct rgbtiffWriter {

@@ -38,6 +38,35 @@ typedef struct rgbtiffReport {
 int rgbtiffOpenInput(const char* name, const char* cannot_read, const char* cannot_open,
                      rgbtiffReport* report);
 
+// How a TIFF is read beyond the classic reading; a null pointer, or every
+// field 0, is the classic reading.
+typedef struct rgbtiffReading {
+  // 65536 bytes: the 8-bit value of each 16-bit sample (alpha included),
+  // in place of libtiff's rounding, (v + 128) / 257. Null: libtiff's.
+  const uint8_t* depth_map;
+  // 1: greyscale, palette, CMYK, YCbCr and CIE Lab images too, through
+  // libtiff's RGBA conversion (grey as R = G = B); 0: RGB only.
+  int colour_spaces;
+  int page;    // the directory read, 0 the first
+  int strict;  // 1: an image of which any strip or tile fails to decode is refused
+} rgbtiffReading;
+
+// readRGBtiffinfo for the page that how names, and the number of pages
+// (directories) in *pages when pages is not null (0 when they cannot be
+// counted). Refuses, with a reason, a page the file does not have.
+int rgbtiffReadInfo(const char* name, const rgbtiffReading* how, uint16_t* photometric, int* width,
+                    int* height, int32_t* orientation, int* pages, rgbtiffReport* report);
+// readRGBtiffraster as how says: the page, the colour spaces, the depth,
+// and with strict, 0 (the reason naming how many strips or tiles failed)
+// when any part fails to decode.
+int rgbtiffReadRaster(const char* name, const rgbtiffReading* how, uint32_t* raster, int width,
+                      int height, rgbtiffReport* report);
+// The smallest and the largest colour sample (extra samples such as alpha
+// aside) of the page of an image of 16-bit integer samples, over the strips
+// or tiles that decode. Returns 1 with *lo and *hi set; 0 when the samples
+// are not 16-bit integers or none decodes (no reason is given).
+int rgbtiffSampleRange(const char* name, int page, uint16_t* lo, uint16_t* hi);
+
 // Opens the file, reads its size, photometric interpretation, Orientation
 // (into *orientation when the tag is present; left alone otherwise),
 // description and software. Returns 1 when the image is RGB, its

@@ -2,6 +2,7 @@
 // arguments and the run's state, runs the stages, and turns their results
 // into a status; no exception leaves it.
 #include "velkproc/internal.h"
+#include "velkproc/threads.h"
 
 #include <math.h>
 #include <string.h>
@@ -143,6 +144,18 @@ int export_groups(velk_run& run, std::unique_ptr<uint32_t[]>& group, groupSizes&
   return 1;
 }
 
+// A caller's stride for rows of row_units units of unit bytes: 0 becomes
+// packed; a stride shorter than a row, or whose rows would span beyond what
+// a pointer can reach, is refused (the row addresses would overflow).
+int checked_stride(velk_run& run, size_t& stride, size_t row_units, int rows, size_t unit) {
+  if (stride == 0) stride = row_units;
+  if (stride < row_units) return argument(run, "the row stride is shorter than a row");
+  const size_t reach = size_t(PTRDIFF_MAX) / unit - row_units;
+  if (rows > 1 && stride > reach / size_t(rows - 1))
+    return argument(run, "the row stride is too large: the rows would span beyond memory");
+  return VELK_OK;
+}
+
 int need_segmented(velk_run& run) {
   if (!run.segmented) return argument(run, "the image has not been segmented");
   return VELK_OK;
@@ -153,9 +166,7 @@ int load_pixels(velk_run& run, const uint8_t* pixels, int width, int height, siz
   reset_image(run);
   if (pixels == nullptr) return argument(run, "no pixels given");
   if (!checked_pixel_count(run, "the pixels", width, height)) return failed(run, VELK_ERROR_INPUT);
-  if (stride == 0) stride = size_t(width) * size_t(channels);
-  if (stride < size_t(width) * size_t(channels))
-    return argument(run, "the row stride is shorter than a row");
+  if (int st = checked_stride(run, stride, size_t(width) * size_t(channels), height, 1)) return st;
   const size_t n = size_t(width) * size_t(height);
   uint32_t* words = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
   if (words == nullptr) {
@@ -195,7 +206,14 @@ int need_seedable(velk_run& run) {
 
 }  // namespace
 
-extern "C" const char* velk_version(void) { return "1.1.0"; }
+#define VELK_STRING2(x) #x
+#define VELK_STRING(x) VELK_STRING2(x)
+extern "C" const char* velk_version(void) {
+  return VELK_STRING(VELK_VERSION_MAJOR) "." VELK_STRING(VELK_VERSION_MINOR) "." VELK_STRING(
+      VELK_VERSION_PATCH);
+}
+
+extern "C" int velk_version_number(void) { return VELK_VERSION_NUMBER; }
 
 extern "C" velk_run* velk_create(void) {
   velk_run* run = new (std::nothrow) velk_run();
@@ -240,60 +258,137 @@ extern "C" void velk_set_progress_callback(velk_run* run, velk_progress_fn fn, v
   run->progress.user = user;
 }
 
+namespace {
+
+// Every integer setting: its field, the values velk_set takes, its default
+// (the field's initial value in velk_run), and whether it is frozen once
+// the image is segmented. velk_set, velk_get and velk_setting_bounds read
+// this table alone: a new setting is a new row.
+struct settingRow {
+  int setting;
+  int32_t velk_run::*field;
+  int32_t lowest, highest, fallback;
+  const char* before_segment;  // "X is set before the segmentation"; null: any time
+  const char* out_of_range;    // the refusal's words when the range is not all of int32
+};
+static_assert(kMostThreads == 64, "velk.h and the refusal say 64 threads");
+constexpr settingRow kSettings[] = {
+    {VELK_SORTIE, &velk_run::Sortie, INT32_MIN, INT32_MAX, 0, nullptr, nullptr},
+    {VELK_BORDER_COLOR, &velk_run::BorderColor, INT32_MIN, INT32_MAX, 0, nullptr, nullptr},
+    {VELK_PARTIAL_REGIONS, &velk_run::PartialRegions, INT32_MIN, INT32_MAX, 0, nullptr, nullptr},
+    {VELK_SHOW_MODELS, &velk_run::ShowModels, INT32_MIN, INT32_MAX, 1, nullptr, nullptr},
+    {VELK_NMODELS, &velk_run::NModels, INT32_MIN, INT32_MAX, 0, "the number of models", nullptr},
+    {VELK_MIN_REGION_SIZE, &velk_run::minRegionSize, -1, INT32_MAX, -1, "the minimum region size",
+     "the minimum region size is -1 (the classic one) or 0 pixels or more"},
+    {VELK_THREADS, &velk_run::threads, 1, kMostThreads, 1, nullptr,
+     "the number of threads is 1 to 64"},
+    {VELK_DATA_OUTPUTS, &velk_run::DataOutputs, 0,
+     VELK_OUTPUT_LABELS | VELK_OUTPUT_REGIONS | VELK_OUTPUT_ADJACENCY, 0, nullptr,
+     "the data outputs are a sum of VELK_OUTPUT_LABELS, VELK_OUTPUT_REGIONS and "
+     "VELK_OUTPUT_ADJACENCY"},
+    // The reading: 1 to 8 bits are no depth (velk_set refuses them apart).
+    {VELK_DEPTH, &velk_run::depth, -1, 16, 0, nullptr,
+     "the depth is 0 (classic), -1 (the image's range) or 9 to 16 bits"},
+    {VELK_COLOUR_SPACES, &velk_run::colourSpaces, 0, 1, 0, nullptr,
+     "the colour spaces setting is 0 or 1"},
+    {VELK_PAGE, &velk_run::page, 0, 65535, 0, nullptr, "the page is 1 to 65535 (0: the first)"},
+    {VELK_STRICT, &velk_run::strict, 0, 1, 0, nullptr, "the strict setting is 0 or 1"},
+};
+
+const settingRow* setting_row(int setting) {
+  for (const settingRow& row : kSettings)
+    if (row.setting == setting) return &row;
+  return nullptr;
+}
+
+// The largest model number among the seeds given so far, 0 for none.
+int32_t largest_seed(const velk_run& run) {
+  if (run.nummod == nullptr) return 0;
+  const size_t n = size_t(run.Wi) * size_t(run.H);
+  int32_t most = 0;
+  for (size_t p = 0; p < n; p++) most = std::max(most, run.nummod[p]);
+  return most;
+}
+
+}  // namespace
+
 extern "C" int velk_set(velk_run* run, int setting, int32_t value) {
   return guarded(run, [&](velk_run& r) {
-    switch (setting) {
-      case VELK_SORTIE:
-        r.Sortie = value;
-        return int(VELK_OK);
-      case VELK_BORDER_COLOR:
-        r.BorderColor = value;
-        return int(VELK_OK);
-      case VELK_PARTIAL_REGIONS:
-        r.PartialRegions = value;
-        return int(VELK_OK);
-      case VELK_SHOW_MODELS:
-        r.ShowModels = value;
-        return int(VELK_OK);
-      case VELK_NMODELS:
-        if (r.segmented) return argument(r, "the number of models is set before the segmentation");
-        r.NModels = value;
-        return int(VELK_OK);
-      case VELK_MIN_REGION_SIZE:
-        if (r.segmented)
-          return argument(r, "the minimum region size is set before the segmentation");
-        if (value < -1)
-          return argument(r, "the minimum region size is -1 (the classic one) or 0 pixels or more");
-        r.minRegionSize = value;
-        return int(VELK_OK);
+    const settingRow* row = setting_row(setting);
+    if (row == nullptr) return argument(r, "no such setting");
+    if (row->before_segment != nullptr && r.segmented) {
+      run_error(r, VELK_ERROR_ARGUMENT, "%s is set before the segmentation", row->before_segment);
+      return int(VELK_ERROR_ARGUMENT);
     }
-    return argument(r, "no such setting");
+    if (value < row->lowest || value > row->highest) return argument(r, row->out_of_range);
+    if (setting == VELK_DEPTH && value >= 1 && value <= 8) return argument(r, row->out_of_range);
+    if (setting == VELK_NMODELS) {
+      // Seeds already given keep their models: checked here, not at the
+      // segmentation.
+      const int32_t most = largest_seed(r);
+      if (most > 0 && value < most) {
+        run_error(r, VELK_ERROR_ARGUMENT,
+                  "seeds of model %d are given: the number of models cannot be %d", int(most),
+                  int(value));
+        return int(VELK_ERROR_ARGUMENT);
+      }
+    }
+    r.*(row->field) = value;
+    return int(VELK_OK);
   });
 }
 
 extern "C" int velk_get(const velk_run* run, int setting, int32_t* value) {
-  if (run == nullptr || value == nullptr) return VELK_ERROR_ARGUMENT;
-  switch (setting) {
-    case VELK_SORTIE:
-      *value = run->Sortie;
-      return VELK_OK;
-    case VELK_BORDER_COLOR:
-      *value = run->BorderColor;
-      return VELK_OK;
-    case VELK_PARTIAL_REGIONS:
-      *value = run->PartialRegions;
-      return VELK_OK;
-    case VELK_SHOW_MODELS:
-      *value = run->ShowModels;
-      return VELK_OK;
-    case VELK_NMODELS:
-      *value = run->NModels;
-      return VELK_OK;
-    case VELK_MIN_REGION_SIZE:
-      *value = run->minRegionSize;
-      return VELK_OK;
+  // The run's message is its own to write, const or not.
+  return guarded(const_cast<velk_run*>(run), [&](velk_run& r) {
+    const settingRow* row = setting_row(setting);
+    if (row == nullptr) return argument(r, "no such setting");
+    if (value == nullptr) return argument(r, "no value given");
+    *value = r.*(row->field);
+    return int(VELK_OK);
+  });
+}
+
+extern "C" int velk_setting_bounds(int setting, int32_t* lowest, int32_t* highest,
+                                   int32_t* fallback) {
+  const settingRow* row = setting_row(setting);
+  if (row == nullptr) return VELK_ERROR_ARGUMENT;
+  if (lowest != nullptr) *lowest = row->lowest;
+  if (highest != nullptr) *highest = row->highest;
+  if (fallback != nullptr) *fallback = row->fallback;
+  return VELK_OK;
+}
+
+extern "C" int velk_get_coarseness(const velk_run* run, double* coarseness) {
+  return guarded(const_cast<velk_run*>(run), [&](velk_run& r) {
+    if (coarseness == nullptr) return argument(r, "no value given");
+    *coarseness = r.coarseness;
+    return int(VELK_OK);
+  });
+}
+
+extern "C" const char* velk_status_name(int status) {
+  switch (status) {
+    case VELK_OK:
+      return "no error";
+    case VELK_ERROR_ARGUMENT:
+      return "a null or out-of-range argument, or a call out of order";
+    case VELK_ERROR_INPUT:
+      return "an image that cannot be opened, read, converted or held";
+    case VELK_ERROR_MODELS:
+      return "a model file or seed list that cannot be used";
+    case VELK_ERROR_STOP:
+      return "a model file whose terminator is malformed";
+    case VELK_ERROR_MEMORY:
+      return "memory that could not be had";
+    case VELK_ERROR_WRITE:
+      return "a file that was not written";
+    case VELK_ERROR_CONFLICT:
+      return "the merging met two regions of one model";
+    case VELK_ERROR_CANCELLED:
+      return "cancelled by the progress callback";
   }
-  return VELK_ERROR_ARGUMENT;
+  return "no such status";
 }
 
 extern "C" int velk_set_coarseness(velk_run* run, double coarseness) {
@@ -342,10 +437,12 @@ extern "C" int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, in
 }
 
 extern "C" int velk_size(const velk_run* run, int* width, int* height) {
-  if (run == nullptr || !run->loaded) return VELK_ERROR_ARGUMENT;
-  if (width != nullptr) *width = run->Wi;
-  if (height != nullptr) *height = run->H;
-  return VELK_OK;
+  return guarded(const_cast<velk_run*>(run), [&](velk_run& r) {
+    if (!r.loaded) return argument(r, "no image has been loaded");
+    if (width != nullptr) *width = r.Wi;
+    if (height != nullptr) *height = r.H;
+    return int(VELK_OK);
+  });
 }
 
 extern "C" int velk_orientation(const velk_run* run) { return run != nullptr ? run->ori : 0; }
@@ -354,8 +451,7 @@ extern "C" int velk_pixels(velk_run* run, uint8_t* rgba, size_t row_stride) {
   return guarded(run, [&](velk_run& r) {
     if (!r.loaded) return argument(r, "no image has been loaded");
     if (rgba == nullptr) return argument(r, "no buffer given");
-    if (row_stride != 0 && row_stride < size_t(r.Wi) * 4)
-      return argument(r, "the row stride is shorter than a row");
+    if (int st = checked_stride(r, row_stride, size_t(r.Wi) * 4, r.H, 1)) return st;
     copy_out(r.pix, r.Wi, r.H, rgba, row_stride);
     return int(VELK_OK);
   });
@@ -417,7 +513,9 @@ extern "C" int velk_set_markers(velk_run* run, const int32_t* markers) {
       for (int j = 0; j < r.Wi; j++)
         if (src[j] > 0) dst[j] = src[j];
     }
-    r.NModels = most;
+    // The earlier seeds keep their models: NModels covers them all, so the
+    // segmentation never meets a seed above it.
+    r.NModels = largest_seed(r);
     return int(VELK_OK);
   });
 }
@@ -474,19 +572,19 @@ extern "C" int velk_segment(velk_run* run) {
 
 extern "C" int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint,
                              int32_t* mergesMade) {
-  if (run == nullptr) return VELK_ERROR_ARGUMENT;
-  if (NIT != nullptr) *NIT = run->NIT;
-  if (checkint != nullptr) *checkint = run->checkint;
-  if (mergesMade != nullptr) *mergesMade = run->mergesMade;
-  return VELK_OK;
+  return guarded(const_cast<velk_run*>(run), [&](velk_run& r) {
+    if (NIT != nullptr) *NIT = r.NIT;
+    if (checkint != nullptr) *checkint = r.checkint;
+    if (mergesMade != nullptr) *mergesMade = r.mergesMade;
+    return int(VELK_OK);
+  });
 }
 
 extern "C" int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride) {
   return guarded(run, [&](velk_run& r) {
     if (int st = need_segmented(r)) return st;
     if (rgba == nullptr) return argument(r, "no buffer given");
-    if (row_stride != 0 && row_stride < size_t(r.Wi) * 4)
-      return argument(r, "the row stride is shorter than a row");
+    if (int st = checked_stride(r, row_stride, size_t(r.Wi) * 4, r.H, 1)) return st;
     uint32_t* raster = render(r);
     if (raster == nullptr) return failed(r, VELK_ERROR_MEMORY);
     copy_out(raster, r.Wi, r.H, rgba, row_stride);
@@ -529,8 +627,7 @@ extern "C" int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row
   return guarded(run, [&](velk_run& r) {
     if (int st = need_segmented(r)) return st;
     if (rgba == nullptr) return argument(r, "no buffer given");
-    if (row_stride == 0) row_stride = size_t(r.Wi) * 4;
-    if (row_stride < size_t(r.Wi) * 4) return argument(r, "the row stride is shorter than a row");
+    if (int st = checked_stride(r, row_stride, size_t(r.Wi) * 4, r.H, 1)) return st;
     const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
     if (r.NModels < 0 || k < 0 || k >= most) return argument(r, "no such export");
     std::unique_ptr<uint32_t[]> group;
@@ -569,11 +666,11 @@ extern "C" int velk_write_exports(velk_run* run, const char* directory) {
 }
 
 extern "C" int velk_labels(velk_run* run, int32_t* labels, size_t row_stride, int32_t* largest) {
+  // row_stride counts labels (velk.h: row_stride_labels).
   return guarded(run, [&](velk_run& r) {
     if (int st = need_segmented(r)) return st;
     if (labels == nullptr) return argument(r, "no buffer given");
-    if (row_stride != 0 && row_stride < size_t(r.Wi))
-      return argument(r, "the row stride is shorter than a row");
+    if (int st = checked_stride(r, row_stride, size_t(r.Wi), r.H, sizeof(int32_t))) return st;
     if (!label_map(r, labels, row_stride, largest)) return failed(r, VELK_ERROR_MEMORY);
     return int(VELK_OK);
   });

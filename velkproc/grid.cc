@@ -17,60 +17,6 @@
 
 #include <new>
 
-void velk_assert_fail(const char* function, const char* condition) {
-  fflush(stdout);
-  fprintf(stderr, "velk: velkproc: %s: Assertion `%s' failed.\n", function, condition);
-  fflush(stderr);
-  abort();
-}
-
-char* itoa(int value, char (&buf)[12]) {
-  snprintf(buf, sizeof buf, "%d", value);
-  return buf;
-}
-
-int run_error(velk_run& run, int status, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(run.message, sizeof run.message, format, ap);
-  va_end(ap);
-  run.status = status;
-  if (run.err != nullptr) fprintf(run.err, "velk: %s\n", run.message);
-  return 0;
-}
-
-void run_note(velk_run& run, int status, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(run.message, sizeof run.message, format, ap);
-  va_end(ap);
-  run.status = status;
-}
-
-void run_print(velk_run& run, const char* format, ...) {
-  if (run.out == nullptr) return;
-  va_list ap;
-  va_start(ap, format);
-  vfprintf(run.out, format, ap);
-  va_end(ap);
-}
-
-rgbtiffReport run_report(const velk_run& run) {
-  rgbtiffReport r;
-  memset(&r, 0, sizeof r);
-  r.out = run.out;
-  r.err = run.err;
-  r.temporary = run.temporary;
-  r.temporary_user = run.temporary_user;
-  return r;
-}
-
-int run_failed_file(velk_run& run, int status, const rgbtiffReport& report) {
-  snprintf(run.message, sizeof run.message, "%s", report.why);
-  run.status = status;
-  return 0;
-}
-
 void velkRandom::seed(uint32_t s) {
   // The generator's state as glibc's srandom lays it out: a minimal-standard
   // sequence for the first 31 words (Schrage's form, no overflow), the first
@@ -86,123 +32,6 @@ void velkRandom::seed(uint32_t s) {
   for (int k = 31; k < 34; k++) r[k] = r[k - 31];
   i = 0;
   for (int k = 0; k < 310; k++) next();
-}
-
-namespace {
-
-// The pass counts its couples in 32-bit counters: about two per pixel.
-constexpr uint64_t kMaxPixels = uint64_t(1) << 30;
-
-// The bytes a run holds at its peak for an image of w x h pixels, with the
-// settings in force: the largest of what its stages hold at once. Every
-// stage holds the records and the colours; the model arrays (model,
-// seedIndex) and the rendering's snapshot of the forest (kept) live from
-// the models' making to the end. Seeds, which the model files give, are
-// counted when they are known (checked_seed_memory).
-uint64_t peak_bytes(const velk_run& run, int w, int h) {
-  const uint64_t n = uint64_t(w) * uint64_t(h);
-  const bool models = run.NModels > 0;
-  constexpr uint64_t kHeld = sizeof(regionC) + 4;        // records, colours
-  const uint64_t model_arrays = models ? 4 + 4 + 8 : 0;  // model, seedIndex, kept
-  // Loading: the raster and the library's strip buffer, at most 8 bytes a
-  // pixel (a single strip of 16-bit RGBA), before the records exist.
-  const uint64_t loading = 4 + 8;
-  // Seeds: the per-pixel model numbers while the model arrays are made.
-  const uint64_t seeding = models ? kHeld + 4 + 4 + 4 : 0;
-  // Merging: two couples a pixel, a byte of contrast and a 4-byte position
-  // each (the model arrays without their snapshot yet, and the pass's links
-  // that hold them with the parents while it runs).
-  const uint64_t merging = kHeld + 2 * 5 + (models ? 8 + 8 : 0);
-  // Rendering: the raster, and the alpha sums of the average colours (a
-  // root and a 64-bit total a pixel) or the random colours, which stay.
-  const uint64_t colours = run.Sortie == 2 ? 4 + 8 : run.Sortie == 3 ? 4 : 0;
-  const uint64_t rendering = kHeld + model_arrays + 4 + colours;
-  // Exports: a group a pixel, and either the groups by root and the sizes
-  // while they grow (a doubling array: up to three words a group while it
-  // is copied) or the sizes and their ranking (key and number); with
-  // models they come after the rendering, whose random colours stay.
-  const uint64_t exporting =
-      run.PartialRegions == 1 && run.NModels >= 0
-          ? kHeld + model_arrays + 4 + 16 + (models && run.Sortie == 3 ? 4 : 0)
-          : 0;
-  const uint64_t per_pixel = std::max({loading, seeding, merging, rendering, exporting});
-  // Per column: the couple builder's scratch sums (five rows of three
-  // 16-bit planes) and a scanline being written. Per model: its record,
-  // counts and tables, about 40 bytes.
-  const uint64_t per_column = 5 * 3 * 2 + 4;
-  const uint64_t per_model = models ? 40 : 0;
-  // Whatever the image: the program and its libraries (about 10 MiB of
-  // address space), the TIFF library's buffers, and the huge-page rounding
-  // and alignment of up to eight large arrays (4 MiB each).
-  constexpr uint64_t kFixed = uint64_t(48) << 20;
-  return kFixed + n * per_pixel + uint64_t(w) * per_column +
-         uint64_t(run.NModels > 0 ? run.NModels : 0) * per_model;
-}
-
-int refuse_memory(velk_run& run, const char* name, int w, int h, uint64_t need, uint64_t have,
-                  const char* what) {
-  return run_error(run, VELK_ERROR_MEMORY,
-                   "%s: an image of %d x %d pixels%s needs about %llu MiB; %llu MiB are "
-                   "available to velk",
-                   name, w, h, what, (unsigned long long)((need + (1 << 20) - 1) >> 20),
-                   (unsigned long long)(have >> 20));
-}
-
-uint64_t limit_in_file(const char* path) {
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return UINT64_MAX;
-  unsigned long long v = 0;
-  int got = fscanf(f, "%llu", &v);  // "max" reads as no limit
-  fclose(f);
-  return got == 1 && v > 0 ? uint64_t(v) : UINT64_MAX;
-}
-
-// The memory the run may use: the machine's, or less when a control group
-// or an address-space limit says so (a container would otherwise kill the
-// run half way instead of refusing it).
-uint64_t physical_memory() {
-  uint64_t have = UINT64_MAX;
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) have = uint64_t(pages) * uint64_t(page);
-  have = std::min(have, limit_in_file("/sys/fs/cgroup/memory.max"));
-  have = std::min(have, limit_in_file("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    have = std::min(have, uint64_t(rl.rlim_cur));
-  return have;
-}
-
-}  // namespace
-
-int checked_pixel_count(velk_run& run, const char* name, int w, int h, uint64_t extra_per_pixel) {
-  if (w < 0 || h < 0)
-    return run_error(run, VELK_ERROR_INPUT,
-                     "%s: the image declares a width or height over 2147483647 pixels", name);
-  if (w == 0 || h == 0)
-    return run_error(run, VELK_ERROR_INPUT, "%s: the image has no pixels (width %d, height %d)",
-                     name, w, h);
-  uint64_t pixels = uint64_t(w) * uint64_t(h);
-  if (pixels > kMaxPixels)
-    return run_error(run, VELK_ERROR_INPUT,
-                     "%s: the image has %llu pixels; at most %llu can be segmented", name,
-                     (unsigned long long)pixels, (unsigned long long)kMaxPixels);
-  const uint64_t need = peak_bytes(run, w, h) + pixels * extra_per_pixel;
-  const uint64_t have = physical_memory();
-  if (need > have) return refuse_memory(run, name, w, h, need, have, "");
-  return 1;
-}
-
-int checked_seed_memory(velk_run& run, uint64_t seeds) {
-  // Each seed: its index and its mean, and for the seed search's index the
-  // order, its inverse, at most 7 bytes of nodes and 8 of scratch while it
-  // is arranged.
-  const uint64_t need = peak_bytes(run, run.Wi, run.H) + seeds * (4 + 3 * 8 + 4 + 4 + 7 + 8);
-  const uint64_t have = physical_memory();
-  if (need <= have) return 1;
-  char what[64];
-  snprintf(what, sizeof what, " and %llu seeds", (unsigned long long)seeds);
-  return refuse_memory(run, "the models", run.Wi, run.H, need, have, what);
 }
 
 void* big_alloc(size_t bytes) {
@@ -276,28 +105,96 @@ void free_grid(regionGrid& grid) {
   grid = regionGrid();
 }
 
+namespace {
+
+const char* photometric_words(uint16_t photometric) {
+  switch (photometric) {
+    case 0:
+      return "greyscale (MinIsWhite)";
+    case 1:
+      return "greyscale (MinIsBlack)";
+    case 3:
+      return "palette";
+    case 4:
+      return "transparency mask";
+    case 5:
+      return "CMYK (separated)";
+    case 6:
+      return "YCbCr";
+    case 8:
+      return "CIE L*a*b*";
+    case 9:
+      return "ICC L*a*b*";
+    case 10:
+      return "ITU L*a*b*";
+    case 32844:
+      return "LogL";
+    case 32845:
+      return "LogLuv";
+  }
+  return "unknown";
+}
+
+// A note on err that fails nothing.
+void note(velk_run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void note(velk_run& run, const char* format, ...) {
+  if (run.err == nullptr) return;
+  va_list ap;
+  va_start(ap, format);
+  fputs("velk: ", run.err);
+  vfprintf(run.err, format, ap);
+  fputs("\n", run.err);
+  va_end(ap);
+}
+
+}  // namespace
+
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   constexpr uint16_t kUnread = 0xffff;
   uint16_t photometric = kUnread;
   rgbtiffReport report = run_report(run);
-  if (!readRGBtiffinfo(name, nullptr, nullptr, &photometric, &Wi, &H, &run.ori, &report)) {
+  rgbtiffReading how;
+  memset(&how, 0, sizeof how);
+  how.colour_spaces = run.colourSpaces;
+  how.page = run.page > 0 ? run.page - 1 : 0;
+  how.strict = run.strict;
+  int pages = 0;
+  if (!rgbtiffReadInfo(name, &how, &photometric, &Wi, &H, &run.ori, &pages, &report)) {
     run_failed_file(run, VELK_ERROR_INPUT, report);
     // The short message on stdout names no file: say which, and why.
-    if (photometric != kUnread && photometric != 2)
-      run_error(run, VELK_ERROR_INPUT, "%s: not an RGB image (photometric interpretation %u)", name,
-                unsigned(photometric));
+    if (photometric != kUnread && photometric != 2 && !run.colourSpaces)
+      run_error(run, VELK_ERROR_INPUT,
+                "%s: not an RGB image: its photometric interpretation is %s (%u); -c 1 reads "
+                "it through the TIFF library's RGBA conversion",
+                name, photometric_words(photometric), unsigned(photometric));
     else if (run.message[0] == '\0')
       run_note(run, VELK_ERROR_INPUT, "%s: cannot open the image", name);
     run_print(run, "erreur readRGBtiffparam");
     return 0;
   }
   if (!checked_pixel_count(run, name, Wi, H)) return 0;
+  if (run.page == 0 && pages > 1)
+    note(run, "%s: page 1 of %d was read; -p chooses another", name, pages);
+  // The depth: a table in place of the library's, and without one a note
+  // when the classic reading would flatten the samples.
+  uint16_t lo = 0, hi = 0;
+  std::unique_ptr<uint8_t[]> map;
+  if (rgbtiffSampleRange(name, how.page, &lo, &hi)) {
+    if (run.depth != 0) {
+      map.reset(new (std::nothrow) uint8_t[65536]);
+      if (!map) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the depth table");
+      depth_map(run.depth, lo, hi, map.get());
+      how.depth_map = map.get();
+    } else {
+      shallow_note(run, name, lo, hi);
+    }
+  }
   size_t n = size_t(Wi) * size_t(H);
   uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
   if (raster == nullptr) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
   // Words the library cannot produce stay zero.
   memset(raster, 0, n * sizeof(uint32_t));
-  if (!readRGBtiffraster(name, raster, Wi, H, &report)) {
+  if (!rgbtiffReadRaster(name, &how, raster, Wi, H, &report)) {
     run_failed_file(run, VELK_ERROR_INPUT, report);
     if (run.message[0] == '\0') run_note(run, VELK_ERROR_INPUT, "%s: cannot read the image", name);
     run_print(run, "erreur readRGBtiff");

@@ -38,8 +38,8 @@ struct regionC {
 
 // How many images -P 1 writes at most: the largest regions without models,
 // the largest model groups with them.
-constexpr int kMostRegions = 15;
-constexpr int kMostGroups = 25;
+constexpr int kMostRegions = VELK_MAX_REGION_EXPORTS;
+constexpr int kMostGroups = VELK_MAX_MODEL_EXPORTS;
 
 // A seed region's mean colour: its sums over its size, in doubles.
 struct seedMean {
@@ -171,8 +171,19 @@ struct velk_run : regionGrid {
   int32_t PartialRegions = 0;  // exactly 1: export the largest regions or model groups
   int32_t ShowModels = 1;      // exactly 1: mark the model seeds on the output
   int32_t NModels = 0;         // number of models; 0 or less means none
+  int32_t DataOutputs = 0;     // VELK_OUTPUT_* the caller will ask for: sizes the estimate
   double coarseness = 1.0;     // scales every region's bound in the merge test
   int32_t minRegionSize = -1;  // the sweep's threshold in pixels; -1: eliminer_threshold's
+  int32_t threads = 1;         // threads a stage may run on; 1: the caller's alone
+  // How the input file is read (velk_load_file, velk_load_tiff), each off
+  // by default: the depth of 16-bit samples (0 libtiff's rounding, -1 the
+  // image's own range, 9..16 that many significant bits), TIFFs of any
+  // colour space, the page (0: the first, with a note when there are more;
+  // k: page k), and strict reading (any strip or tile that fails refuses).
+  int32_t depth = 0;
+  int32_t colourSpaces = 0;
+  int32_t page = 0;
+  int32_t strict = 0;
   // Counters of the merging pass.
   int32_t NIT = 0;
   int32_t checkint = 0;
@@ -200,6 +211,8 @@ struct velk_run : regionGrid {
   int rendered = 0;
   labelCache labels;  // empty until a label map, table or adjacency is asked for
 };
+
+// ---- what a run says (messages.cc) ----
 
 // Records a failure: its status, its reason in message, and the reason on
 // err as one "velk: " line. Returns 0, the stages' failure value.
@@ -262,6 +275,15 @@ char* itoa(int value, char (&buf)[12]);
 // file's dimensions whenever the size could be read. The grid's arrays
 // belong to the run, which releases them with free_grid.
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H);
+// The 8-bit value of every 16-bit sample under the run's depth (load.cc):
+// 9..16 bits map 0..2^bits - 1 onto 0..255, rounding to the nearest (halves
+// up), larger values 255; the range lo..hi maps onto 0..255 in the same
+// way, below lo 0 and above hi 255 (lo = hi: 0). map holds 65536 entries.
+void depth_map(int32_t depth, uint16_t lo, uint16_t hi, uint8_t* map);
+// Without a depth, says on err (failing nothing) that the classic reading
+// flattens 16-bit samples from lo to hi: when they become at most 16
+// levels of 0-255 while they hold more, as 12-bit data in 16-bit samples.
+void shallow_note(velk_run& run, const char* name, uint16_t lo, uint16_t hi);
 // Reads the image by what its first bytes are (load.cc): a PNG or JPEG file
 // through imagefmt, with the reason on err alone when it fails; anything
 // else as readBmRGB does, classic messages included. The orientation goes
@@ -297,6 +319,9 @@ struct workPoll {
 int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* poll = nullptr);
 // Releases every array of the grid and leaves it empty.
 void free_grid(regionGrid& grid);
+
+// ---- the memory budget (budget.cc) ----
+
 // Refuses, with a reason in the run, an image that could not be held: no
 // pixels, more than the counters can count, or more memory than the machine
 // has for the run's peak with the settings in force (every allocation that
@@ -307,6 +332,9 @@ int checked_pixel_count(velk_run& run, const char* name, int w, int h,
 // The same for the loaded image once its seeds are known: refuses, with a
 // reason, when the peak and the seeds' tables do not fit.
 int checked_seed_memory(velk_run& run, uint64_t seeds);
+
+// ---- the grid's arrays and colours (grid.cc) ----
+
 // malloc for the per-pixel arrays: large blocks are aligned for huge pages.
 // Released with free(); null when memory cannot be had.
 void* big_alloc(size_t bytes);
@@ -364,8 +392,9 @@ void region_roots(const regionGrid& g, uint32_t* roots);
 
 // The sort's arrangement on parallel arrays of keys and payloads; used for
 // the couples and the export rankings, where a record is a key and one int.
-
-void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, workPoll* poll = nullptr);
+// With threads above 1, on that many threads (the same arrangement).
+void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, workPoll* poll = nullptr,
+                int threads = 1);
 void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi);
 
 // The sorted couples of the image: diff[k] is the contrast of couple k and
@@ -375,8 +404,10 @@ struct coupleArray {
   uint32_t* pos = nullptr;
   int64_t n = 0;
 };
-// 0: no memory, or stopped by the poll (nothing kept either way).
-int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll = nullptr);
+// 0: no memory, or stopped by the poll (nothing kept either way). With
+// threads above 1, the contrasts and the sort run on that many threads.
+int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll = nullptr,
+                  int threads = 1);
 void free_couples(coupleArray& c);
 
 // The merging pass: prints the banner, "done" and the elapsed time on out.
@@ -565,7 +596,7 @@ void quicksortcroisslinkage(couple** a, int lo, int hi);
 // The byte-keyed sort compiled for any x86-64 processor; sort_keyed runs
 // the form built for the processor's bit instructions when it has them, so
 // on such a machine only this entry reaches the other one.
-void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
+void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, int threads = 1);
 // The merge test of two regions' records in an image of W x H pixels: 1 when
 // every channel's squared difference of means is below the sum of the two
 // regions' bounds, each scaled by coarseness (1: the classic test, bit for

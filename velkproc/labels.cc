@@ -16,7 +16,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "rgbtiff/textfile.h"
@@ -207,7 +206,14 @@ int region_table(velk_run& run, std::vector<velk_region>& rows) {
   }
   const size_t first_fresh = slots;
   if (cache.largest > cache.models) slots += size_t(cache.largest - cache.models);
-  std::vector<velk_region> by_label(slots);
+  std::vector<velk_region> by_label;
+  try {
+    by_label.resize(slots);
+  } catch (const std::bad_alloc&) {
+    return run_error(run, VELK_ERROR_MEMORY,
+                     "out of memory for the region table: %zu regions (%zu MiB)", slots,
+                     (slots * sizeof(velk_region) + (1 << 20) - 1) >> 20);
+  }
   for (int32_t k = 1; k < int32_t(model_slot.size()); k++)
     if (model_slot[size_t(k)] >= 0) by_label[size_t(model_slot[size_t(k)])].label = k;
   for (size_t k = first_fresh; k < slots; k++)
@@ -240,8 +246,9 @@ int region_table(velk_run& run, std::vector<velk_region>& rows) {
     }
   }
   // The statistics of a label: its model's when it has one, else its
-  // root's, the very sums that the average-colour rendering divides.
-  rows.clear();
+  // root's, the very sums that the average-colour rendering divides. The
+  // labels without pixels go, in place: the table takes no second array.
+  size_t kept = 0;
   for (velk_region& g : by_label) {
     if (g.pixels == 0) continue;
     double sr, sg, sb, size;
@@ -259,8 +266,10 @@ int region_table(velk_run& run, std::vector<velk_region>& rows) {
     g.mean_red = sr / size;
     g.mean_green = sg / size;
     g.mean_blue = sb / size;
-    rows.push_back(g);
+    by_label[kept++] = g;
   }
+  by_label.resize(kept);
+  rows.swap(by_label);
   return 1;
 }
 
@@ -286,13 +295,14 @@ void unequal(const int32_t* a, const int32_t* b, int n, Meet& meet) {
 
 }  // namespace
 
-int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows) {
-  if (!numbered(run)) return 0;
-  const int Wi = run.Wi, H = run.H;
-  const int32_t* map = run.labels.map.get();
-  std::unordered_map<uint64_t, int64_t> pairs;
-  // Pairs come in runs along a boundary (a row meeting the next one across
-  // the same two regions): a run is counted first, then added once.
+namespace {
+
+// Calls emit(key, times) for each run of equal pixel pairs met along the
+// rows (a row with its right neighbours, then with the row below): pairs
+// come in runs along a boundary, so a run is one call. key is a << 32 | b
+// for labels a < b.
+template <class Emit>
+void pair_runs(const int32_t* map, int Wi, int H, Emit emit) {
   uint64_t last = 0;  // no pair: labels start at 1
   int64_t times = 0;
   auto meet = [&](int32_t a, int32_t b) {
@@ -302,7 +312,7 @@ int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows) {
       times++;
       return;
     }
-    if (times > 0) pairs[last] += times;
+    if (times > 0) emit(last, times);
     last = key;
     times = 1;
   };
@@ -311,14 +321,41 @@ int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows) {
     unequal(row, row + 1, Wi - 1, meet);
     if (r + 1 < H) unequal(row, row + Wi, Wi, meet);
   }
-  if (times > 0) pairs[last] += times;
+  if (times > 0) emit(last, times);
+}
+
+}  // namespace
+
+int region_adjacency(velk_run& run, std::vector<velk_adjacent>& rows) {
+  if (!numbered(run)) return 0;
+  const int32_t* map = run.labels.map.get();
+  // The runs are counted first and gathered in one array of their size
+  // (at most two a pixel), then sorted and summed in place: no table that
+  // grows by a node a pair.
+  size_t runs = 0;
+  pair_runs(map, run.Wi, run.H, [&](uint64_t, int64_t) { runs++; });
   rows.clear();
-  rows.reserve(pairs.size());
-  for (const auto& e : pairs)
-    rows.push_back(velk_adjacent{int32_t(e.first >> 32), int32_t(e.first & 0xffffffffu), e.second});
+  try {
+    rows.reserve(runs);
+  } catch (const std::bad_alloc&) {
+    return run_error(run, VELK_ERROR_MEMORY,
+                     "out of memory for the adjacency: %zu runs of pixel pairs (%zu MiB)", runs,
+                     (runs * sizeof(velk_adjacent) + (1 << 20) - 1) >> 20);
+  }
+  pair_runs(map, run.Wi, run.H, [&](uint64_t key, int64_t times) {
+    rows.push_back(velk_adjacent{int32_t(key >> 32), int32_t(key & 0xffffffffu), times});
+  });
   std::sort(rows.begin(), rows.end(), [](const velk_adjacent& x, const velk_adjacent& y) {
     return x.a != y.a ? x.a < y.a : x.b < y.b;
   });
+  size_t kept = 0;
+  for (size_t k = 0; k < rows.size(); k++) {
+    if (kept > 0 && rows[kept - 1].a == rows[k].a && rows[kept - 1].b == rows[k].b)
+      rows[kept - 1].pairs += rows[k].pairs;
+    else
+      rows[kept++] = rows[k];
+  }
+  rows.resize(kept);
   return 1;
 }
 

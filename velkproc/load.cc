@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "imagefmt/imagefmt.h"
 #include "velkproc/internal.h"
@@ -55,23 +57,56 @@ void premultiply(uint32_t* words, size_t n) {
   }
 }
 
+// libtiff's own rounding of a 16-bit sample.
+uint32_t classic_byte(uint32_t v) { return (v + 128) / 257; }
+
 const char* format_short(imageFormat format) { return format == imageFormat::png ? "PNG" : "JPEG"; }
 
-// Decodes a PNG or JPEG open on fd (taken over) into a new grid.
-int read_decoded(velk_run& run, const char* name, int fd, imageFormat format) {
+// A decoder on the file open on fd (taken over); null after a reason.
+imageDecoder* open_decoder(velk_run& run, const char* name, int fd, imageFormat format,
+                           imageHeader& header) {
   struct stat st;
   const uint64_t file_bytes = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
   FILE* f = fdopen(fd, "rb");
   if (f == nullptr) {
     close(fd);
-    return run_error(run, VELK_ERROR_MEMORY, "%s: out of memory to read the image", name);
+    run_error(run, VELK_ERROR_MEMORY, "%s: out of memory to read the image", name);
+    return nullptr;
   }
   char why[kWhySize] = "";
-  imageHeader header;
   imageDecoder* d = decoder_open(format, f, file_bytes, &header, why);
   if (d == nullptr)
-    return run_error(run, VELK_ERROR_INPUT, "%s: cannot read the %s image: %s", name,
-                     format_short(format), why);
+    run_error(run, VELK_ERROR_INPUT, "%s: cannot read the %s image: %s", name, format_short(format),
+              why);
+  return d;
+}
+
+// Decodes the whole image into the words (the decoder is released); 0
+// after a reason.
+int decode(velk_run& run, const char* name, imageFormat format, imageDecoder* d,
+           const imageHeader& header, uint32_t* words, const uint8_t* map, uint16_t range[2]) {
+  const int W = int(header.width), H = int(header.height);
+  const placement at = place(header.orientation);
+  uint32_t* first = at.bottom_up ? words : words + size_t(H - 1) * size_t(W);
+  const ptrdiff_t step = at.bottom_up ? ptrdiff_t(W) : -ptrdiff_t(W);
+  char why[kWhySize] = "";
+  if (map != nullptr) decoder_depth(d, map);
+  const int ok = decoder_read(d, first, step, why);
+  if (ok && !decoder_range(d, &range[0], &range[1])) range[0] = range[1] = 0;
+  decoder_close(d);
+  if (!ok)
+    return run_error(run, VELK_ERROR_INPUT, "%s: cannot read the %s image (%s): %s", name,
+                     format_short(format), header.layout, why);
+  return 1;
+}
+
+// Decodes a PNG or JPEG open on fd (taken over) into a new grid, 16-bit
+// samples at the run's depth: a map known from the start, or the image's
+// own range, which a first decoding finds.
+int read_decoded(velk_run& run, const char* name, int fd, imageFormat format) {
+  imageHeader header;
+  imageDecoder* d = open_decoder(run, name, fd, format, header);
+  if (d == nullptr) return 0;
   const int W = header.width > uint32_t(INT32_MAX) ? -1 : int(header.width);
   const int H = header.height > uint32_t(INT32_MAX) ? -1 : int(header.height);
   const uint64_t pixels = uint64_t(header.width) * header.height;
@@ -82,21 +117,33 @@ int read_decoded(velk_run& run, const char* name, int fd, imageFormat format) {
   }
   const size_t n = size_t(W) * size_t(H);
   uint32_t* words = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
-  if (words == nullptr) {
+  std::unique_ptr<uint8_t[]> map(header.deep && run.depth != 0 ? new (std::nothrow) uint8_t[65536]
+                                                               : nullptr);
+  if (words == nullptr || (header.deep && run.depth != 0 && !map)) {
     decoder_close(d);
+    free(words);
     return run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
   }
-  const placement at = place(header.orientation);
-  uint32_t* first = at.bottom_up ? words : words + size_t(H - 1) * size_t(W);
-  const ptrdiff_t step = at.bottom_up ? ptrdiff_t(W) : -ptrdiff_t(W);
-  const int ok = decoder_read(d, first, step, why);
-  decoder_close(d);
+  uint16_t range[2] = {0, 0};
+  if (map && run.depth != -1) depth_map(run.depth, 0, 0, map.get());
+  int ok = decode(run, name, format, d, header, words, map && run.depth != -1 ? map.get() : nullptr,
+                  range);
+  if (ok && header.deep && run.depth == 0) shallow_note(run, name, range[0], range[1]);
+  if (ok && map && run.depth == -1) {
+    depth_map(-1, range[0], range[1], map.get());
+    const int again =
+        rgbtiffOpenInput(name, "cannot read the image", "cannot open the image", nullptr);
+    d = again >= 0 ? open_decoder(run, name, again, format, header) : nullptr;
+    if (d == nullptr && run.message[0] == '\0')
+      run_error(run, VELK_ERROR_INPUT, "%s: cannot open the image a second time", name);
+    ok = d != nullptr && decode(run, name, format, d, header, words, map.get(), range);
+  }
   if (!ok) {
     free(words);
-    return run_error(run, VELK_ERROR_INPUT, "%s: cannot read the %s image (%s): %s", name,
-                     format_short(format), header.layout, why);
+    return 0;
   }
   if (header.alpha) premultiply(words, n);
+  const placement at = place(header.orientation);
   if (at.mirrored)
     for (int i = 0; i < H; i++) std::reverse(words + size_t(i) * W, words + size_t(i + 1) * W);
   run.ori = header.orientation;
@@ -106,6 +153,33 @@ int read_decoded(velk_run& run, const char* name, int fd, imageFormat format) {
 }
 
 }  // namespace
+
+void depth_map(int32_t depth, uint16_t lo, uint16_t hi, uint8_t* map) {
+  uint32_t from = 0, to = 65535;
+  if (depth >= 9 && depth <= 16) {
+    to = (1u << depth) - 1;
+  } else if (depth == -1) {
+    from = lo;
+    to = hi;
+  }
+  for (uint32_t v = 0; v < 65536; v++) {
+    if (v <= from || to == from)
+      map[v] = 0;
+    else if (v >= to)
+      map[v] = 255;
+    else  // (v - from) * 255 / (to - from), to the nearest, halves up
+      map[v] = uint8_t(((v - from) * 510 + (to - from)) / (2 * (to - from)));
+  }
+}
+
+void shallow_note(velk_run& run, const char* name, uint16_t lo, uint16_t hi) {
+  const uint32_t a = classic_byte(lo), b = classic_byte(hi);
+  if (run.err == nullptr || uint32_t(hi - lo) < 256 || b - a > 16) return;
+  fprintf(run.err,
+          "velk: %s: its 16-bit samples run from %u to %u, which read as 8 bits are only %u to "
+          "%u of 0-255; -d range (or -d BITS, -d 12 for 12-bit data) reads them at full depth\n",
+          name, unsigned(lo), unsigned(hi), unsigned(a), unsigned(b));
+}
 
 int readImage(velk_run& run, const char* name) {
   rgbtiffReport quiet;

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "segment: out of memory\n");
     return 1;
   }
-  /* Silent by default: ask for the reasons of failures on stderr. */
-  velk_set_messages(run, NULL, stderr);
+  /* The library stays silent (no velk_set_messages): each failure is
+   * printed once, by fail(), with the run's reason. */
   if (velk_load_tiff(run, input) != VELK_OK) return fail(run, input);
   if (velk_set_coarseness(run, coarseness) != VELK_OK) return fail(run, "-k");
   velk_set(run, VELK_SORTIE, 2); /* borders over each region's average colour */

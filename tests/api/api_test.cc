@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -226,10 +227,11 @@ TEST(Api, ArgumentsAtTheirBounds) {
       {"seeds of the last model at the segmentation", kTwoModels, [&](velk_run* r) {
          EXPECT_EQ(VELK_OK, velk_add_seeds(r, 2, &first, &first, 1));
          return velk_segment(r); }, VELK_OK},
+      // Refused at the call that would leave a seed above NModels, not later
+      // by the segmentation.
       {"seeds of a model the number no longer covers", kTwoModels, [&](velk_run* r) {
          EXPECT_EQ(VELK_OK, velk_add_seeds(r, 2, &first, &first, 1));
-         EXPECT_EQ(VELK_OK, velk_set(r, VELK_NMODELS, 1));
-         return velk_segment(r); }, kArg},
+         return velk_set(r, VELK_NMODELS, 1); }, kArg},
       {"markers of 0 and 1", kLoaded, [&](velk_run* r) { return velk_set_markers(r, markers.data()); }, VELK_OK},
       {"a marker of -1", kLoaded, [&](velk_run* r) { return velk_set_markers(r, negative.data()); }, kModels},
       {"no markers", kLoaded, [&](velk_run* r) { return velk_set_markers(r, nullptr); }, kArg},
@@ -239,10 +241,14 @@ TEST(Api, ArgumentsAtTheirBounds) {
       {"the largest coarseness below 0", kLoaded, [&](velk_run* r) { return velk_set_coarseness(r, -tiniest); }, kArg},
       {"the first setting", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_SORTIE, 2); }, VELK_OK},
       {"the number of models", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_NMODELS, 2); }, VELK_OK},
-      {"the last setting at its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -1); }, VELK_OK},
-      {"the last setting below its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -2); }, kArg},
+      {"the minimum region size at its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -1); }, VELK_OK},
+      {"the minimum region size below its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -2); }, kArg},
+      {"the threads at their least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 1); }, VELK_OK},
+      {"the threads below their least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 0); }, kArg},
+      {"the threads at their most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 64); }, VELK_OK},
+      {"the threads above their most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 65); }, kArg},
       {"the setting before the first", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_SORTIE - 1, 2); }, kArg},
-      {"the setting after the last", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE + 1, 2); }, kArg},
+      {"the setting after the last", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_STRICT + 1, 2); }, kArg},
       {"regions into no rows of capacity 0", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 0, &count); }, VELK_OK},
       {"regions into no rows of capacity 1", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 1, &count); }, kArg},
       {"regions without a count", kSegmented, [&](velk_run* r) { return velk_regions(r, &region, 1, nullptr); }, kArg},
@@ -262,9 +268,9 @@ TEST(Api, ArgumentsAtTheirBounds) {
   // The getter keeps no reason (its run is const): only the status says.
   auto run = prepare(kLoaded);
   EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_SORTIE, &value));
-  EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_MIN_REGION_SIZE, &value));
+  EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_THREADS, &value));
   EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE - 1, &value));
-  EXPECT_EQ(kArg, velk_get(run.get(), VELK_MIN_REGION_SIZE + 1, &value));
+  EXPECT_EQ(kArg, velk_get(run.get(), VELK_STRICT + 1, &value));
   EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE, nullptr));
 }
 
@@ -294,6 +300,36 @@ TEST(Api, MinRegionSizeSetting) {
     EXPECT_NE(nullptr, strstr(velk_message(run), "minimum region size"));
     EXPECT_EQ(VELK_OK, velk_get(run, VELK_MIN_REGION_SIZE, &value));
     EXPECT_EQ(12, value);
+  }
+  velk_free(run);
+}
+
+// The threads: 1 by default, 1 to 64 taken at any time, before or after
+// the segmentation; 0, a negative count or one past 64 refused, keeping the
+// value set before.
+TEST(Api, ThreadsSetting) {
+  velk_run* run = velk_create();
+  ASSERT_NE(nullptr, run);
+  int32_t value = 0;
+  ASSERT_EQ(VELK_OK, velk_get(run, VELK_THREADS, &value));
+  EXPECT_EQ(1, value);
+  const uint8_t px[4] = {10, 20, 30, 255};
+  for (int32_t set : {64, 2, 1, 3}) {
+    SCOPED_TRACE(set);
+    EXPECT_EQ(VELK_OK, velk_set(run, VELK_THREADS, set));
+    EXPECT_EQ(VELK_OK, velk_get(run, VELK_THREADS, &value));
+    EXPECT_EQ(set, value);
+    if (set == 1) {
+      ASSERT_EQ(VELK_OK, velk_load_rgba(run, px, 1, 1, 0));
+      ASSERT_EQ(VELK_OK, velk_segment(run));
+    }
+  }
+  for (int32_t refused : {0, -1, 65, INT32_MIN}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_THREADS, refused));
+    EXPECT_NE(nullptr, strstr(velk_message(run), "threads"));
+    EXPECT_EQ(VELK_OK, velk_get(run, VELK_THREADS, &value));
+    EXPECT_EQ(3, value);
   }
   velk_free(run);
 }
@@ -545,6 +581,134 @@ TEST(Api, LabelsInMemoryAreTheFiles) {
   }
 }
 
+// The picture as the RGBA bytes the in-memory loads take.
+std::vector<uint8_t> rgba_bytes(const std::vector<uint32_t>& px) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t w : px)
+    for (int k = 0; k < 4; k++) bytes.push_back(uint8_t(w >> (8 * k)));
+  return bytes;
+}
+
+// Every call with a status leaves the message saying why: set when it
+// fails, "" when it succeeds, const calls included (velk_get of an unknown
+// setting used to fail and keep the earlier reason). Each status has words
+// of its own.
+TEST(Api, EveryStatusCallSetsOrClearsTheMessage) {
+  OwnedRun run;
+  int32_t v = 0;
+  double c = 0;
+  int w = 0;
+  ASSERT_EQ(VELK_ERROR_ARGUMENT, velk_segment(run));
+  ASSERT_EQ(VELK_OK, velk_get(run, VELK_SORTIE, &v));
+  EXPECT_STREQ("", velk_message(run));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_get(run, 99, &v));
+  EXPECT_STREQ("no such setting", velk_message(run));
+  EXPECT_EQ(VELK_OK, velk_get_coarseness(run, &c));
+  EXPECT_EQ(1.0, c);
+  EXPECT_STREQ("", velk_message(run));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_size(run, &w, &w));
+  EXPECT_STREQ("no image has been loaded", velk_message(run));
+  EXPECT_EQ(VELK_OK, velk_counters(run, nullptr, nullptr, nullptr));
+  EXPECT_STREQ("", velk_message(run));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_MIN_REGION_SIZE, -2));
+  EXPECT_NE(nullptr, strstr(velk_message(run), "minimum region size"));
+  ASSERT_EQ(VELK_OK, velk_get(run, VELK_MIN_REGION_SIZE, &v));
+  EXPECT_EQ(-1, v);  // a refused value leaves the setting
+
+  std::vector<std::string> names;
+  for (int st = VELK_OK; st <= VELK_ERROR_CANCELLED; st++) {
+    const std::string name = velk_status_name(st);
+    EXPECT_NE("no such status", name) << st;
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), name)) << st;
+    names.push_back(name);
+  }
+  EXPECT_STREQ("no error", velk_status_name(VELK_OK));
+  EXPECT_STREQ("no such status", velk_status_name(-1));
+  EXPECT_STREQ("no such status", velk_status_name(VELK_ERROR_CANCELLED + 1));
+  EXPECT_EQ(VELK_VERSION_NUMBER, velk_version_number());
+  EXPECT_EQ(std::to_string(VELK_VERSION_MAJOR) + "." + std::to_string(VELK_VERSION_MINOR) + "." +
+                std::to_string(VELK_VERSION_PATCH),
+            velk_version());
+}
+
+// The bounds table is what velk_set does: the default is a fresh run's
+// value, the ends are taken and one past them refused, an unknown setting
+// has no bounds.
+TEST(Api, SettingBoundsAreWhatSetTakes) {
+  int known = 0;
+  for (int setting = 0; setting < 32; setting++) {
+    int32_t lowest = 0, highest = 0, fallback = 0, fresh = 0;
+    const int st = velk_setting_bounds(setting, &lowest, &highest, &fallback);
+    OwnedRun run;
+    EXPECT_EQ(st, velk_get(run, setting, &fresh)) << setting;
+    if (st != VELK_OK) continue;
+    SCOPED_TRACE(setting);
+    known++;
+    EXPECT_EQ(fresh, fallback);
+    EXPECT_LE(lowest, fallback);
+    EXPECT_GE(highest, fallback);
+    EXPECT_EQ(VELK_OK, velk_set(run, setting, lowest));
+    EXPECT_EQ(VELK_OK, velk_set(run, setting, highest));
+    if (lowest > INT32_MIN) {
+      EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, setting, lowest - 1));
+    }
+    if (highest < INT32_MAX) {
+      EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, setting, highest + 1));
+    }
+  }
+  EXPECT_GE(known, 6);  // the five classic settings and the sweep's
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_setting_bounds(-1, nullptr, nullptr, nullptr));
+}
+
+// A stride whose rows would span past the address space was undefined
+// behaviour (4 x 3 at 2^63 crashed the load); every call that takes one
+// refuses it with a status and a reason, and touches nothing.
+TEST(Api, StridesThatOverflowAreRefused) {
+  const std::vector<uint8_t> bytes = rgba_bytes(picture(4, 3, 1));
+  const size_t huge = size_t(1) << 63;
+  OwnedRun run;
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_load_rgba(run, bytes.data(), 4, 3, huge));
+  EXPECT_NE(nullptr, strstr(velk_message(run), "stride")) << velk_message(run);
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_load_rgb(run, bytes.data(), 4, 3, SIZE_MAX / 2));
+  ASSERT_EQ(VELK_OK, velk_load_rgba(run, bytes.data(), 4, 3, 0));
+  std::vector<uint8_t> out(64, 0xee);
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_pixels(run, out.data(), huge));
+  ASSERT_EQ(VELK_OK, velk_segment(run));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_render(run, out.data(), huge));
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_export_image(run, 0, out.data(), huge));
+  std::vector<int32_t> labels(16, 7);
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_labels(run, labels.data(), huge / 4, nullptr));
+  EXPECT_EQ(std::vector<uint8_t>(64, 0xee), out);
+  EXPECT_EQ(std::vector<int32_t>(16, 7), labels);
+  EXPECT_EQ(VELK_OK, velk_render(run, out.data(), 16));  // the rows just fit
+}
+
+// Markers given twice add up: the second raster's smaller numbers keep the
+// first's models, NModels covers both, and the segmentation gives each its
+// label (model 5 then model 2 returned OK twice and then failed the
+// segmentation). NModels may not drop below a seed's model.
+TEST(Api, MarkersGivenTwiceKeepEveryModel) {
+  const int w = 5, h = 4;
+  const std::vector<uint8_t> bytes = rgba_bytes(picture(w, h, 2));
+  OwnedRun run;
+  ASSERT_EQ(VELK_OK, velk_load_rgba(run, bytes.data(), w, h, 0));
+  std::vector<int32_t> first(w * h, 0), second(w * h, 0);
+  first[0] = 5;           // top left
+  second[w * h - 1] = 2;  // bottom right
+  ASSERT_EQ(VELK_OK, velk_set_markers(run, first.data()));
+  ASSERT_EQ(VELK_OK, velk_set_markers(run, second.data()));
+  int32_t n = 0;
+  ASSERT_EQ(VELK_OK, velk_get(run, VELK_NMODELS, &n));
+  EXPECT_EQ(5, n);
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_NMODELS, 4));
+  EXPECT_NE(nullptr, strstr(velk_message(run), "model 5")) << velk_message(run);
+  ASSERT_EQ(VELK_OK, velk_segment(run)) << velk_message(run);
+  std::vector<int32_t> labels(w * h, 0);
+  ASSERT_EQ(VELK_OK, velk_labels(run, labels.data(), 0, nullptr));
+  EXPECT_EQ(5, labels[0]);
+  EXPECT_EQ(2, labels[w * h - 1]);
+}
+
 // What a progress callback was told, and where it stops the call: at the
 // first call of stop_stage (any stage when empty; with stop_polls, only a
 // poll's), never when stop_stage is null.
@@ -572,13 +736,6 @@ struct Progress {
     return out;
   }
 };
-
-std::vector<uint8_t> rgba_bytes(const std::vector<uint32_t>& px) {
-  std::vector<uint8_t> bytes;
-  for (uint32_t w : px)
-    for (int k = 0; k < 4; k++) bytes.push_back(uint8_t(w >> (8 * k)));
-  return bytes;
-}
 
 // The calls keep the order the callback is promised: each stage opens with
 // 0 and closes with a null stage, its fractions whole thousandths that never
@@ -1040,4 +1197,77 @@ TEST(ApiFormats, PngAndJpegGiveTheOutputsOfTheTiffOfTheirSamples) {
       EXPECT_TRUE(from == expected);
     }
   }
+}
+
+// ---- reading settings: depth, colour spaces, pages, strict ----
+
+// 12-bit data in 16-bit samples, the same in a TIFF and a PNG, read at each
+// depth. The expected bytes are worked out by hand: classic (v + 128) / 257;
+// 12 bits v * 255 / 4095 to the nearest; range (v - 1000) * 255 / 3000, the
+// colour samples running from 1000 to 4000. 3 x 2, rows top first. Without
+// a depth the run says on stderr that the samples read flat, naming -d.
+TEST(ApiReading, DepthOfSixteenBitSamples) {
+  const uint16_t samples[6][3] = {{1000, 1500, 2000}, {4000, 2500, 1200}, {3000, 1001, 3999},
+                                  {1700, 3300, 2222}, {4000, 4000, 4000}, {1234, 2047, 2600}};
+  struct Case {
+    int32_t depth;
+    uint8_t want[6][3];
+    bool note;
+  };
+  const Case cases[] = {
+      {0,
+       {{4, 6, 8}, {16, 10, 5}, {12, 4, 16}, {7, 13, 9}, {16, 16, 16}, {5, 8, 10}},
+       true},
+      {12,
+       {{62, 93, 125}, {249, 156, 75}, {187, 62, 249}, {106, 205, 138}, {249, 249, 249},
+        {77, 127, 162}},
+       false},
+      {-1,
+       {{0, 43, 85}, {255, 128, 17}, {170, 0, 255}, {60, 196, 104}, {255, 255, 255},
+        {20, 89, 136}},
+       false},
+  };
+  TempDir dir;
+  TiffSpec tiff;
+  tiff.width = 3;
+  tiff.height = 2;
+  tiff.bits = 16;
+  tiff.orientation = 0;
+  tiff.sample = [&](uint32_t r, uint32_t c, int k) { return double(samples[r * 3 + c][k]); };
+  ASSERT_TRUE(WriteTiff(dir.file("in.tif"), tiff));
+  PngSpec png;
+  png.width = 3;
+  png.height = 2;
+  png.bits = 16;
+  for (const auto& p : samples) png.samples.insert(png.samples.end(), p, p + 3);
+  ASSERT_TRUE(WritePng(dir.file("in.png"), png));
+  for (const Case& c : cases) {
+    for (const char* name : {"in.tif", "in.png"}) {
+      SCOPED_TRACE(testing::Message() << name << " depth " << c.depth);
+      OwnedRun run;
+      const std::string err_path = dir.file("err.txt");
+      FILE* err = fopen(err_path.c_str(), "w");
+      ASSERT_NE(nullptr, err);
+      velk_set_messages(run, nullptr, err);
+      ASSERT_EQ(VELK_OK, velk_set(run, VELK_DEPTH, c.depth));
+      const int status = velk_load_file(run, dir.file(name).c_str());
+      fclose(err);
+      ASSERT_EQ(VELK_OK, status) << velk_message(run);
+      std::vector<uint8_t> got(24);
+      ASSERT_EQ(VELK_OK, velk_pixels(run, got.data(), 0));
+      for (int p = 0; p < 6; p++)
+        for (int k = 0; k < 3; k++) EXPECT_EQ(c.want[p][k], got[4 * p + k]) << p << " " << k;
+      const std::string said = ReadFile(err_path);
+      EXPECT_EQ(c.note, said.find("run from 1000 to 4000, which read as 8 bits are only 4 to 16 "
+                                  "of 0-255; -d range") != std::string::npos)
+          << said;
+    }
+  }
+  OwnedRun run;
+  for (int32_t bad : {1, 8, 17, -2}) EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_DEPTH, bad));
+  for (int32_t bad : {2, -1}) {
+    EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_COLOUR_SPACES, bad));
+    EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_STRICT, bad));
+  }
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_PAGE, -1));
 }

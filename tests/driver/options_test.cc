@@ -396,6 +396,41 @@ TEST(LireOptions, MinRegionSizeIsAWholeNumberOfPixels) {
   EXPECT_EQ(-1, MinRegionSize);
 }
 
+// -j takes a whole number of threads, 1 to 64, and nothing else; not given,
+// it is 1, the classic single-threaded run. Catches 0 or a count past the
+// library's bound let through, atoi's leniency, and a value left from the
+// last parse.
+TEST(LireOptions, ThreadsAreAWholeNumberFromOneTo64) {
+  const char* const kNotWhole = "the threads are a whole number from 1 to 64";
+  const char* const kTooMany = kNotWhole;
+  struct Case {
+    const char* value;
+    int32_t threads;  // when taken
+    const char* why;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"1", 1, nullptr},       {"8", 8, nullptr},       {"064", 64, nullptr},
+      {"0", 0, kNotWhole},     {"00", 0, kNotWhole},    {"", 0, kNotWhole},
+      {"-2", 0, kNotWhole},    {"+2", 0, kNotWhole},    {"2x", 0, kNotWhole},
+      {"65", 0, kTooMany},     {"4294967297", 0, kTooMany},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Parsed p = parse("velk", {"-j", "5", "-j", c.value, "-s", "in.tif", "out.tif"});
+    if (c.why == nullptr) {
+      EXPECT_EQ(1, p.result);
+      EXPECT_EQ(c.threads, Threads);
+      EXPECT_EQ("", p.err);
+    } else {
+      EXPECT_EQ(0, p.result);
+      EXPECT_EQ(std::string("velk: -j ") + c.value + ": " + c.why + "\n", p.err);
+      EXPECT_EQ("Usage : velk [option]* -s input.tiff output.tiff\n", p.out);
+    }
+  }
+  EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
+  EXPECT_EQ(1, Threads);
+}
+
 // -L, -R and -A are written after the exports of -P 1: one that names an
 // export replaces it. Refused for the names the run exports, fileRegion0 to
 // fileRegion14 without models, fileModel0 to fileModel24 with them (a
@@ -508,4 +543,63 @@ TEST(LireOptions, WarningsGoToStderrAndChangeNothing) {
     EXPECT_EQ("input file... in.tif\n", p.out);
     EXPECT_EQ(c.err, p.err);
   }
+}
+
+// The reading options take exactly their values, and each is 0 (the classic
+// reading) unless given, so that an earlier parse leaves nothing behind.
+TEST(LireOptions, ReadingOptionsTakeTheirValuesOnly) {
+  const char* const kDepth =
+      "the depth is classic, range, or the significant bits of the samples, 9 to 16";
+  const char* const kFlag = "the value is 0 or 1";
+  const char* const kPage = "the page is a whole number from 1 to 65535";
+  struct Case {
+    const char* option;
+    const char* value;
+    int32_t* setting;
+    int32_t taken;
+    const char* why;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"-d", "classic", &Depth, 0, nullptr},
+      {"-d", "range", &Depth, -1, nullptr},
+      {"-d", "12", &Depth, 12, nullptr},
+      {"-d", "9", &Depth, 9, nullptr},
+      {"-d", "16", &Depth, 16, nullptr},
+      {"-d", "8", &Depth, 0, kDepth},
+      {"-d", "17", &Depth, 0, kDepth},
+      {"-d", "Range", &Depth, 0, kDepth},
+      {"-d", "12 ", &Depth, 0, kDepth},
+      {"-d", "-1", &Depth, 0, kDepth},
+      {"-c", "1", &ColourSpaces, 1, nullptr},
+      {"-c", "0", &ColourSpaces, 0, nullptr},
+      {"-c", "2", &ColourSpaces, 0, kFlag},
+      {"-c", "yes", &ColourSpaces, 0, kFlag},
+      {"-p", "1", &Page, 1, nullptr},
+      {"-p", "3", &Page, 3, nullptr},
+      {"-p", "65535", &Page, 65535, nullptr},
+      {"-p", "0", &Page, 0, kPage},
+      {"-p", "65536", &Page, 0, kPage},
+      {"-p", "+2", &Page, 0, kPage},
+      {"-E", "1", &Strict, 1, nullptr},
+      {"-E", "", &Strict, 0, kFlag},
+      {"-E", "01", &Strict, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.option << " '" << c.value << "'");
+    Parsed p = parse("velk", {c.option, c.value, "-s", "in.tif", "out.tif"});
+    if (c.why == nullptr) {
+      EXPECT_EQ(1, p.result);
+      EXPECT_EQ(c.taken, *c.setting);
+      EXPECT_EQ("", p.err);
+    } else {
+      EXPECT_EQ(0, p.result);
+      EXPECT_EQ(std::string("velk: ") + c.option + " " + c.value + ": " + c.why + "\n", p.err);
+    }
+  }
+  parse("velk", {"-d", "12", "-c", "1", "-p", "2", "-E", "1", "-s", "in.tif", "out.tif"});
+  EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
+  EXPECT_EQ(0, Depth);
+  EXPECT_EQ(0, ColourSpaces);
+  EXPECT_EQ(0, Page);
+  EXPECT_EQ(0, Strict);
 }

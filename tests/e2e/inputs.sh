@@ -79,8 +79,8 @@ a directory|dir|refused|open|in.tif: cannot read the image: it is a directory, n
 a named pipe nobody writes|fifo|refused|open|in.tif: cannot read the image: it is a named pipe, not a regular file
 a link to /dev/null|devnull|refused|open|in.tif: cannot read the image: it is a character device
 not a TIFF file|text|refused|open|in.tif: cannot open the image
-palette|-photometric palette|refused|param|in.tif: not an RGB image (photometric interpretation 3)
-greyscale|-photometric grey|refused|param|in.tif: not an RGB image (photometric interpretation 1)
+palette|-photometric palette|refused|param|in.tif: not an RGB image: its photometric interpretation is palette (3); -c 1 reads it
+greyscale|-photometric grey|refused|param|in.tif: not an RGB image: its photometric interpretation is greyscale (MinIsBlack) (1); -c 1 reads it
 32-bit float samples|-float|refused|param|in.tif: the image cannot be converted to RGBA
 1 bit per sample|-bits 1|refused|param|in.tif: the image cannot be converted to RGBA
 2 bits per sample, planar|-bits 2 -planar|refused|param|in.tif: the image cannot be converted to RGBA

@@ -34,6 +34,10 @@ run_limited() {  # MIB ARGS...
 # it is refused again; at what it says, the run completes.
 "$MKTIFF" wide.tif -size 4194304x1 -compression deflate || exit 1
 "$MKTIFF" square.tif -size 1500x1000 -compression deflate || exit 1
+# A region nearly every two pixels: the label map, table and adjacency
+# are as large as the image's records (they were left out, so -R and -A
+# ended with "out of memory" under what the refusal said was needed).
+"$MKTIFF" tall.tif -size 2x1000000 -pattern noise:3 -compression deflate || exit 1
 printf '0\t10\n-1\t-1\n' >wide.tif_modele1.txt
 printf '10\t10\n900\t1400\n-1\t-1\n' >square.tif_modele1.txt
 while IFS='|' read -r image args; do
@@ -55,5 +59,8 @@ square.tif|-S 0
 square.tif|-S 3 -P 1
 square.tif|-M 1 -S 3 -P 1
 square.tif|-M 1 -S 2 -b 1
+tall.tif|-S 2 -k 1e-300 -R t.csv
+tall.tif|-S 2 -k 1e-300 -A a.csv
+tall.tif|-S 2 -k 1e-300 -L l.tif -R t.csv -A a.csv
 ROWS
 finish

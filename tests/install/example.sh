@@ -17,4 +17,6 @@ grep -q "^$regions regions; the largest, label " api.out || fail "example says: 
 # A failure: a file that is not there, reported with the library's reason.
 "$example" missing.tif x.tif >/dev/null 2>err.txt && fail "a missing input succeeded"
 grep -q "^segment: missing.tif: " err.txt || fail "no reason for a missing input: $(cat err.txt)"
+# Said once: the library prints nothing of its own.
+[ "$(wc -l <err.txt)" -eq 1 ] || fail "a failure printed more than once: $(cat err.txt)"
 echo "the example program agrees with velk ($regions regions)"

@@ -1,7 +1,8 @@
 # tests/python/test_example.py: examples/compare.py runs as the README shows
 # it, with the module the tests build, and writes its figure: three panels
-# whose velk region count is the module's own for the sample image, and
-# felzenszwalb's the same within a twentieth.
+# whose velk region count is the module's own for the sample image, beside
+# felzenszwalb tuned to the same count.
+import re
 import subprocess
 
 import pytest
@@ -19,12 +20,12 @@ def test_compare_writes_the_figure(tmp_path):
                             cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     regions = velk.segment(velk.imread(ASTRONAUT)).n_regions
-    assert result.stdout.startswith(f"velk: {regions} regions, felzenszwalb: ")
-    # At matched counts: felzenszwalb's scale tuned to velk's (its fixed
-    # scale 100 gave 585 regions beside velk's 77).
-    peer = int(result.stdout.split("felzenszwalb: ")[1].split()[0])
-    assert abs(peer - regions) <= 1 + regions // 20, result.stdout
-    assert "(tuned to velk's count)" in result.stdout
+    # The figure compares the two at one region count: felzenszwalb's is
+    # tuned to velk's, within the script's 3 %.
+    match = re.match(rf"velk: {regions} regions, felzenszwalb: (\d+) regions \(scale ",
+                     result.stdout)
+    assert match, result.stdout
+    assert abs(int(match.group(1)) - regions) <= 0.03 * regions
     from PIL import Image
     with Image.open(out) as picture:
         assert picture.format == "PNG" and picture.mode == "P"

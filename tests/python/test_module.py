@@ -100,6 +100,23 @@ def test_bad_min_size_raises(min_size, error):
         velk.segment(np.zeros((4, 5, 3), np.uint8), min_size=min_size)
 
 
+@pytest.mark.parametrize("threads,error", [(0, ValueError), (65, ValueError), (-1, ValueError),
+                                           (True, TypeError), (2.0, TypeError), (None, TypeError)])
+def test_bad_threads_raise(threads, error):
+    with pytest.raises(error, match="threads"):
+        velk.segment(np.zeros((4, 5, 3), np.uint8), threads=threads)
+
+
+def test_threads_give_the_one_thread_result():
+    # Large enough that the contrasts and the sort split over the threads.
+    image = np.random.default_rng(5).integers(0, 256, (150, 211, 3), dtype=np.uint8)
+    one = velk.segment(image)
+    for threads in (2, 3, np.int64(8)):
+        seg = velk.segment(image, threads=threads)
+        assert np.array_equal(seg.labels, one.labels)
+        assert np.array_equal(seg.render(style=2), one.render(style=2))
+
+
 def test_min_size_counts_pixels():
     # 8 x 8, three uniform bands of 8, 16 and 40 pixels so unlike that they
     # never merge. The sweep joins a region of at most min_size pixels that
@@ -199,6 +216,25 @@ def test_imread_failures(tmp_path):
         velk.imread(3)
 
 
+class RaisingArray:
+    def __array__(self, dtype=None, copy=None):
+        raise ZeroDivisionError("the object's own error")
+
+
+# What NumPy raises while turning the argument into an array reaches the
+# caller as itself: a broadcast view too large to copy is a MemoryError (it
+# was a RuntimeError naming pybind11's internals), an __array__ that raises
+# keeps its error (it was a TypeError hiding it).
+def test_conversion_errors_are_the_callers_own(crop):
+    huge = np.broadcast_to(np.zeros((1, 1, 3), np.uint8), (1 << 20, 1 << 20, 3))
+    with pytest.raises(MemoryError):
+        velk.segment(huge[:, ::-1])
+    with pytest.raises(ZeroDivisionError, match="own error"):
+        velk.segment(RaisingArray())
+    with pytest.raises(ZeroDivisionError, match="own error"):
+        velk.segment(crop, markers=RaisingArray())
+
+
 def test_imread_takes_every_path_type():
     ref = velk.imread(ASTRONAUT)
     for path in (str(ASTRONAUT), bytes(ASTRONAUT), ASTRONAUT):
@@ -239,6 +275,9 @@ def test_label_map_is_kept_and_read_only(crop):
     assert seg.labels is labels
     with pytest.raises(ValueError):
         labels[0, 0] = 99
+    # An array of its own memory may be made writeable again; the map may not.
+    with pytest.raises(ValueError, match="WRITEABLE"):
+        labels.setflags(write=True)
     assert labels.min() == 1 and labels.max() == seg.n_regions == len(seg.table())
     # Every label from 1 to N, first met in reading order.
     _, first = np.unique(labels.ravel(), return_index=True)

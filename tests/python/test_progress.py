@@ -57,8 +57,13 @@ def test_sigint_during_segment_is_keyboard_interrupt(crop):
         if not raised:
             raised.append(stage)
             signal.raise_signal(signal.SIGINT)
-    with pytest.raises(KeyboardInterrupt):
-        velk.segment(crop, progress=progress)
+    # Python's own handler, even where the suite was started ignoring SIGINT.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            velk.segment(crop, progress=progress)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert raised
 
 
@@ -84,7 +89,17 @@ print("written")
 
 
 def test_sigterm_during_write_labels_leaves_no_temporary_file(tmp_path):
-    result = subprocess.run([sys.executable, "-c", TERM_CHILD, str(tmp_path)], capture_output=True,
-                            text=True, env=os.environ)
-    assert result.returncode == -signal.SIGTERM, (result.stdout, result.stderr)
-    assert os.listdir(tmp_path) == []
+    # The signal must land while the file is being written: on a loaded
+    # machine the write may end before the watching thread runs, and that
+    # attempt proves nothing, so it is made again.
+    for attempt in range(5):
+        directory = tmp_path / str(attempt)
+        directory.mkdir()
+        result = subprocess.run([sys.executable, "-c", TERM_CHILD, str(directory)],
+                                capture_output=True, text=True, env=os.environ)
+        if result.returncode == 0 and result.stdout.strip() == "written":
+            continue
+        assert result.returncode == -signal.SIGTERM, (result.stdout, result.stderr)
+        assert os.listdir(directory) == []
+        return
+    pytest.fail("the label map was written every time before SIGTERM came")
