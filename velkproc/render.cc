@@ -141,9 +141,23 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
 
 }  // namespace
 
+namespace {
+
+// An RGBA image started, compressed as the run says; null after the reason.
+rgbtiffWriter* open_image(velk_run& run, const char* name, int Wi, int H, rgbtiffReport* report) {
+  rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, report);
+  if (w != nullptr && !rgbtiffCompress(w, run.compression)) {
+    rgbtiffAbandon(w);
+    return nullptr;
+  }
+  return w;
+}
+
+}  // namespace
+
 int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi, int H) {
   rgbtiffReport report = run_report(run);
-  rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
+  rgbtiffWriter* w = open_image(run, name, Wi, H, &report);
   int ok = w != nullptr;
   // The file's first scanline is the top image row, the grid's last row:
   // the rows go out in reverse without turning the raster over first.
@@ -227,7 +241,7 @@ int save_group_image(velk_run& run, const char* name, const uint32_t* group, uin
     return 0;
   }
   rgbtiffReport report = run_report(run);
-  rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
+  rgbtiffWriter* w = open_image(run, name, Wi, H, &report);
   int ok = w != nullptr;
   for (int r = 0; ok && r < H; r++) {
     group_row(run, group, m, r, words.get());
@@ -300,7 +314,7 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
     rgbtiffReport& report = reports[size_t(open)];
     report = run_report(run);
     report.out = report.err = nullptr;
-    writers[size_t(open)] = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
+    writers[size_t(open)] = open_image(run, name, Wi, H, &report);
     if (writers[size_t(open)] == nullptr) break;
     slot[number[open]] = uint8_t(open + 1);
     open++;

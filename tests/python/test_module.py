@@ -41,10 +41,10 @@ BAD_IMAGES = [
     (np.zeros((5, 0, 4), np.uint8), ValueError, "no pixels"),
     (np.zeros((4, 5, 3), np.float64), TypeError, "uint8"),
     (np.zeros((4, 5, 3), np.int8), TypeError, "uint8"),
-    (np.zeros((4, 5, 3), np.uint16), TypeError, "uint8"),
+    (np.zeros((4, 5, 3), np.uint32), TypeError, "with depth=12"),
+    (np.zeros((4, 5, 3), np.int16), TypeError, "image.astype(numpy.uint16) with depth=12"),
     (np.zeros((4, 5, 3), bool), TypeError, "uint8"),
     ([[[1, 2, 3]]], TypeError, "uint8"),
-    (np.zeros((4, 5), np.uint8), ValueError, "(height, width, 3)"),
     (np.zeros((4, 5, 2), np.uint8), ValueError, "(height, width, 3)"),
     (np.zeros((4, 5, 3, 1), np.uint8), ValueError, "(height, width, 3)"),
     (np.zeros((), np.uint8), ValueError, "(height, width, 3)"),
@@ -250,6 +250,26 @@ def test_png_and_jpeg_read_as_the_tiff_of_their_samples(crop, tmp_path):
     (tmp_path / "in.gif").write_bytes(b"GIF89a\x01\x00\x01\x00\x80\x00\x00")
     with pytest.raises(OSError, match="velk.imread: .*in.gif.*a GIF image"):
         velk.imread(tmp_path / "in.gif")
+
+
+def test_grey_and_sixteen_bit_arrays(crop):
+    # Grey is R = G = B; 12-bit data in uint16 reads at depth=12 as its
+    # samples scaled by 255 / 4095 (to the nearest) would, and classic
+    # (no depth) as (v + 128) // 257.
+    grey = np.ascontiguousarray(crop[:, :, 1])
+    assert_same(velk.segment(grey), velk.segment(np.stack([grey] * 3, axis=2)))
+    deep = (crop[:, :, :3].astype(np.uint16) * 4095 + 127) // 255
+    want12 = ((deep.astype(np.int64) * 510 + 4095) // 8190).astype(np.uint8)
+    assert_same(velk.segment(deep, depth=12), velk.segment(np.ascontiguousarray(want12)))
+    classic = ((deep.astype(np.int64) + 128) // 257).astype(np.uint8)
+    assert_same(velk.segment(deep), velk.segment(np.ascontiguousarray(classic)))
+    lo, hi = int(deep.min()), int(deep.max())
+    ranged = ((deep.astype(np.int64) - lo) * 510 + (hi - lo)) // (2 * (hi - lo))
+    assert_same(velk.segment(deep, depth="range"),
+                velk.segment(np.ascontiguousarray(ranged.astype(np.uint8))))
+    for bad in (8, 17, "Range", True, 12.0):
+        with pytest.raises(ValueError, match="depth must be"):
+            velk.segment(deep, depth=bad)
 
 
 def test_label_map_is_kept_and_read_only(crop):
