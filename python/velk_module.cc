@@ -656,7 +656,8 @@ int32_t min_region_size(const py::object& min_size) {
 
 std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
                                       const py::object& markers, const py::object& min_size,
-                                      const py::object& progress, const py::object& depth) {
+                                      const py::object& progress, const py::object& depth,
+                                      bool strict) {
   if (!(coarseness > 0) || !isfinite(coarseness)) {
     throw py::value_error("coarseness must be a finite number greater than 0, not " +
                           py::repr(py::float_(coarseness)).cast<std::string>());
@@ -669,6 +670,7 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   Watch watch(progress);
   watch.attach(run.get());
   velk_set(run.get(), VELK_DEPTH, deep);  // checked above
+  velk_set(run.get(), VELK_STRICT, strict ? 1 : 0);
   int status;
   int width = 0, height = 0;
   if (is_path(image)) {
@@ -804,6 +806,10 @@ depth : None, "range" or int, keyword-only, default None
     the image's smallest to its largest colour sample mapped onto 0..255.
     Both round to the nearest, halves up; alpha follows the same map. It is
     -d of the command line.
+strict : bool, keyword-only, default False
+    For a path: refuse (OSError) a TIFF of which any strip or tile fails to
+    decode, instead of reading it as far as it goes. It is -E 1 of the
+    command line.
 progress : callable, keyword-only, optional
     Called as progress(stage, fraction) while the run works: fraction 0
     when a stage ("ordering couples", "merging") begins, then whole
@@ -1134,6 +1140,6 @@ n_exports : int
   m.def("segment", &segment, kSegmentDoc, py::arg("image"), py::kw_only(),
         py::arg("coarseness") = 1.0, py::arg("markers") = py::none(),
         py::arg("min_size") = py::none(), py::arg("progress") = py::none(),
-        py::arg("depth") = py::none());
+        py::arg("depth") = py::none(), py::arg("strict") = false);
   m.def("imread", &imread, kImreadDoc, py::arg("path"));
 }

@@ -4,6 +4,7 @@
 # the result of their packed copy, marker dtypes, imread's failures, and one
 # Segmentation used from several threads at once.
 from concurrent.futures import ThreadPoolExecutor
+import os
 
 import numpy as np
 import pytest
@@ -270,6 +271,20 @@ def test_grey_and_sixteen_bit_arrays(crop):
     for bad in (8, 17, "Range", True, 12.0):
         with pytest.raises(ValueError, match="depth must be"):
             velk.segment(deep, depth=bad)
+
+
+def test_strict_refuses_a_damaged_file(tmp_path, crop):
+    # A TIFF cut after part of its strips (tifffile puts the directory
+    # first) reads as far as it goes, unless strict; a whole one reads
+    # either way.
+    path = tmp_path / "cut.tif"
+    tifffile.imwrite(path, np.ascontiguousarray(crop[:, :, :3]), photometric="rgb",
+                     rowsperstrip=1)
+    velk.segment(path, strict=True)
+    os.truncate(path, os.path.getsize(path) * 6 // 10)
+    assert velk.segment(path).n_regions >= 1
+    with pytest.raises(OSError, match="strips or tiles could not be decoded"):
+        velk.segment(path, strict=True)
 
 
 def test_label_map_is_kept_and_read_only(crop):
