@@ -2,6 +2,7 @@
 // arguments and the run's state, runs the stages, and turns their results
 // into a status; no exception leaves it.
 #include "velkproc/internal.h"
+#include "velkproc/threads.h"
 
 #include <math.h>
 #include <string.h>
@@ -322,6 +323,7 @@ struct settingRow {
   const char* before_segment;  // "X is set before the segmentation"; null: any time
   const char* out_of_range;    // the refusal's words when the range is not all of int32
 };
+static_assert(kMostThreads == 64, "velk.h and the refusal say 64 threads");
 constexpr settingRow kSettings[] = {
     {VELK_SORTIE, &velk_run::Sortie, INT32_MIN, INT32_MAX, 0, nullptr, nullptr},
     {VELK_BORDER_COLOR, &velk_run::BorderColor, INT32_MIN, INT32_MAX, 0, nullptr, nullptr},
@@ -330,6 +332,8 @@ constexpr settingRow kSettings[] = {
     {VELK_NMODELS, &velk_run::NModels, INT32_MIN, INT32_MAX, 0, "the number of models", nullptr},
     {VELK_MIN_REGION_SIZE, &velk_run::minRegionSize, -1, INT32_MAX, -1, "the minimum region size",
      "the minimum region size is -1 (the classic one) or 0 pixels or more"},
+    {VELK_THREADS, &velk_run::threads, 1, kMostThreads, 1, nullptr,
+     "the number of threads is 1 to 64"},
     {VELK_DATA_OUTPUTS, &velk_run::DataOutputs, 0,
      VELK_OUTPUT_LABELS | VELK_OUTPUT_REGIONS | VELK_OUTPUT_ADJACENCY, 0, nullptr,
      "the data outputs are a sum of VELK_OUTPUT_LABELS, VELK_OUTPUT_REGIONS and "

@@ -174,6 +174,7 @@ struct velk_run : regionGrid {
   int32_t DataOutputs = 0;     // VELK_OUTPUT_* the caller will ask for: sizes the estimate
   double coarseness = 1.0;     // scales every region's bound in the merge test
   int32_t minRegionSize = -1;  // the sweep's threshold in pixels; -1: eliminer_threshold's
+  int32_t threads = 1;         // threads a stage may run on; 1: the caller's alone
   // How the input file is read (velk_load_file, velk_load_tiff), each off
   // by default: the depth of 16-bit samples (0 libtiff's rounding, -1 the
   // image's own range, 9..16 that many significant bits), TIFFs of any
@@ -394,8 +395,9 @@ void region_roots(const regionGrid& g, uint32_t* roots);
 
 // The sort's arrangement on parallel arrays of keys and payloads; used for
 // the couples and the export rankings, where a record is a key and one int.
-
-void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, workPoll* poll = nullptr);
+// With threads above 1, on that many threads (the same arrangement).
+void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, workPoll* poll = nullptr,
+                int threads = 1);
 void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi);
 
 // The sorted couples of the image: diff[k] is the contrast of couple k and
@@ -405,8 +407,10 @@ struct coupleArray {
   uint32_t* pos = nullptr;
   int64_t n = 0;
 };
-// 0: no memory, or stopped by the poll (nothing kept either way).
-int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll = nullptr);
+// 0: no memory, or stopped by the poll (nothing kept either way). With
+// threads above 1, the contrasts and the sort run on that many threads.
+int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll = nullptr,
+                  int threads = 1);
 void free_couples(coupleArray& c);
 
 // The merging pass: prints the banner, "done" and the elapsed time on out.
@@ -595,7 +599,7 @@ void quicksortcroisslinkage(couple** a, int lo, int hi);
 // The byte-keyed sort compiled for any x86-64 processor; sort_keyed runs
 // the form built for the processor's bit instructions when it has them, so
 // on such a machine only this entry reaches the other one.
-void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
+void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, int threads = 1);
 // The merge test of two regions' records in an image of W x H pixels: 1 when
 // every channel's squared difference of means is below the sum of the two
 // regions' bounds, each scaled by coarseness (1: the classic test, bit for
