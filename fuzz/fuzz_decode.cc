@@ -16,6 +16,7 @@
 namespace {
 
 constexpr uint64_t kMaxPixels = uint64_t(1) << 20;
+constexpr imageFormat kFormat = imageFormat::FUZZ_FORMAT;
 constexpr size_t kGuardWords = 1024;
 constexpr uint32_t kGuard = 0x5a17c3e9u;
 
@@ -41,7 +42,7 @@ void check_decoder_bounds(const char* path, size_t size) {
   if (f == nullptr) abort();
   char why[kWhySize];
   imageHeader header;
-  imageDecoder* d = decoder_open(imageFormat::FUZZ_FORMAT, f, size, &header, why);
+  imageDecoder* d = decoder_open(kFormat, f, size, &header, why);
   if (d == nullptr) return;
   const uint64_t n = uint64_t(header.width) * header.height;
   if (n == 0 || n > kMaxPixels) {
@@ -56,7 +57,7 @@ void check_decoder_bounds(const char* path, size_t size) {
   decoder_close(d);
   check_guards(words.data(), size_t(n), header);
   // The same file as a marker image of its own size (PNG only).
-  if (imageFormat::FUZZ_FORMAT != imageFormat::png) return;
+  if (kFormat != imageFormat::png) return;
   f = fopen(path, "rb");
   if (f == nullptr) abort();
   std::vector<int32_t> markers(size_t(n) + 2 * kGuardWords, int32_t(kGuard));
