@@ -1380,6 +1380,7 @@ TEST(ApiReading, GreyPixelsFromMemory) {
   const uint8_t want16[6] = {0, 1, 200, 255, 1, 0};
   for (int p = 0; p < 6; p++) EXPECT_EQ(want16[p], got[4 * p + 2]) << p;
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_load_samples16(run, deep, 3, 2, 2, 0));
+}
 
 // Every file a run writes for an image, into dir: the image, the exports,
 // the label map, the region table and the adjacency.
