@@ -160,7 +160,9 @@ class ThreadedPass {
       for (int i = int(part_begin(H_, bands, k)); i < int(part_begin(H_, bands, k + 1)); i++)
         each(i);
     };
+    // The progress and a cancel between the phases, on the caller's thread.
     run_parts(threads, bands, [&](int64_t k) { rows(k, [&](int i) { roots_of_row(i); }); });
+    if (!progress_update(g_, 1, 4)) return;
     if (g_.Sortie != 3) {
       // Each band guesses that nothing above its top row is a border but
       // the frame, then the band edges are replayed in order from the true
@@ -178,6 +180,7 @@ class ThreadedPass {
     } else {
       memset(flag_, 0, size_t(Wi_) * size_t(H_));
     }
+    if (!progress_update(g_, 3, 4)) return;
     run_parts(threads, bands, [&](int64_t k) { rows(k, [&](int i) { words_of_row(i); }); });
   }
 
