@@ -402,23 +402,26 @@ class Segmentation {
     return out;
   }
 
-  // The table is made from the label map on every call: the count is
-  // asked for once, and later calls fill an array of that size at once.
+  // The region count, from the table the first time (then kept).
   py::ssize_t n_regions() {
-    if (regions_ >= 0) return regions_;
-    size_t count = 0;
-    locked("velk: the region table failed",
-           [&](velk_run* run) { return velk_regions(run, nullptr, 0, &count); });
-    regions_ = py::ssize_t(count);
+    if (regions_ < 0) regions();
     return regions_;
   }
 
+  // One call on the run: the size, then the rows, which the library keeps
+  // between the two, so the table is made once.
   std::vector<velk_region> regions() {
-    std::vector<velk_region> rows(static_cast<size_t>(n_regions()));
-    size_t count = 0;
-    locked("velk: the region table failed",
-           [&](velk_run* run) { return velk_regions(run, rows.data(), rows.size(), &count); });
-    if (count != rows.size()) throw std::runtime_error("velk: the region table changed size");
+    std::vector<velk_region> rows;
+    locked("velk: the region table failed", [&](velk_run* run) {
+      size_t count = 0;
+      int status = velk_regions(run, nullptr, 0, &count);
+      if (status == VELK_OK) {
+        rows.resize(count);
+        status = velk_regions(run, rows.data(), count, &count);
+      }
+      return status;
+    });
+    regions_ = py::ssize_t(rows.size());
     return rows;
   }
 

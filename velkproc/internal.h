@@ -160,6 +160,12 @@ struct labelCache {
   std::unique_ptr<uint32_t[], Release> root;  // root[k]: the root of label models + 1 + k
   int32_t models = 0;                         // labels 1..models are the models'
   int32_t largest = 0;
+  // The table or adjacency a sizing call (velk_regions or velk_adjacency
+  // with too small a capacity) made, kept for the call that fills: the
+  // idiom of asking the size, then the rows, makes them once.
+  std::vector<velk_region> table_rows;
+  std::vector<velk_adjacent> pair_rows;
+  bool table_kept = false, pairs_kept = false;
 };
 
 // One run: its settings (the command line's names), its counters, the
@@ -210,6 +216,14 @@ struct velk_run : regionGrid {
   uint32_t* kept = nullptr;
   int rendered = 0;
   labelCache labels;  // empty until a label map, table or adjacency is asked for
+  // The export groups, made by the first velk_export_count or
+  // velk_export_image and kept as the labels are (the groups follow the
+  // roots, which no rendering moves): a group number per pixel (grid
+  // order) and the groups ranked largest first (number[k] the k-th).
+  struct {
+    std::unique_ptr<uint32_t[]> group, number;
+    size_t groups = 0;
+  } exports;
 };
 
 // ---- what a run says (messages.cc) ----

@@ -589,6 +589,35 @@ std::vector<uint8_t> rgba_bytes(const std::vector<uint32_t>& px) {
   return bytes;
 }
 
+// The export groups are kept in the run between calls: a second image
+// loaded into it gets its own groups, not the first one's.
+TEST(Api, ExportsFollowTheImageLoaded) {
+  const int w = 29, h = 21;
+  const std::vector<uint8_t> a = rgba_bytes(picture(w, h, 4)), b = rgba_bytes(picture(w, h, 8));
+  auto exports = [&](velk_run* run) {
+    std::vector<std::vector<uint8_t>> out;
+    int count = 0;
+    EXPECT_EQ(VELK_OK, velk_export_count(run, &count));
+    for (int k = 0; k < count; k++) {
+      out.emplace_back(size_t(w) * h * 4);
+      EXPECT_EQ(VELK_OK, velk_export_image(run, k, out.back().data(), 0));
+    }
+    return out;
+  };
+  OwnedRun fresh;
+  ASSERT_EQ(VELK_OK, velk_load_rgba(fresh, b.data(), w, h, 0));
+  ASSERT_EQ(VELK_OK, velk_segment(fresh));
+  OwnedRun run;
+  ASSERT_EQ(VELK_OK, velk_load_rgba(run, a.data(), w, h, 0));
+  ASSERT_EQ(VELK_OK, velk_segment(run));
+  const auto first = exports(run);
+  ASSERT_EQ(VELK_OK, velk_load_rgba(run, b.data(), w, h, 0));
+  ASSERT_EQ(VELK_OK, velk_segment(run));
+  const auto second = exports(run);
+  EXPECT_EQ(exports(fresh), second);
+  EXPECT_NE(first, second);
+}
+
 // Every call with a status leaves the message saying why: set when it
 // fails, "" when it succeeds, const calls included (velk_get of an unknown
 // setting used to fail and keep the earlier reason). Each status has words
