@@ -813,8 +813,9 @@ min_size : int or None, keyword-only, default None
     of regions on 512 x 512) lower both: coarseness=0.01, min_size=10.
 threads : int, keyword-only, default 1
     The threads the run's stages may use, 1 to 64 (-j of the command line):
-    the couples' contrasts and their sort, and the renderings without
-    markers, split over them; the merging and the other stages stay on one.
+    the couples' contrasts and their sort, the renderings without markers
+    and the exports split over them; the merging and the other stages stay
+    on one.
     Every result is the same for every count; 1 starts no thread.
 depth : None, "range" or int, keyword-only, default None
     How 16-bit samples (uint16 arrays, 16-bit TIFF and PNG files) become 8

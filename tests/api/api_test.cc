@@ -826,15 +826,19 @@ TEST(ApiProgress, CancelInEveryStageLeavesTheRunUsable) {
     const char* stage;
     bool polls;    // stop at a poll (-1) only
     int call;      // 0 load, 1 segment, 2 render, 3 write image, 4 write exports
+    int threads;   // VELK_THREADS: with 3, the sort's polls come from its threads' stack
   };
   const Case cases[] = {
-      {31, 23, "ordering couples", false, 1}, {31, 23, "merging", false, 1},
-      {31, 23, "small regions", true, 1},     {31, 23, "rendering", false, 2},
-      {31, 23, "rendering", false, 3},        {31, 23, "exporting", false, 4},
-      {1100, 1000, "loading", true, 0},       {1100, 1000, "ordering couples", true, 1},
+      {31, 23, "ordering couples", false, 1, 1}, {31, 23, "merging", false, 1, 1},
+      {31, 23, "small regions", true, 1, 1},     {31, 23, "rendering", false, 2, 1},
+      {31, 23, "rendering", false, 3, 1},        {31, 23, "exporting", false, 4, 1},
+      {1100, 1000, "loading", true, 0, 1},       {1100, 1000, "ordering couples", true, 1, 1},
+      {31, 23, "rendering", false, 2, 3},        {31, 23, "exporting", false, 4, 3},
+      {1100, 1000, "ordering couples", true, 1, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " " << c.stage << " call " << c.call);
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " " << c.stage << " call " << c.call
+                                    << " threads " << c.threads);
     const std::vector<uint8_t> bytes = rgba_bytes(picture(c.w, c.h, 7));
     OwnedRun fresh;
     ASSERT_EQ(VELK_OK, velk_load_rgba(fresh, bytes.data(), c.w, c.h, 0));
@@ -846,6 +850,7 @@ TEST(ApiProgress, CancelInEveryStageLeavesTheRunUsable) {
     Progress p;
     velk_set_progress_callback(run, Progress::record, &p);
     velk_set(run, VELK_PARTIAL_REGIONS, 1);
+    ASSERT_EQ(VELK_OK, velk_set(run, VELK_THREADS, c.threads));
     if (c.call == 0) p.stop_stage = c.stage, p.stop_polls = c.polls;
     int st = velk_load_rgba(run, bytes.data(), c.w, c.h, 0);
     if (c.call > 0) {
