@@ -247,6 +247,9 @@ struct velk_run : regionGrid {
   int32_t colourSpaces = 0;
   int32_t page = 0;
   int32_t strict = 0;
+  // The rendered image and the exports: 0 uncompressed (the classic), 1
+  // Deflate, 2 ZSTD.
+  int32_t compression = 0;
   // Counters of the merging pass.
   int32_t NIT = 0;
   int32_t checkint = 0;

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """bench/quality/run.py: how well velk's regions match a known segmentation,
 against scikit-image's felzenszwalb and slic and OpenCV's graph segmentation
-and SLIC, each over a sweep of its coarseness setting. Writes a Markdown
-report, the raw scores as JSON and a plot into bench/quality/results/.
+and SLIC, each over a sweep of its coarseness setting and, for each peer, a
+grid of its second setting (felzenszwalb's and OpenCV's sigma, the SLICs'
+compactness). Writes a Markdown report, the raw scores as JSON and a plot
+into bench/quality/results/.
 
   /usr/bin/python3 bench/quality/run.py --velk build/velk [--quick] [--cpu N]
 
@@ -65,7 +67,7 @@ class Velk:
     def __init__(self, path, work):
         self.path, self.work = path, work
 
-    def __call__(self, rgb, c):
+    def __call__(self, rgb, c, _second=None):
         src = os.path.join(self.work, "in.tif")
         lab = os.path.join(self.work, "labels.tif")
         tifffile.imwrite(src, rgb, photometric="rgb")
@@ -91,45 +93,53 @@ class Velk:
         return labels
 
 
-def run_felzenszwalb(rgb, scale):
-    return felzenszwalb(rgb, scale=scale, sigma=0.8, min_size=20)
+def run_felzenszwalb(rgb, scale, sigma=0.8):
+    return felzenszwalb(rgb, scale=scale, sigma=sigma, min_size=20)
 
 
-def run_slic(rgb, n):
-    return slic(rgb, n_segments=int(n), compactness=10, start_label=1)
+def run_slic(rgb, n, compactness=10):
+    return slic(rgb, n_segments=int(n), compactness=compactness, start_label=1)
 
 
-def run_cv_graph(rgb, k):
+def run_cv_graph(rgb, k, sigma=0.5):
     # OpenCV's own minimum region size is 100 pixels, which cannot make the
     # 400 regions of the finest mosaics on 256 x 256: 20 is felzenszwalb's
     # default and velk's small-region size at this width.
-    gs = cv2.ximgproc.segmentation.createGraphSegmentation(sigma=0.5, k=float(k), min_size=20)
+    gs = cv2.ximgproc.segmentation.createGraphSegmentation(sigma=sigma, k=float(k), min_size=20)
     return gs.processImage(np.ascontiguousarray(rgb[..., ::-1]))
 
 
-def run_cv_slic(rgb, size):
+def run_cv_slic(rgb, size, ruler=10):
     lab = cv2.cvtColor(np.ascontiguousarray(rgb[..., ::-1]), cv2.COLOR_BGR2Lab)
-    s = cv2.ximgproc.createSuperpixelSLIC(lab, algorithm=cv2.ximgproc.SLICO, region_size=int(size))
+    s = cv2.ximgproc.createSuperpixelSLIC(lab, algorithm=cv2.ximgproc.SLICO, region_size=int(size),
+                                          ruler=float(ruler))
     s.iterate(10)
     s.enforceLabelConnectivity(25)
     return s.getLabels()
 
 
 def methods(velk, quick):
-    """(name, setting name, function, sweep) for every method available.
-    Every sweep steps its method's region count by about half an octave
-    (an octave with --quick), so that no method gets a closer match to the
-    true count, or more tries at the best score, from a finer sweep."""
+    """(name, setting name, function, sweep, second setting's name, its
+    grid) for every method available. Every sweep steps its method's region
+    count by about half an octave (an octave with --quick), so that no
+    method gets a closer match to the true count, or more tries at the best
+    score, from a finer sweep. Each peer's second setting spans a grid of
+    octaves around its default (the default included); velk has none (None),
+    so the peers get four or five times velk's tries."""
     per = 1 if quick else 2
-    out = [("velk", "C", velk, geometric(1 / 32, 16, per)),
-           ("felzenszwalb", "scale", run_felzenszwalb, geometric(8, 8192, per)),
-           ("slic", "n_segments", run_slic, [int(v) for v in geometric(8, 4096, per)])]
+    out = [("velk", "C", velk, geometric(1 / 32, 16, per), None, [None]),
+           ("felzenszwalb", "scale", run_felzenszwalb, geometric(8, 8192, per),
+            "sigma", [0.0, 0.4, 0.8, 1.6]),
+           ("slic", "n_segments", run_slic, [int(v) for v in geometric(8, 4096, per)],
+            "compactness", [1.0, 3.0, 10.0, 30.0, 100.0])]
     if HAVE_GS:
-        out.append(("OpenCV graph", "k", run_cv_graph, geometric(8, 8192, per)))
+        out.append(("OpenCV graph", "k", run_cv_graph, geometric(8, 8192, per),
+                    "sigma", [0.0, 0.5, 1.0, 2.0]))
     if HAVE_CVSLIC:
         # The count goes as 1 / region_size^2: quarter octaves in the size.
         sizes = sorted({int(round(v)) for v in geometric(4, 64, 2 * per)})
-        out.append(("OpenCV SLIC", "region_size", run_cv_slic, sizes))
+        out.append(("OpenCV SLIC", "region_size", run_cv_slic, sizes,
+                    "ruler", [2.5, 5.0, 10.0, 20.0, 40.0]))
     return out
 
 
@@ -142,18 +152,38 @@ def score(truth, seg):
 # ---- summaries ----
 
 def matched(records):
-    """Per (image, method): the record whose region count is nearest the
-    truth's (in ratio; ties go to the earlier setting), and the best VI and
-    ARE over the whole sweep."""
+    """Per (image, method, second setting): the record whose region count is
+    nearest the truth's (in ratio; ties go to the earlier setting), and the
+    best VI and ARE over that sweep."""
     by = {}
     for r in records:
-        by.setdefault((r["image"], r["method"]), []).append(r)
+        by.setdefault((r["image"], r["method"], r["second"]), []).append(r)
     out = {}
     for key, rs in by.items():
         near = min(rs, key=lambda r: abs(np.log(r["regions"] / r["truth_regions"])))
         out[key] = {"near": near, "best_vi": min(r["vi"] for r in rs),
                     "best_are": min(r["are"] for r in rs)}
     return out
+
+
+def best_second(mt, image_names, method, seconds, metric="vi"):
+    """The second setting whose matched-count score, averaged over
+    IMAGE_NAMES, is lowest (the first of equals)."""
+    def mean(second):
+        return np.mean([mt[(n, method, second)]["near"][metric] for n in image_names])
+    return min(seconds, key=mean)
+
+
+def best_fixed(records, image_names, method):
+    """The (setting, second setting) pair, one for every image, whose mean
+    VI over IMAGE_NAMES is lowest: the method as a user runs it, with one
+    setting for all."""
+    wanted = set(image_names)
+    by = {}
+    for r in records:
+        if r["method"] == method and r["image"] in wanted:
+            by.setdefault((r["value"], r["second"]), []).append(r["vi"])
+    return min(by, key=lambda k: (np.mean(by[k]), str(k)))
 
 
 def groups(imgs):
@@ -254,44 +284,81 @@ def main():
         imgs = images.test_set(os.path.join(ROOT, "examples", "astronaut.tif"), quick=a.quick)
         ms = methods(Velk(velk, work), a.quick)
         log("quality: %d images, methods %s, on core %d" % (
-            len(imgs), ", ".join("%s (%d settings)" % (m[0], len(m[3])) for m in ms), cpu))
+            len(imgs), ", ".join("%s (%d settings)" % (m[0], len(m[3]) * len(m[5])) for m in ms), cpu))
         records, seconds = [], {m[0]: 0.0 for m in ms}
         t_start = time.perf_counter()
         for i, im in enumerate(imgs):
-            for name, setting, fn, sweep in ms:
-                for v in sweep:
-                    t0 = time.perf_counter()
-                    seg = fn(im["rgb"], v)
-                    seconds[name] += time.perf_counter() - t0
-                    vi, are = score(im["truth"], seg)
-                    records.append({"image": im["name"], "family": im["family"],
-                                    "level": im["level"], "truth_regions": im["regions"],
-                                    "method": name, "setting": setting, "value": v,
-                                    "regions": int(len(np.unique(seg))), "vi": vi, "are": are})
+            for name, setting, fn, sweep, second_name, grid in ms:
+                for second in grid:
+                    for v in sweep:
+                        t0 = time.perf_counter()
+                        seg = fn(im["rgb"], v) if second is None else fn(im["rgb"], v, second)
+                        seconds[name] += time.perf_counter() - t0
+                        vi, are = score(im["truth"], seg)
+                        records.append({"image": im["name"], "family": im["family"],
+                                        "level": im["level"], "truth_regions": im["regions"],
+                                        "method": name, "setting": setting, "value": v,
+                                        "second_setting": second_name, "second": second,
+                                        "regions": int(len(np.unique(seg))), "vi": vi,
+                                        "are": are})
             log("quality: %2d/%d %s" % (i + 1, len(imgs), im["name"]))
         elapsed = time.perf_counter() - t_start
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     names = [m[0] for m in ms]
+    grids = {m[0]: m[5] for m in ms}
+    second_names = {m[0]: m[4] for m in ms}
     mt = matched(records)
     rows = groups(imgs)
+    everything = [im["name"] for im in imgs]
+    # Each peer's second setting at its best for all images together, the
+    # one the main tables use.
+    fixed = {m: best_second(mt, everything, m, grids[m]) for m in names}
 
-    def mean_of(key_fn):
+    def at_fixed(key_fn):
         def cell(image_names, m):
-            vals = [key_fn(mt[(n, m)]) for n in image_names if (n, m) in mt]
+            vals = [key_fn(mt[(n, m, fixed[m])]) for n in image_names]
             return float(np.mean(vals)) if vals else None
         return cell
 
+    def tuned(metric):
+        """The second setting tuned to the row's images: each peer at its
+        strongest on that family."""
+        def cell(image_names, m):
+            second = best_second(mt, image_names, m, grids[m], metric)
+            return float(np.mean([mt[(n, m, second)]["near"][metric] for n in image_names]))
+        return cell
+
+    def oracle(metric):
+        """The best score of each image's whole grid, averaged."""
+        def cell(image_names, m):
+            return float(np.mean([min(mt[(n, m, g)]["best_" + metric] for g in grids[m])
+                                  for n in image_names]))
+        return cell
+
     def ratio_cell(image_names, m):
-        vals = [mt[(n, m)]["near"]["regions"] / mt[(n, m)]["near"]["truth_regions"]
-                for n in image_names if (n, m) in mt]
+        vals = [mt[(n, m, fixed[m])]["near"]["regions"] / mt[(n, m, fixed[m])]["near"]["truth_regions"]
+                for n in image_names]
         return float(np.median(vals)) if vals else None
 
-    near_vi = table(rows, names, mean_of(lambda x: x["near"]["vi"]), min)
-    near_are = table(rows, names, mean_of(lambda x: x["near"]["are"]), min)
-    best_vi = table(rows, names, mean_of(lambda x: x["best_vi"]), min)
-    best_are = table(rows, names, mean_of(lambda x: x["best_are"]), min)
+    pairs = {m: best_fixed(records, everything, m) for m in names}
+
+    def fixed_pair(metric):
+        def cell(image_names, m):
+            wanted = set(image_names)
+            vals = [r[metric] for r in records if r["method"] == m and r["image"] in wanted and
+                    (r["value"], r["second"]) == pairs[m]]
+            return float(np.mean(vals)) if vals else None
+        return cell
+
+    near_vi = table(rows, names, at_fixed(lambda x: x["near"]["vi"]), min)
+    near_are = table(rows, names, at_fixed(lambda x: x["near"]["are"]), min)
+    tuned_vi = table(rows, names, tuned("vi"), min)
+    pair_vi = table(rows, names, fixed_pair("vi"), min)
+    pair_are = table(rows, names, fixed_pair("are"), min)
+    best_vi = table(rows, names, oracle("vi"), min)
+    best_are = table(rows, names, oracle("are"), min)
     # The count ratio has no winner: bold what is nearest 1.
     near_ratio = table(rows, names, ratio_cell, lambda v: min(v, key=lambda x: abs(np.log(x))))
 
@@ -300,17 +367,37 @@ def main():
     wins = {"vi": 0, "are": 0}
     for im in imgs:
         for metric in ("vi", "are"):
-            ours = mt[(im["name"], "velk")]["near"][metric]
-            peers = [mt[(im["name"], m)]["near"][metric] for m in names if m != "velk"]
+            ours = mt[(im["name"], "velk", None)]["near"][metric]
+            peers = [mt[(im["name"], m, fixed[m])]["near"][metric] for m in names if m != "velk"]
             wins[metric] += ours <= min(peers)
 
+    # Where velk loses, said plainly: each row whose best peer, its second
+    # setting tuned to that row, beats velk at matched counts.
+    losses = []
+    vi_tuned = tuned("vi")
+    for row, image_names in rows:
+        ours = vi_tuned(image_names, "velk")
+        for m in names[1:]:
+            theirs = vi_tuned(image_names, m)
+            if theirs < ours:
+                second = best_second(mt, image_names, m, grids[m])
+                losses.append(f"{row.strip('*')}: {m} with {second_names[m]} {second:g} "
+                              f"({theirs:.3f} against velk's {ours:.3f})")
     families = [f for f in ("voronoi", "rectangles", "textured") if any(im["family"] == f for im in imgs)]
     png = os.path.join(out, "quality.png")
-    plot(records, names, families, png)
+    plot([r for r in records if r["second"] == fixed[r["method"]]], names, families, png)
 
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     cmd = "bash bench/quality/run.sh" + (" --quick" if a.quick else "")
-    sweeps = "\n".join("- %s: `%s` = %s" % (n, s, ", ".join("%g" % v for v in sw)) for n, s, _, sw in ms)
+    sweeps = "\n".join(
+        "- %s: `%s` = %s%s" % (n, st, ", ".join("%g" % v for v in sw),
+                               "" if sn is None else "; `%s` = %s (best for all images: %g)" % (
+                                   sn, ", ".join("%g" % g for g in gr), fixed[n]))
+        for n, st, _, sw, sn, gr in ms)
+    fixed_pairs = "\n".join(
+        "- %s: `%s` = %g%s" % (n, st, pairs[n][0], "" if sn is None else
+                               ", `%s` = %g" % (sn, pairs[n][1]))
+        for n, st, _, _, sn, _ in ms)
     missing = []
     if not HAVE_GS:
         missing.append("OpenCV's graph segmentation (cv2.ximgproc.segmentation is missing)")
@@ -324,12 +411,16 @@ def main():
         {np.__version__}, scikit-image {__import__("skimage").__version__}, OpenCV
         {cv2.__version__ if cv2 else "absent"}). {len(imgs)} images of 256 x 256, {len(records)}
         segmentations scored in {elapsed:.0f} s.{(" Left out: " + "; ".join(missing) + ".") if missing else ""}""")
-    timing = para(f"""Segmentation time per image, summed over each sweep (velk as a whole process,
+    timing = para(f"""Segmentation time per image, summed over each grid (velk as a whole process,
         TIFF writing and reading included; the peers as one call in this process):
         {", ".join("%s %.2f s" % (n, seconds[n] / len(imgs)) for n in names)}.""")
-    headline = para(f"""Headline: at the setting whose region count is nearest the truth's, velk has the
-        lowest variation of information of all methods on {wins["vi"]} of {len(imgs)} images and the
-        lowest adapted Rand error on {wins["are"]} of {len(imgs)}.""")
+    headline = para(f"""Headline: at the setting whose region count is nearest the truth's (each peer's
+        second setting at its best for all images), velk has the lowest variation of information
+        of all methods on {wins["vi"]} of {len(imgs)} images and the lowest adapted Rand error on
+        {wins["are"]} of {len(imgs)}.""")
+    where = ("Where velk loses (variation of information at matched counts, each peer's second "
+             "setting tuned to the row):\n\n" + "\n".join("- " + x for x in losses)
+             if losses else "velk loses on no row, even against each peer tuned to the row.")
     md = f"""# Segmentation quality
 
 {head}
@@ -342,31 +433,55 @@ Sweeps:
 
 {headline}
 
+{where}
+
 ## At matched region count: variation of information (lower is better)
 
 Each method at the setting of its sweep whose region count is nearest the
-truth's (by ratio), averaged over the images of the row; bold marks the best.
+truth's (by ratio), each peer's second setting at its best for all images,
+averaged over the images of the row; bold marks the best.
 
 {near_vi}
 ## At matched region count: adapted Rand error (lower is better)
 
 {near_are}
-## Regions found / true regions at that setting (median)
+## At matched region count, each peer tuned to the row: variation of information
+
+As above, but each peer's second setting is the best for the row's images:
+each peer at its strongest on that family, velk as it is.
+
+{tuned_vi}
+## Regions found / true regions at the matched setting (median)
 
 {near_ratio}
-## Best over the sweep: variation of information
+## At its best fixed setting: variation of information
 
-The lowest score of each image's sweep, whatever its region count, averaged.
+Each method with one setting and one second setting for every image, the
+pair with the lowest mean over all images, with no count matching: the
+method as a user runs it without knowing the truth. The pairs:
+
+{fixed_pairs}
+
+{pair_vi}
+## At its best fixed setting: adapted Rand error
+
+{pair_are}
+## Best over the grid: variation of information
+
+The lowest score of each image's whole grid, whatever its region count,
+averaged: an oracle that knows the truth.
 
 {best_vi}
-## Best over the sweep: adapted Rand error
+## Best over the grid: adapted Rand error
 
 {best_are}"""
     with open(os.path.join(out, "quality.md"), "w") as f:
         f.write(md)
     with open(os.path.join(out, "quality.json"), "w") as f:
         json.dump({"when": when, "cpu": cpu, "built": a.built, "quick": a.quick,
-                   "seconds": seconds, "records": records}, f, indent=0)
+                   "seconds": seconds, "fixed_second": fixed,
+                   "fixed_pairs": {m: list(p) for m, p in pairs.items()},
+                   "losses": losses, "records": records}, f, indent=0)
     if not a.quick and a.out is None:
         shutil.copyfile(png, os.path.join(HERE, "quality.png"))
     print(md)

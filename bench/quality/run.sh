@@ -11,7 +11,7 @@
 # --cpu N   the core to run on (default: the idlest over one second)
 # --velk P  score this velk instead of building the working tree
 #
-# A full run is 38 images of 256 x 256 and about 4 minutes on one core.
+# A full run is 38 images of 256 x 256 and about 10 minutes on one core.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
