@@ -7,6 +7,12 @@ import time
 
 def idlest_core():
     """The allowed core with the most idle time over one second."""
+    return idlest_cores(1)[0]
+
+
+def idlest_cores(n):
+    """The n allowed cores with the most idle time over one second, the
+    idlest first (fewer when fewer are allowed)."""
     def idle():
         out = {}
         with open("/proc/stat") as f:
@@ -20,7 +26,8 @@ def idlest_core():
     time.sleep(1.0)
     b = idle()
     allowed = os.sched_getaffinity(0)
-    return max((c for c in b if c in allowed and c in a), key=lambda c: b[c] - a[c])
+    cores = sorted((c for c in b if c in allowed and c in a), key=lambda c: a[c] - b[c])
+    return cores[:n]
 
 
 def save_rgb(path, arr):
