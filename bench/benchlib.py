@@ -5,29 +5,31 @@ import os
 import time
 
 
+def idlest_cores(n):
+    """The n allowed cores with the most idle time over one second, idlest
+    first."""
+    a = _idle()
+    time.sleep(1.0)
+    b = _idle()
+    allowed = os.sched_getaffinity(0)
+    ranked = sorted((c for c in b if c in allowed and c in a), key=lambda c: a[c] - b[c])
+    return ranked[:n]
+
+
+def _idle():
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            name = line.split()[0]
+            if name.startswith("cpu") and name != "cpu":
+                v = [int(x) for x in line.split()[1:]]
+                out[int(name[3:])] = v[3] + v[4]
+    return out
+
+
 def idlest_core():
     """The allowed core with the most idle time over one second."""
     return idlest_cores(1)[0]
-
-
-def idlest_cores(n):
-    """The n allowed cores with the most idle time over one second, the
-    idlest first (fewer when fewer are allowed)."""
-    def idle():
-        out = {}
-        with open("/proc/stat") as f:
-            for line in f:
-                name = line.split()[0]
-                if name.startswith("cpu") and name != "cpu":
-                    v = [int(x) for x in line.split()[1:]]
-                    out[int(name[3:])] = v[3] + v[4]
-        return out
-    a = idle()
-    time.sleep(1.0)
-    b = idle()
-    allowed = os.sched_getaffinity(0)
-    cores = sorted((c for c in b if c in allowed and c in a), key=lambda c: a[c] - b[c])
-    return cores[:n]
 
 
 def save_rgb(path, arr):

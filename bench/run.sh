@@ -8,7 +8,7 @@
 # both to bench/.cache/results-*.md.
 #
 #   bash bench/run.sh [--sizes 1,4,12,24] [--quick] [--no-peers] [--all]
-#                     [--cpu N] [--reps N]
+#                     [--cpu N] [--reps N] [--threads 1,2,4,8] [--cpus LIST]
 #
 # --sizes   photo sizes in Mpx, from 1 4 12 24 (default: all four)
 # --quick   a smoke run: the 1 Mpx photo only, no peers, no stripes
@@ -17,6 +17,10 @@
 # --cpu N   the core every measured process is pinned to (default: the core
 #           that was idlest over one second before the run)
 # --reps N  runs per measurement, the minimum wall time kept (default 3)
+# --threads the thread counts (-j) of the threads table, 1 first (default
+#           1,2,4,8; --quick: 1,8); each count's runs are interleaved
+# --cpus L  the cores the threads table's runs are pinned to, the first N
+#           for -j N (default: the idlest cores over one second)
 # --rev R   measure the committed revision R (exported into bench/.cache and
 #           built there) instead of the working tree in build-bench
 #
@@ -35,6 +39,8 @@ all=0
 cpu=
 reps=3
 rev=
+threads=
+cpus=
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
@@ -45,14 +51,18 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
     --rev) rev=$2; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --threads) threads=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 if [ "$quick" = 1 ]; then
   sizes=1
   peers=0
+  threads=${threads:-1,8}
 fi
+threads=${threads:-1,2,4,8}
 
 # ---- setup: the peers' packages, installed when missing and we are root ----
 need=()
@@ -97,16 +107,16 @@ floor_bin="$floors/bench/floor"
 
 built="${sha:-working tree $(git -C "$root" rev-parse --short HEAD)+}"
 exec "$python" - "$root" "$cache" "$velk" "$sizes" "$quick" "$peers" "$all" "$cpu" "$reps" "$built" \
-  "$velk_stages" "$floor_bin" <<'PYTHON'
+  "$velk_stages" "$floor_bin" "$threads" "$cpus" <<'PYTHON'
 import datetime, json, os, platform, shutil, subprocess, sys, tempfile, time
 
 import numpy as np
 from PIL import Image
 
-root, cache, velk, sizes, quick, peers, run_all, cpu, reps, built, velk_stages, floor_bin = \
-    sys.argv[1:]
+root, cache, velk, sizes, quick, peers, run_all, cpu, reps, built, velk_stages, floor_bin, \
+    thread_counts, cpus = sys.argv[1:]
 sys.path.insert(0, os.path.join(root, "bench"))
-from benchlib import idlest_core, save_rgb  # noqa: E402
+from benchlib import idlest_core, idlest_cores, save_rgb  # noqa: E402
 from benchlib import photo as benchlib_photo  # noqa: E402
 quick, peers, run_all, reps = quick == "1", peers == "1", run_all == "1", int(reps)
 sizes = [int(s) for s in sizes.split(",") if s]
@@ -119,6 +129,17 @@ for s in sizes:
 if not cpu:
     cpu = str(idlest_core())
 PIN = ["taskset", "-c", cpu]
+thread_counts = [int(t) for t in thread_counts.split(",") if t]
+if not thread_counts or thread_counts[0] != 1:
+    sys.exit("run.sh: --threads must start with 1, the run the others are set against")
+cpus = [int(c) for c in cpus.split(",") if c] if cpus else idlest_cores(max(thread_counts))
+if len(cpus) < max(thread_counts):
+    sys.exit("run.sh: %d cores for up to %d threads" % (len(cpus), max(thread_counts)))
+
+
+def pin_threads(n):
+    """taskset for a run of n threads: the first n cores of the list."""
+    return ["taskset", "-c", ",".join(str(c) for c in cpus[:n])]
 FELZ_MAX_PX = 4 * 1024 * 1024 + 1
 
 
@@ -174,14 +195,14 @@ def stripes(rising):
 
 # ---- measuring ----
 
-def run_velk(argv, cwd):
+def run_velk(argv, cwd, pin=PIN):
     """Runs velk to its end under /usr/bin/time, which forks it from a small
     process: a child's peak RSS counts what it inherited before exec, and
     this script is large. Wall seconds from here, user and system seconds
     and the peak from time."""
     report = os.path.join(cwd, ".time")
     t0 = time.perf_counter()
-    p = subprocess.run(PIN + ["/usr/bin/time", "-o", report, "-f", "%x %U %S %M"] + argv, cwd=cwd,
+    p = subprocess.run(pin + ["/usr/bin/time", "-o", report, "-f", "%x %U %S %M"] + argv, cwd=cwd,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE)
     wall = time.perf_counter() - t0
@@ -192,12 +213,13 @@ def run_velk(argv, cwd):
         p.stderr.decode(errors="replace")
 
 
-def measure_velk(image, extra, rendering="2"):
+def measure_velk(image, extra, rendering="2", pin=PIN, runs=None):
     best = None
-    for _ in range(reps):
+    for _ in range(reps if runs is None else runs):
         work = tempfile.mkdtemp(prefix="velk-bench-")
         try:
-            r, rc, err = run_velk([velk, "-S", rendering] + extra + ["-s", image, "out.tif"], work)
+            r, rc, err = run_velk([velk, "-S", rendering] + extra + ["-s", image, "out.tif"], work,
+                                  pin)
             if rc != 0 or not os.path.exists(os.path.join(work, "out.tif")):
                 sys.exit("run.sh: velk %s failed (%d): %s" % (" ".join(extra), rc, err))
         finally:
@@ -212,14 +234,14 @@ def measure_velk(image, extra, rendering="2"):
     return best
 
 
-def stage_times(image, args):
+def stage_times(image, args, pin=PIN, runs=None):
     """Each stage's shortest time over the runs of the stage-times build,
     by the names velk prints on its velk-stage lines, in its order."""
     best, order = {}, []
-    for _ in range(reps):
+    for _ in range(reps if runs is None else runs):
         work = tempfile.mkdtemp(prefix="velk-bench-")
         try:
-            p = subprocess.run(PIN + [velk_stages] + args + ["-s", image, "out.tif"], cwd=work,
+            p = subprocess.run(pin + [velk_stages] + args + ["-s", image, "out.tif"], cwd=work,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
             if p.returncode != 0:
@@ -378,6 +400,75 @@ for r in rows:
         "floor": measure_floors(image, r["w"], r["h"])})
 
 
+def keep_best(best, got):
+    """Folds one run's figures into the best so far: the faster run of each
+    whole-process measurement, each stage's shortest time."""
+    for key, v in got.items():
+        if key.startswith("stages"):
+            b = best.setdefault(key, {"order": [], "best": {}})
+            for name in v["order"]:
+                if name not in b["best"]:
+                    b["order"].append(name)
+                b["best"][name] = min(b["best"].get(name, v["best"][name]), v["best"][name])
+        elif key not in best or v["wall"] < best[key]["wall"]:
+            best[key] = v
+
+
+# The thread counts, per photo size: the whole process and its stages at each
+# -j on the first N cores of the list, the counts interleaved run by run so
+# that the machine's load falls alike on all of them.
+thread_rows = []
+for r in floor_rows:
+    image = photo(next(s for s in sizes if DIMS[s] == (r["w"], r["h"])))
+    log("threads %s at %dx%d ..." % (",".join(map(str, thread_counts)), r["w"], r["h"]))
+    by = {n: {} for n in thread_counts}
+    for _ in range(reps):
+        for n in thread_counts:
+            pin, j = pin_threads(n), ["-j", str(n)]
+            keep_best(by[n], {
+                "velk": measure_velk(image, j, pin=pin, runs=1),
+                "velk_p": measure_velk(image, ["-P", "1"] + j, pin=pin, runs=1),
+                "stages": stage_times(image, ["-S", "2"] + j, pin=pin, runs=1),
+                "stages_p": stage_times(image, ["-S", "2", "-P", "1"] + j, pin=pin, runs=1)})
+    thread_rows.append({"w": r["w"], "h": r["h"], "px": r["px"], "by": by})
+
+
+def thread_table(trs):
+    """One column per photo size; each row a -j N run against the -j 1 run
+    of the same build, whole process or stage by stage."""
+    def row(label, cells, target=""):
+        return "| %s | %s | %s |" % (label, " | ".join(cells), target)
+
+    def ratio(x, y):
+        return "%.2f" % (x / y) if x is not None and y else "-"
+
+    head = "| -j N / -j 1 | %s | target |" % " | ".join(
+        "%dx%d (%.1f Mpx)" % (r["w"], r["h"], r["px"] / 1e6) for r in trs)
+    out = [head, "|" + "---|" * (len(trs) + 2)]
+    out.append(row("-S 2, whole process, -j 1, s", ["%.3f" % r["by"][1]["velk"]["wall"] for r in trs]))
+    for key, name, goal in (("velk", "-S 2", {4: 0.5, 24: 0.40}), ("velk_p", "-S 2 -P 1", {24: 0.40})):
+        for n in thread_counts[1:]:
+            cells = []
+            for r in trs:
+                x = r["by"][n][key]["wall"] / r["by"][1][key]["wall"]
+                g = goal.get(round(r["px"] / 1e6)) if n == 8 else None
+                cells.append("%.2f %s" % (x, "\u2713" if x <= g else "\u2717") if g else "%.2f" % x)
+            target = ", ".join("<= %.2f at %d Mpx" % (v, k) for k, v in goal.items()) if n == 8 else ""
+            out.append(row("**%s, whole process, -j %d**" % (name, n), cells, target))
+    for key, what in (("stages", "-S 2"), ("stages_p", "-S 2 -P 1")):
+        names = []
+        for r in trs:
+            names += [m for m in r["by"][1][key]["order"] if m not in names]
+        if key == "stages_p":
+            names = [m for m in names if m == "exporting"]
+        for m in names:
+            for n in thread_counts[1:]:
+                out.append(row("&nbsp; stage: %s (%s), -j %d" % (m, what, n), [
+                    ratio(r["by"][n][key]["best"].get(m), r["by"][1][key]["best"].get(m))
+                    for r in trs]))
+    return out
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
@@ -470,6 +561,10 @@ def floor_table(frs):
     out.append(row("floor (c) first touch, %d B/px, s" % TOUCH_BYTES, fl("first_touch")))
     out.append(row("floor (d) counting pass over the keys, s", fl("count_pass")))
     out.append(row("floor (e) merging pass's record reads, s", fl("merge_reach")))
+    merging = [stage(r, "stages", "merging") for r in frs]
+    out.append(row("**stage: merging / floor (e)**", [
+        mark("%.2f" % (m / r["floor"]["merge_reach"]), m <= 2 * r["floor"]["merge_reach"])
+        if m is not None else "-" for m, r in zip(merging, frs)], "<= 2"))
     out.append(row("floor of -S 2: (a) + (c) + (d) + (e), s", fl("s2")))
     out.append(row("**-S 2 / its floor**", [
         mark("%.2f" % (r["velk"]["wall"] / r["floor"]["s2"]),
@@ -518,6 +613,13 @@ def floor_table(frs):
     return out
 
 
+thread_lines = []
+if thread_rows and len(thread_counts) > 1:
+    thread_lines = ["", "Threads: each -j N run against the -j 1 run of the same build, warm (each "
+                    "figure the fastest of %d runs, the counts interleaved), -j N pinned to the "
+                    "first N of cores %s; the stage-times build for the stages." % (
+                        reps, ",".join(map(str, cpus))), ""] + thread_table(thread_rows)
+
 floor_lines = []
 if floor_rows:
     floor_lines = ["", "Floors: velk's stage times (stage-times build, each stage's fastest of "
@@ -530,7 +632,8 @@ header = ["velk %s, %s; %d cores (nproc), %s; pinned to core %s; min of %d runs"
     built, stamp, os.cpu_count(), cpu_model(), cpu, reps),
     "velk: whole process, -S 2, in a temp dir; peers: the segmentation call only, "
     "memory = peak RSS during the call minus RSS before it", ""]
-text = "\n".join(header + lines + [""] + ["- " + n for n in notes] + floor_lines) + "\n"
+text = "\n".join(header + lines + [""] + ["- " + n for n in notes] + floor_lines +
+                 thread_lines) + "\n"
 print(text)
 out = os.path.join(cache, "results-%s.md" % datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
 with open(out, "w") as f:
@@ -540,5 +643,8 @@ with open(out[:-3] + ".json", "w") as f:
 if floor_rows:
     with open(out[:-3] + "-floors.json", "w") as f:
         json.dump(floor_rows, f, indent=1)
+if thread_rows:
+    with open(out[:-3] + "-threads.json", "w") as f:
+        json.dump(thread_rows, f, indent=1)
 log("written: %s" % out)
 PYTHON

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   velk_set(run, VELK_NMODELS, NModels);
   if (velk_set_coarseness(run, Coarseness) != VELK_OK) return finish(run, 1);
   if (velk_set(run, VELK_MIN_REGION_SIZE, MinRegionSize) != VELK_OK) return finish(run, 1);
+  if (velk_set(run, VELK_THREADS, Threads) != VELK_OK) return finish(run, 1);
   velk_set(run, VELK_DEPTH, Depth);  // lire_options checked all four
   velk_set(run, VELK_COLOUR_SPACES, ColourSpaces);
   velk_set(run, VELK_PAGE, Page);

@@ -25,6 +25,7 @@ char inputfile[kNameBufferSize] = "";
 char outputfile[kNameBufferSize] = "";
 double Coarseness = 1.0;
 int32_t MinRegionSize = -1;
+int32_t Threads = 1;
 char labelfile[kNameBufferSize] = "";
 char regionfile[kNameBufferSize] = "";
 char adjacencyfile[kNameBufferSize] = "";
@@ -135,6 +136,11 @@ int parse_depth(const char* program, const char* value) {
 int parse_flag(const char* program, char option, const char* value, int32_t& out) {
   if (whole_number(value, 0, 1, out)) return 1;
   return refuse(program, option, value, "the value is 0 or 1");
+}
+
+int parse_threads(const char* program, const char* value) {
+  if (whole_number(value, 1, 64, Threads)) return 1;
+  return refuse(program, 'j', value, "the threads are a whole number from 1 to 64");
 }
 
 int store_new_name(const char* program, char option, char* buffer, const char* name,
@@ -355,6 +361,10 @@ constexpr OptionRow kOptionRows[] = {
      "when the image is at most 128 pixels wide or high, else (width / 128) x 10, the division "
      "rounded down, so 40 at 512 x 512. For superpixels lower both: -k 0.01 -z 10 gives "
      "thousands of regions on 512 x 512"},
+    {"Segmentation", "-j", "threads", "1",
+     "run the couples' contrasts and their sort, and the rendering without models, on this "
+     "many threads, 1 to 64; the merging and the other stages stay on one. Every output is the "
+     "same for every count, and 1 is the classic single-threaded run"},
     {"More outputs", "-P", "flag", "0",
      "exactly 1: also write the largest regions, or model groups with models, each in an image "
      "of its own (fileRegion0.tif ... or fileModel0.tif ... in the working directory)"},
@@ -539,6 +549,7 @@ int lire_options(int argc, char** argv) {
   outputfile[0] = '\0';
   Coarseness = 1.0;
   MinRegionSize = -1;
+  Threads = 1;
   Depth = ColourSpaces = Page = Strict = 0;
   labelfile[0] = regionfile[0] = adjacencyfile[0] = markerfile[0] = '\0';
   bool models_given = false;
@@ -552,7 +563,7 @@ int lire_options(int argc, char** argv) {
   const option long_options[] = {
       {"help", no_argument, nullptr, kHelp}, {"version", no_argument, nullptr, kVersion}, {}};
   int c;
-  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:z:L:R:A:m:d:c:p:E:", long_options,
+  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:z:j:L:R:A:m:d:c:p:E:", long_options,
                           nullptr)) != -1) {
     switch (c) {
       case kHelp:
@@ -582,6 +593,9 @@ int lire_options(int argc, char** argv) {
         break;
       case 'z':
         if (!parse_min_region_size(program, optarg)) return 0;
+        break;
+      case 'j':
+        if (!parse_threads(program, optarg)) return 0;
         break;
       case 'd':
         if (!parse_depth(program, optarg)) return 0;

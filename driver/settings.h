@@ -16,10 +16,11 @@ extern char inputfile[kNameBufferSize];
 extern char outputfile[kNameBufferSize];
 
 // The options beyond the classic ones, each off unless given: the
-// coarseness (-k), the minimum region size (-z), the label map (-L), the region table (-R), the
-// region adjacency (-A) and the marker image (-m). An empty name means not asked.
+// coarseness (-k), the minimum region size (-z), the threads (-j), the label map (-L), the region
+// table (-R), the region adjacency (-A) and the marker image (-m). An empty name means not asked.
 extern double Coarseness;
 extern int32_t MinRegionSize;  // -z, pixels; -1 (not given): the classic threshold
+extern int32_t Threads;        // -j, 1..64; 1 (not given): the classic single-threaded run
 extern char labelfile[kNameBufferSize];
 extern char regionfile[kNameBufferSize];
 extern char adjacencyfile[kNameBufferSize];

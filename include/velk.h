@@ -82,6 +82,10 @@ enum velk_setting {
                                which depends on the size: 10 when the width or the height is
                                at most 128, else (width / 128) x 10, the division rounded
                                down. -1 or more, before velk_segment. */
+  VELK_THREADS = 6,         /* the threads a call's stages may run on, 1 to 64: 1 (the default)
+                               is the classic run on the calling thread, and starts none. Every
+                               output is the same for every count; threads live only while a
+                               call runs. Set at any time between calls. */
   /* How velk_load_file and velk_load_tiff read a file, set before loading;
    * each is 0 (the classic reading) by default. */
   VELK_DEPTH = 7,         /* 16-bit samples (TIFF, PNG) to 8 bits: 0 libtiff's rounding,
@@ -170,8 +174,8 @@ VELK_API void velk_set_temporary_files(velk_run* run,
 /* Sets or reads an integer setting (one of enum velk_setting). Any value of
  * the classic settings is taken, as the command line takes it;
  * VELK_ERROR_ARGUMENT for an unknown setting, VELK_NMODELS or
- * VELK_MIN_REGION_SIZE after velk_segment, or VELK_MIN_REGION_SIZE below -1
- * (the setting then keeps its value). */
+ * VELK_MIN_REGION_SIZE after velk_segment, VELK_MIN_REGION_SIZE below -1,
+ * or VELK_THREADS outside 1..64 (the setting then keeps its value). */
 VELK_API int velk_set(velk_run* run, int setting, int32_t value);
 VELK_API int velk_get(const velk_run* run, int setting, int32_t* value);
 /* The values velk_set takes for setting, lowest to highest, and its default

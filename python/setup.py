@@ -17,12 +17,14 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def version():
-    """The project's version, from CMakeLists.txt (velk.__version__ is the
-    library's, the same number)."""
-    found = re.search(r"project\(velk\s+VERSION\s+([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())
-    if not found:
-        sys.exit("velk: no project(velk VERSION ...) line in CMakeLists.txt")
-    return found.group(1)
+    """The project's version, from velk.h's VELK_VERSION_* macros, its one
+    source (velk.__version__ is the library's, the same number)."""
+    header = (ROOT / "include" / "velk.h").read_text()
+    parts = [re.search(rf"^#define VELK_VERSION_{part} ([0-9]+)$", header, re.M)
+             for part in ("MAJOR", "MINOR", "PATCH")]
+    if not all(parts):
+        sys.exit("velk: no VELK_VERSION_MAJOR/MINOR/PATCH lines in include/velk.h")
+    return ".".join(p.group(1) for p in parts)
 
 
 class CMakeBuild(build_ext):

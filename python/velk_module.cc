@@ -402,23 +402,26 @@ class Segmentation {
     return out;
   }
 
-  // The table is made from the label map on every call: the count is
-  // asked for once, and later calls fill an array of that size at once.
+  // The region count, from the table the first time (then kept).
   py::ssize_t n_regions() {
-    if (regions_ >= 0) return regions_;
-    size_t count = 0;
-    locked("velk: the region table failed",
-           [&](velk_run* run) { return velk_regions(run, nullptr, 0, &count); });
-    regions_ = py::ssize_t(count);
+    if (regions_ < 0) regions();
     return regions_;
   }
 
+  // One call on the run: the size, then the rows, which the library keeps
+  // between the two, so the table is made once.
   std::vector<velk_region> regions() {
-    std::vector<velk_region> rows(static_cast<size_t>(n_regions()));
-    size_t count = 0;
-    locked("velk: the region table failed",
-           [&](velk_run* run) { return velk_regions(run, rows.data(), rows.size(), &count); });
-    if (count != rows.size()) throw std::runtime_error("velk: the region table changed size");
+    std::vector<velk_region> rows;
+    locked("velk: the region table failed", [&](velk_run* run) {
+      size_t count = 0;
+      int status = velk_regions(run, nullptr, 0, &count);
+      if (status == VELK_OK) {
+        rows.resize(count);
+        status = velk_regions(run, rows.data(), count, &count);
+      }
+      return status;
+    });
+    regions_ = py::ssize_t(rows.size());
     return rows;
   }
 
@@ -619,33 +622,42 @@ py::array checked_image(const py::object& image) {
   return a;
 }
 
-// The sweep's threshold: None for the classic one (-1 to the library), else
-// an integer (a NumPy one too) of 0 to 2147483647 pixels. A bool is refused: min_size=True is a
-// mistake, not one pixel.
-int32_t min_region_size(const py::object& min_size) {
-  if (min_size.is_none()) return -1;
-  if (!PyIndex_Check(min_size.ptr()) || py::isinstance<py::bool_>(min_size)) {
-    throw py::type_error("min_size must be an int or None, not " +
-                         py::str(py::type::of(min_size).attr("__name__")).cast<std::string>());
+// An integer argument (a NumPy one too) of least to most units, named
+// name; kinds says what else the argument takes, for the message. A bool is
+// refused: min_size=True is a mistake, not one pixel.
+int32_t whole_argument(const py::object& v, const char* name, int64_t least, int64_t most,
+                       const char* kinds, const char* units) {
+  if (!PyIndex_Check(v.ptr()) || py::isinstance<py::bool_>(v)) {
+    throw py::type_error(std::string(name) + " must be " + kinds + ", not " +
+                         py::str(py::type::of(v).attr("__name__")).cast<std::string>());
   }
-  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(min_size.ptr()));
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
   if (!index) throw py::error_already_set();
   const py::int_ value(index);
-  if (value < py::int_(0) || value > py::int_(INT32_MAX)) {
-    throw py::value_error("min_size must be 0 to 2147483647 pixels, not " +
-                          py::repr(min_size).cast<std::string>());
+  if (value < py::int_(least) || value > py::int_(most)) {
+    throw py::value_error(std::string(name) + " must be " + std::to_string(least) + " to " +
+                          std::to_string(most) + units + ", not " +
+                          py::repr(v).cast<std::string>());
   }
   return value.cast<int32_t>();
 }
 
+// The sweep's threshold: None for the classic one (-1 to the library), else
+// 0 to 2147483647 pixels.
+int32_t min_region_size(const py::object& min_size) {
+  if (min_size.is_none()) return -1;
+  return whole_argument(min_size, "min_size", 0, INT32_MAX, "an int or None", " pixels");
+}
+
 std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
                                       const py::object& markers, const py::object& min_size,
-                                      const py::object& progress) {
+                                      const py::object& threads, const py::object& progress) {
   if (!(coarseness > 0) || !isfinite(coarseness)) {
     throw py::value_error("coarseness must be a finite number greater than 0, not " +
                           py::repr(py::float_(coarseness)).cast<std::string>());
   }
   const int32_t sweep = min_region_size(min_size);
+  const int32_t thread_count = whole_argument(threads, "threads", 1, 64, "an int", "");
   if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
     throw py::type_error("progress must be a callable (stage, fraction), or None");
   OwnedRun run = new_run();
@@ -686,6 +698,7 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
     py::gil_scoped_release release;
     status = velk_set_coarseness(run.get(), coarseness);
     if (status == VELK_OK) status = velk_set(run.get(), VELK_MIN_REGION_SIZE, sweep);
+    if (status == VELK_OK) status = velk_set(run.get(), VELK_THREADS, thread_count);
     if (status == VELK_OK && !seeds.empty()) {
       stage = "velk: the markers were refused";
       status = velk_set_markers(run.get(), seeds.data());
@@ -742,7 +755,7 @@ so a thread pool segments several images at once.
 
 Functions
 ---------
-segment(image, *, coarseness=1.0, markers=None, min_size=None) -> Segmentation
+segment(image, *, coarseness=1.0, markers=None, min_size=None, threads=1) -> Segmentation
 imread(path) -> numpy.ndarray
 )";
 
@@ -771,6 +784,11 @@ min_size : int or None, keyword-only, default None
     when the image is at most 128 pixels wide or high, else (W // 128) * 10,
     40 at 512 x 512. It is -z of the command line. For superpixels (thousands
     of regions on 512 x 512) lower both: coarseness=0.01, min_size=10.
+threads : int, keyword-only, default 1
+    The threads the run's stages may use, 1 to 64 (-j of the command line):
+    the couples' contrasts and their sort, and the renderings without
+    markers, split over them; the merging and the other stages stay on one.
+    Every result is the same for every count; 1 starts no thread.
 progress : callable, keyword-only, optional
     Called as progress(stage, fraction) while the run works: fraction 0
     when a stage ("ordering couples", "merging") begins, then whole
@@ -787,13 +805,14 @@ Segmentation
 Raises
 ------
 TypeError
-    image is not a uint8 array, markers not an integer array, or min_size
-    neither an int nor None.
+    image is not a uint8 array, markers not an integer array, min_size
+    neither an int nor None, or threads not an int.
 ValueError
     image of another shape or without pixels, markers of another shape than
     (H, W), with a negative value or with one above 2147483647 - H * W (the
     other regions' labels follow the models' in 32 bits), coarseness not
-    finite and above 0, min_size below 0 or above 2147483647.
+    finite and above 0, min_size below 0 or above 2147483647, threads
+    below 1 or above 64.
 OSError
     image is a path to a file that cannot be read as an RGB TIFF.
 MemoryError
@@ -1100,6 +1119,6 @@ n_exports : int
 
   m.def("segment", &segment, kSegmentDoc, py::arg("image"), py::kw_only(),
         py::arg("coarseness") = 1.0, py::arg("markers") = py::none(),
-        py::arg("min_size") = py::none(), py::arg("progress") = py::none());
+        py::arg("min_size") = py::none(), py::arg("threads") = 1, py::arg("progress") = py::none());
   m.def("imread", &imread, kImreadDoc, py::arg("path"));
 }

@@ -2,8 +2,9 @@
 # scripts/test.sh: builds velk twice, in Release with warnings as errors
 # (build/) and with the address and undefined-behaviour sanitizers
 # (build-asan/), and runs the whole test suite in both; then runs the test
-# of separate runs on threads under ThreadSanitizer (build-tsan/). Exits
-# non-zero when a build or any test fails.
+# of separate runs on threads and the test of the stages on threads (-j)
+# under ThreadSanitizer (build-tsan/). Exits non-zero when a build or any
+# test fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,7 +20,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_BUIL
 cmake --build build-asan -j "$jobs"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_THREAD_SANITIZE=ON \
   -DVELK_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target api_test velk
+cmake --build build-tsan -j "$jobs" --target api_test velk mktiff
 
 # Both suites run even when the first fails, so one run shows every failure.
 failed=()
@@ -28,9 +29,9 @@ for dir in build build-asan; do
   (cd "$dir" && ctest --output-on-failure -j "$jobs") || failed+=("$dir")
 done
 # A data race is a report with status 66, never a pass.
-echo "test.sh: running the threads test under ThreadSanitizer in build-tsan/"
+echo "test.sh: running the threads tests under ThreadSanitizer in build-tsan/"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
-  ctest --output-on-failure -R '^ApiThreads\.') || failed+=(build-tsan)
+  ctest --output-on-failure -R '^ApiThreads\.|^e2e_threads$') || failed+=(build-tsan)
 if [ ${#failed[@]} -ne 0 ]; then
   echo "test.sh: tests failed in: ${failed[*]}" >&2
   exit 1

@@ -1,12 +1,15 @@
-# studio/setup.py: the studio's version is the project's, from the
-# CMakeLists.txt beside studio/ (the velk module it drives has the same).
+# studio/setup.py: the studio's version is the project's, from velk.h's
+# VELK_VERSION_* macros (the include/ beside studio/), the one source that
+# the velk module it drives takes too.
 import re
 from pathlib import Path
 
 from setuptools import setup
 
-CMAKE = Path(__file__).resolve().parent.parent / "CMakeLists.txt"
-found = re.search(r"project\(velk\s+VERSION\s+([0-9.]+)", CMAKE.read_text())
-if not found:
-    raise SystemExit(f"velk-studio: no project(velk VERSION ...) line in {CMAKE}")
-setup(version=found.group(1))
+HEADER = Path(__file__).resolve().parent.parent / "include" / "velk.h"
+text = HEADER.read_text()
+parts = [re.search(rf"^#define VELK_VERSION_{part} ([0-9]+)$", text, re.M)
+         for part in ("MAJOR", "MINOR", "PATCH")]
+if not all(parts):
+    raise SystemExit(f"velk-studio: no VELK_VERSION_MAJOR/MINOR/PATCH lines in {HEADER}")
+setup(version=".".join(p.group(1) for p in parts))

@@ -2,6 +2,7 @@
 // arguments and the run's state, runs the stages, and turns their results
 // into a status; no exception leaves it.
 #include "velkproc/internal.h"
+#include "velkproc/threads.h"
 
 #include <math.h>
 #include <string.h>
@@ -54,6 +55,9 @@ void release_pending(velk_run& run) {
 void reset_image(velk_run& run) {
   release_pending(run);
   drop_labels(run);  // they number the forest that goes with the grid
+  run.exports.group.reset();
+  run.exports.number.reset();
+  run.exports.groups = 0;
   free_grid(run);
   run.loaded = 0;
   run.segmented = 0;
@@ -132,14 +136,23 @@ uint32_t* render(velk_run& run) {
   return raster;
 }
 
-// The export groups: pixel -> group number, and each group's size.
-int export_groups(velk_run& run, std::unique_ptr<uint32_t[]>& group, groupSizes& sizes) {
+// The run's export groups, made on first use (velk_run::exports). Returns
+// 0 when memory cannot be had (reason in the run, nothing kept).
+int export_groups(velk_run& run) {
+  if (run.exports.group) return 1;
   const size_t n = size_t(run.Wi) * size_t(run.H);
-  group.reset(new (std::nothrow) uint32_t[n]);
+  std::unique_ptr<uint32_t[]> group(new (std::nothrow) uint32_t[n]);
   if (!group) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
+  groupSizes sizes;
   const int ok = run.NModels > 0 ? model_groups(run, group.get(), sizes)
                                  : region_groups(run, group.get(), sizes);
   if (!ok) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
+  std::unique_ptr<uint32_t[]> number;
+  if (!rank_groups(sizes, number))
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the export's ranking");
+  run.exports.group = std::move(group);
+  run.exports.number = std::move(number);
+  run.exports.groups = sizes.size();
   return 1;
 }
 
@@ -270,6 +283,7 @@ struct settingRow {
   const char* before_segment;  // "X is set before the segmentation"; null: any time
   const char* out_of_range;    // the refusal's words when the range is not all of int32
 };
+static_assert(kMostThreads == 64, "velk.h and the refusal say 64 threads");
 constexpr settingRow kSettings[] = {
     {VELK_SORTIE, &velk_run::Sortie, INT32_MIN, INT32_MAX, 0, nullptr, nullptr},
     {VELK_BORDER_COLOR, &velk_run::BorderColor, INT32_MIN, INT32_MAX, 0, nullptr, nullptr},
@@ -278,6 +292,8 @@ constexpr settingRow kSettings[] = {
     {VELK_NMODELS, &velk_run::NModels, INT32_MIN, INT32_MAX, 0, "the number of models", nullptr},
     {VELK_MIN_REGION_SIZE, &velk_run::minRegionSize, -1, INT32_MAX, -1, "the minimum region size",
      "the minimum region size is -1 (the classic one) or 0 pixels or more"},
+    {VELK_THREADS, &velk_run::threads, 1, kMostThreads, 1, nullptr,
+     "the number of threads is 1 to 64"},
     {VELK_DATA_OUTPUTS, &velk_run::DataOutputs, 0,
      VELK_OUTPUT_LABELS | VELK_OUTPUT_REGIONS | VELK_OUTPUT_ADJACENCY, 0, nullptr,
      "the data outputs are a sum of VELK_OUTPUT_LABELS, VELK_OUTPUT_REGIONS and "
@@ -610,11 +626,9 @@ extern "C" int velk_export_count(velk_run* run, int* count) {
     if (count == nullptr) return argument(r, "no count given");
     *count = 0;
     if (r.NModels < 0) return int(VELK_OK);
-    std::unique_ptr<uint32_t[]> group;
-    groupSizes sizes;
-    if (!export_groups(r, group, sizes)) return failed(r, VELK_ERROR_MEMORY);
+    if (!export_groups(r)) return failed(r, VELK_ERROR_MEMORY);
     const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
-    *count = sizes.size() < size_t(most) ? int(sizes.size()) : most;
+    *count = r.exports.groups < size_t(most) ? int(r.exports.groups) : most;
     return int(VELK_OK);
   });
 }
@@ -626,23 +640,16 @@ extern "C" int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row
     if (int st = checked_stride(r, row_stride, size_t(r.Wi) * 4, r.H, 1)) return st;
     const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
     if (r.NModels < 0 || k < 0 || k >= most) return argument(r, "no such export");
-    std::unique_ptr<uint32_t[]> group;
-    groupSizes sizes;
-    if (!export_groups(r, group, sizes)) return failed(r, VELK_ERROR_MEMORY);
-    if (size_t(k) >= sizes.size()) return argument(r, "no such export");
-    std::unique_ptr<uint32_t[]> number;
-    if (!rank_groups(sizes, number)) {
-      run_error(r, VELK_ERROR_MEMORY, "out of memory for the export's ranking");
-      return int(VELK_ERROR_MEMORY);
-    }
-    const uint32_t m = number[size_t(k)];
+    if (!export_groups(r)) return failed(r, VELK_ERROR_MEMORY);
+    if (size_t(k) >= r.exports.groups) return argument(r, "no such export");
+    const uint32_t m = r.exports.number[size_t(k)];
     std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(r.Wi)]);
     if (!words) {
       run_error(r, VELK_ERROR_MEMORY, "out of memory for the export");
       return int(VELK_ERROR_MEMORY);
     }
     for (int row = 0; row < r.H; row++) {
-      group_row(r, group.get(), m, row, words.get());
+      group_row(r, r.exports.group.get(), m, row, words.get());
       words_to_rgba(words.get(), r.Wi, rgba + size_t(row) * row_stride);
     }
     return int(VELK_OK);
@@ -675,14 +682,22 @@ extern "C" int velk_labels(velk_run* run, int32_t* labels, size_t row_stride, in
 namespace {
 
 template <class Row, class Make>
-int copy_rows(velk_run* run, Row* rows, size_t capacity, size_t* count, Make make) {
+int copy_rows(velk_run* run, Row* rows, size_t capacity, size_t* count, Make make,
+              std::vector<Row> labelCache::*held, bool labelCache::*kept) {
   return guarded(run, [&](velk_run& r) {
     if (int st = need_segmented(r)) return st;
     if (count == nullptr || (capacity > 0 && rows == nullptr)) return argument(r, "no rows given");
-    std::vector<Row> all;
-    if (!make(r, all)) return failed(r, VELK_ERROR_MEMORY);
+    std::vector<Row>& all = r.labels.*held;
+    if (!(r.labels.*kept)) {
+      if (!make(r, all)) return failed(r, VELK_ERROR_MEMORY);
+      r.labels.*kept = true;
+    }
     *count = all.size();
     std::copy(all.begin(), all.begin() + ptrdiff_t(std::min(capacity, all.size())), rows);
+    if (capacity >= all.size()) {  // the caller has them all: not kept
+      std::vector<Row>().swap(all);
+      r.labels.*kept = false;
+    }
     return int(VELK_OK);
   });
 }
@@ -690,11 +705,13 @@ int copy_rows(velk_run* run, Row* rows, size_t capacity, size_t* count, Make mak
 }  // namespace
 
 extern "C" int velk_regions(velk_run* run, velk_region* rows, size_t capacity, size_t* count) {
-  return copy_rows(run, rows, capacity, count, region_table);
+  return copy_rows(run, rows, capacity, count, region_table, &labelCache::table_rows,
+                   &labelCache::table_kept);
 }
 
 extern "C" int velk_adjacency(velk_run* run, velk_adjacent* rows, size_t capacity, size_t* count) {
-  return copy_rows(run, rows, capacity, count, region_adjacency);
+  return copy_rows(run, rows, capacity, count, region_adjacency, &labelCache::pair_rows,
+                   &labelCache::pairs_kept);
 }
 
 namespace {

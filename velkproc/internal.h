@@ -160,6 +160,12 @@ struct labelCache {
   std::unique_ptr<uint32_t[], Release> root;  // root[k]: the root of label models + 1 + k
   int32_t models = 0;                         // labels 1..models are the models'
   int32_t largest = 0;
+  // The table or adjacency a sizing call (velk_regions or velk_adjacency
+  // with too small a capacity) made, kept for the call that fills: the
+  // idiom of asking the size, then the rows, makes them once.
+  std::vector<velk_region> table_rows;
+  std::vector<velk_adjacent> pair_rows;
+  bool table_kept = false, pairs_kept = false;
 };
 
 // One run: its settings (the command line's names), its counters, the
@@ -174,6 +180,7 @@ struct velk_run : regionGrid {
   int32_t DataOutputs = 0;     // VELK_OUTPUT_* the caller will ask for: sizes the estimate
   double coarseness = 1.0;     // scales every region's bound in the merge test
   int32_t minRegionSize = -1;  // the sweep's threshold in pixels; -1: eliminer_threshold's
+  int32_t threads = 1;         // threads a stage may run on; 1: the caller's alone
   // How the input file is read (velk_load_file, velk_load_tiff), each off
   // by default: the depth of 16-bit samples (0 libtiff's rounding, -1 the
   // image's own range, 9..16 that many significant bits), TIFFs of any
@@ -209,6 +216,14 @@ struct velk_run : regionGrid {
   uint32_t* kept = nullptr;
   int rendered = 0;
   labelCache labels;  // empty until a label map, table or adjacency is asked for
+  // The export groups, made by the first velk_export_count or
+  // velk_export_image and kept as the labels are (the groups follow the
+  // roots, which no rendering moves): a group number per pixel (grid
+  // order) and the groups ranked largest first (number[k] the k-th).
+  struct {
+    std::unique_ptr<uint32_t[]> group, number;
+    size_t groups = 0;
+  } exports;
 };
 
 // ---- what a run says (messages.cc) ----
@@ -391,8 +406,9 @@ void region_roots(const regionGrid& g, uint32_t* roots);
 
 // The sort's arrangement on parallel arrays of keys and payloads; used for
 // the couples and the export rankings, where a record is a key and one int.
-
-void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, workPoll* poll = nullptr);
+// With threads above 1, on that many threads (the same arrangement).
+void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, workPoll* poll = nullptr,
+                int threads = 1);
 void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi);
 
 // The sorted couples of the image: diff[k] is the contrast of couple k and
@@ -402,8 +418,10 @@ struct coupleArray {
   uint32_t* pos = nullptr;
   int64_t n = 0;
 };
-// 0: no memory, or stopped by the poll (nothing kept either way).
-int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll = nullptr);
+// 0: no memory, or stopped by the poll (nothing kept either way). With
+// threads above 1, the contrasts and the sort run on that many threads.
+int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll = nullptr,
+                  int threads = 1);
 void free_couples(coupleArray& c);
 
 // The merging pass: prints the banner, "done" and the elapsed time on out.
@@ -592,7 +610,7 @@ void quicksortcroisslinkage(couple** a, int lo, int hi);
 // The byte-keyed sort compiled for any x86-64 processor; sort_keyed runs
 // the form built for the processor's bit instructions when it has them, so
 // on such a machine only this entry reaches the other one.
-void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi);
+void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, int threads = 1);
 // The merge test of two regions' records in an image of W x H pixels: 1 when
 // every channel's squared difference of means is below the sum of the two
 // regions' bounds, each scaled by coarseness (1: the classic test, bit for

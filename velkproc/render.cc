@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velkproc/internal.h"
+#include "velkproc/threads.h"
 
 namespace {
 
@@ -139,6 +140,181 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
   }
 }
 
+// The pixel pass without models on threads. The one-thread pass decides a
+// pixel's border from the live words of its upper and left neighbours, and
+// a word is the colour of the last border or frame block that painted it
+// since its own visit, else the word of that visit. Both follow from the
+// border flags alone, so the pass is done in phases whose writes never
+// meet: the roots (into the raster), the flags in bands of rows, the flags
+// replayed across each band's top edge, and every word from the flags.
+class ThreadedPass {
+ public:
+  ThreadedPass(velk_run& g, uint32_t* raster, const AlphaSums& alpha, uint8_t* flag)
+      : g_(g), raster_(raster), alpha_(alpha), flag_(flag), Wi_(g.Wi), H_(g.H) {
+    white_border_ = (g.Sortie == 0 || g.Sortie == 2) && g.BorderColor != 0;
+  }
+
+  void run(int threads) {
+    const int64_t bands = std::min<int64_t>(4 * int64_t(threads), H_);
+    auto rows = [&](int64_t k, auto each) {
+      for (int i = int(part_begin(H_, bands, k)); i < int(part_begin(H_, bands, k + 1)); i++)
+        each(i);
+    };
+    run_parts(threads, bands, [&](int64_t k) { rows(k, [&](int i) { roots_of_row(i); }); });
+    if (g_.Sortie != 3) {
+      // Each band guesses that nothing above its top row is a border but
+      // the frame, then the band edges are replayed in order from the true
+      // row above until a row comes out as it was guessed: a row's flags
+      // depend only on the row above and the pixels.
+      run_parts(threads, bands, [&](int64_t k) {
+        const int i0 = int(part_begin(H_, bands, k));
+        rows(k, [&](int i) { flags_of_row(i, i == i0 && i > 0); });
+      });
+      for (int64_t k = 1; k < bands; k++) {
+        const int i1 = int(part_begin(H_, bands, k + 1));
+        for (int i = int(part_begin(H_, bands, k)); i < i1 && flags_of_row(i, false); i++) {
+        }
+      }
+    } else {
+      memset(flag_, 0, size_t(Wi_) * size_t(H_));
+    }
+    run_parts(threads, bands, [&](int64_t k) { rows(k, [&](int i) { words_of_row(i); }); });
+  }
+
+ private:
+  uint32_t root(uint32_t x) const {
+    const regionC* rec = g_.rec;
+    while (rec[x].parent != x) x = rec[x].parent;
+    return x;
+  }
+  void roots_of_row(int i) {
+    uint32_t* out = raster_ + size_t(i) * Wi_;
+    const uint32_t base = uint32_t(size_t(i) * Wi_);
+    uint32_t last = UINT32_MAX, last_root = 0;  // neighbours mostly share a parent
+    for (int j = 0; j < Wi_; j++) {
+      const uint32_t up = g_.rec[base + uint32_t(j)].parent;
+      if (up != last) {
+        last = up;
+        last_root = root(up);
+      }
+      out[j] = last_root;
+    }
+  }
+  bool frame(int i, int j) const { return i == 0 || j == 0 || i == H_ - 1 || j == Wi_ - 1; }
+  // The colour of the blocks pixel p paints.
+  uint32_t border_of(uint32_t p) const {
+    const uint32_t black = g_.pix[p] & 0xff000000u;
+    return white_border_ ? black | 0xffffffu : black;
+  }
+  // The word of pixel p's visit, before any block paints it, region r.
+  uint32_t visit_word(uint32_t p, uint32_t r) const {
+    const uint32_t own = g_.pix[p];
+    const regionC& rec = g_.rec[r];
+    switch (g_.Sortie) {
+      case 0:
+        return own;
+      case 1:
+        return (own & 0xff000000u) | 0xffffffu;
+      case 2:
+        return rgba(rec.sumR / rec.size, rec.sumG / rec.size, rec.sumB / rec.size,
+                    g_.opaque ? 255 : alpha_.root[r] / rec.size);
+      default:
+        return (random_colour(g_, r) & 0xffffffu) | (own & 0xff000000u);
+    }
+  }
+  // Whether (i, j) paints: a border or a frame pixel. above: row i's flags
+  // stand for a guess (only the frame paints).
+  bool paints(int i, int j, bool guessed) const {
+    if (frame(i, j)) return true;
+    return !guessed && (flag_[size_t(i) * Wi_ + j] & 1) != 0;
+  }
+  // The word of (i, j) when the pass visits (ai, aj), the pixels between
+  // having painted as their flags say; window is the later pixels of (i,
+  // j)'s block that come before (ai, aj), last first.
+  uint32_t live_word(int i, int j, const int (*window)[2], int count, bool guessed_row) const {
+    for (int w = 0; w < count; w++) {
+      const int y = i + window[w][0], x = j + window[w][1];
+      if (x < 0 || x >= Wi_) continue;
+      if (paints(y, x, guessed_row && y == i)) return border_of(uint32_t(size_t(y) * Wi_ + x));
+    }
+    const uint32_t p = uint32_t(size_t(i) * Wi_ + j);
+    return visit_word(p, raster_[p]);
+  }
+  // Row i's flags from the row above (a guess when guess_above). True when
+  // a flag changed.
+  bool flags_of_row(int i, bool guess_above) {
+    bool changed = false;
+    uint8_t* f = flag_ + size_t(i) * Wi_;
+    const uint32_t* roots = raster_ + size_t(i) * Wi_;
+    // The upper neighbour (i - 1, j) seen from (i, j): painted since its
+    // visit by (i, j - 1), (i, j - 2), (i - 1, j + 2), (i - 1, j + 1) or
+    // itself, the last of them first; the left one only by itself.
+    static const int kUp[5][2] = {{1, -1}, {1, -2}, {0, 2}, {0, 1}, {0, 0}};
+    static const int kLeft[1][2] = {{0, 0}};
+    for (int j = 0; j < Wi_; j++) {
+      const uint32_t r = roots[j];
+      bool border = false;
+      if (i > 0 && roots[j - Wi_] != r) {
+        // (i, j - 1) and (i, j - 2) are this row's, already decided.
+        uint32_t word = 0;
+        bool found = false;
+        for (int w = 0; w < 2 && !found; w++) {
+          const int x = j + kUp[w][1];
+          if (x >= 0 && (frame(i, x) || (f[x] & 1) != 0)) {
+            word = border_of(uint32_t(size_t(i) * Wi_ + x));
+            found = true;
+          }
+        }
+        if (!found) word = live_word(i - 1, j, kUp + 2, 3, guess_above);
+        border = rgb_all_nonzero(word);
+      }
+      if (!border && j > 0 && roots[j - 1] != r)
+        border = rgb_all_nonzero(live_word(i, j - 1, kLeft, 1, false));
+      const uint8_t v = border ? 1 : 0;
+      changed |= f[j] != v;
+      f[j] = v;
+    }
+    return changed;
+  }
+  // Row i's words: the colour of the last pixel whose block covers the
+  // pixel, from the pixel itself on, else its visit's word.
+  void words_of_row(int i) {
+    uint32_t* out = raster_ + size_t(i) * Wi_;
+    uint32_t last_root = UINT32_MAX, last_word = 0;
+    for (int j = 0; j < Wi_; j++) {
+      const uint32_t p = uint32_t(size_t(i) * Wi_ + j);
+      uint32_t word = 0;
+      bool painted = false;
+      for (int y = std::min(H_ - 1, i + 2); y >= i && !painted; y--) {
+        const int from = y == i ? j : std::max(0, j - 2);
+        for (int x = std::min(Wi_ - 1, j + 2); x >= from; x--) {
+          if (paints(y, x, false)) {
+            word = border_of(uint32_t(size_t(y) * Wi_ + x));
+            painted = true;
+            break;
+          }
+        }
+      }
+      if (!painted) {
+        const uint32_t r = out[j];
+        if (r != last_root || g_.Sortie != 2) {  // only the mean is the region's alone
+          last_root = r;
+          last_word = visit_word(p, r);
+        }
+        word = last_word;
+      }
+      out[j] = word;
+    }
+  }
+
+  velk_run& g_;
+  uint32_t* raster_;
+  const AlphaSums& alpha_;
+  uint8_t* flag_;
+  const int Wi_, H_;
+  bool white_border_ = false;
+};
+
 }  // namespace
 
 int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi, int H) {
@@ -170,10 +346,20 @@ int render_segmentation(velk_run& g, uint32_t* raster, bool models) {
   if (g.Sortie == 3) ok = random_colours(g);
   if (!ok) return run_error(g, VELK_ERROR_MEMORY, "out of memory for the rendering");
   // The pixel pass stores every word before anything reads it.
-  if (models && g.model != nullptr)
+  if (models && g.model != nullptr) {
     pixel_pass<true>(g, raster, alpha);
-  else
+  } else if (g.threads > 1 && g.model == nullptr && g.H >= 2 * g.threads) {
+    // The threads leave the forest as it was; the one-thread pass's finds
+    // shorten its paths, which only the model arrays' copies could show.
+    // Without memory for the flags, the one-thread pass does the same work.
+    std::unique_ptr<uint8_t[], decltype(&free)> flag(static_cast<uint8_t*>(big_alloc(n)), &free);
+    if (flag)
+      ThreadedPass(g, raster, alpha, flag.get()).run(g.threads);
+    else
+      pixel_pass<false>(g, raster, alpha);
+  } else {
     pixel_pass<false>(g, raster, alpha);
+  }
   return progress_cancelled(g) ? run_cancelled(g) : 1;
 }
 

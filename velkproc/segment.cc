@@ -6,11 +6,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 
 #include "velkproc/internal.h"
 #include "velkproc/seed_search.h"
+#include "velkproc/threads.h"
 
 namespace {
 
@@ -109,32 +111,26 @@ void sobel_run(const Planes& hi, int hi_off, const Planes& lo, int lo_off, uint8
 
 }  // namespace
 
-int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll) {
-  out = coupleArray();
-  const int64_t nh = int64_t(H) * (W - 1), nv = int64_t(W) * (H - 1);
-  const int64_t n = nh + nv;
+namespace {
+
+// The contrasts and positions of the couples whose first pixel lies in grid
+// rows [i0, i1): those rows' horizontal couples, then their vertical ones.
+// Each row's couples depend only on the pixels, so any split into bands of
+// rows writes the very bytes one pass over all rows writes. False when the
+// scratch cannot be had or the poll stops.
+bool band_contrasts(const uint32_t* pix, int W, int H, int i0, int i1, coupleArray& out,
+                    workPoll* poll) {
+  const int64_t nh = int64_t(H) * (W - 1);
   // The scratch sums: one row's worth (a column's sums) and the last four
   // rows' (kept for the vertical couples), about 30 bytes per column.
   Planes cols(static_cast<size_t>(W));
   Planes ring[4] = {Planes(size_t(W)), Planes(size_t(W)), Planes(size_t(W)), Planes(size_t(W))};
-  const bool scratch = cols.ok() && ring[0].ok() && ring[1].ok() && ring[2].ok() && ring[3].ok();
-  out.diff = scratch ? static_cast<uint8_t*>(big_alloc(size_t(n))) : nullptr;
-  out.pos = scratch ? static_cast<uint32_t*>(big_alloc(size_t(n) * sizeof(uint32_t))) : nullptr;
-  if (out.diff == nullptr || out.pos == nullptr) {
-    free_couples(out);
-    return 0;
-  }
-  out.n = n;
-  const uint32_t* pix = g.pix;
+  if (!(cols.ok() && ring[0].ok() && ring[1].ok() && ring[2].ok() && ring[3].ok())) return false;
   // Horizontal couples, row by row. Inside the image the contrast is the
   // column right of the pair minus the column left of it (rows i-1..i+1);
   // on the image's edge it is the plain difference of the two pixels.
-  auto stopped = [&]() {
-    free_couples(out);
-    return 0;
-  };
-  for (int i = 0; i < H; i++) {
-    if (poll != nullptr && !poll->step(W)) return stopped();
+  for (int i = i0; i < i1; i++) {
+    if (poll != nullptr && !poll->step(W)) return false;
     const uint32_t* row = pix + size_t(i) * W;
     uint8_t* d = out.diff + int64_t(i) * (W - 1);
     uint32_t* p = out.pos + int64_t(i) * (W - 1);
@@ -160,8 +156,8 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll*
     }
     return ring[y & 3];
   };
-  for (int i = 0; i + 1 < H; i++) {
-    if (poll != nullptr && !poll->step(W)) return stopped();
+  for (int i = i0; i < i1 && i + 1 < H; i++) {
+    if (poll != nullptr && !poll->step(W)) return false;
     const uint32_t* row = pix + size_t(i) * W;
     uint8_t* d = out.diff + nh + int64_t(i) * W;
     uint32_t* p = out.pos + nh + int64_t(i) * W;
@@ -177,8 +173,46 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll*
     sobel_run(after, 0, before, 0, d, 1, W - 1);
     d[W - 1] = uint8_t(plain_diff(row[W - 1], row[2 * W - 1]));
   }
-  sort_keyed(out.diff, out.pos, 0, n - 1, poll);
-  if (poll != nullptr && poll->stopped) return stopped();
+  return true;
+}
+
+}  // namespace
+
+int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll* poll,
+                  int threads) {
+  out = coupleArray();
+  const int64_t nh = int64_t(H) * (W - 1), nv = int64_t(W) * (H - 1);
+  const int64_t n = nh + nv;
+  out.diff = static_cast<uint8_t*>(big_alloc(size_t(n)));
+  out.pos = static_cast<uint32_t*>(big_alloc(size_t(n) * sizeof(uint32_t)));
+  if (out.diff == nullptr || out.pos == nullptr) {
+    free_couples(out);
+    return 0;
+  }
+  out.n = n;
+  bool made = true;
+  if (threads <= 1 || H < 2 * threads) {
+    made = band_contrasts(g.pix, W, H, 0, H, out, poll);
+  } else {
+    // A few bands a thread, so that a slow thread is caught up by the others.
+    const int64_t bands = 4 * int64_t(threads);
+    threadPolls polls(poll);
+    std::atomic<bool> failed{false};
+    run_parts(threads, bands, [&](int64_t k) {
+      workPoll mine = polls.mine();
+      const int i0 = int(part_begin(H, bands, k)), i1 = int(part_begin(H, bands, k + 1));
+      if (!failed.load(std::memory_order_relaxed) &&
+          !band_contrasts(g.pix, W, H, i0, i1, out, &mine))
+        failed.store(true, std::memory_order_relaxed);
+    });
+    polls.finish();
+    made = !failed.load();
+  }
+  if (made) sort_keyed(out.diff, out.pos, 0, n - 1, poll, threads);
+  if (!made || (poll != nullptr && poll->stopped)) {
+    free_couples(out);
+    return 0;
+  }
   return 1;
 }
 
@@ -268,57 +302,72 @@ void merge_plain(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
   regionC* rec = g.rec;
   const int64_t n = c.n;
   const size_t pixels = size_t(g.Wi) * size_t(g.H);
-  // A tree's root is a record that is its own parent, or one whose size is
-  // negative: that root's parent field then holds the name of the set's
-  // root (a record elsewhere in the set), and -size its size.
-  auto is_root = [rec](uint32_t x) { return rec[x].parent == x || rec[x].size < 0; };
+  // A tree's root is a record that is its own parent, or one whose parent
+  // field has kNamed set: the rest of the field is then the name of the
+  // set's root (a record elsewhere in the set). Finds read parents only, so
+  // the union's writes of a root's size and sums never hold up a later
+  // find's reads of the same record.
+  constexpr uint32_t kNamed = 0x80000000u;
+  auto is_root = [rec](uint32_t x) {
+    const uint32_t p = rec[x].parent;
+    return p == x || (p & kNamed) != 0;
+  };
   auto find = [rec, &is_root](uint32_t x) {
     uint32_t root = x;
     while (!is_root(root)) root = rec[root].parent;
+    // A record that points at the root already is not written again: the
+    // pass would otherwise dirty, and so write back, every line it reads.
     while (x != root) {
-      uint32_t up = rec[x].parent;
-      rec[x].parent = root;
+      const uint32_t up = rec[x].parent;
+      if (up != root) rec[x].parent = root;
       x = up;
     }
     return root;
   };
   const uint32_t* pos = c.pos;
-  // The couples reach records all over the image. Two prefetch stages hide
-  // the misses: far ahead the couple's own records, nearer ahead the
-  // records their parents point at (by then the parents are in cache).
-  constexpr int64_t kFar = 48, kNear = 16;
+  // The couples reach records all over the image, and a find is a chain of
+  // dependent reads. Three prefetch stages walk the chains ahead, read
+  // only, a level a stage: far ahead the couple's own records, then the
+  // records their parents point at, then their grandparents (each stage
+  // reads only what the stage before brought in). Half the finds go past
+  // the parent, a fifth past the grandparent.
+  constexpr int64_t kFar = 64, kNear = 24, kNearer = 8;
   int32_t merges = 0;
   for (int64_t k = 0; k < n; k++) {
     if (k + kFar < n) {
-      uint32_t q = pos[k + kFar];
+      const uint32_t q = pos[k + kFar];
       __builtin_prefetch(&rec[q & 0x7fffffffu]);
       __builtin_prefetch(&rec[second_pixel(q, W)]);
     }
     if (k + kNear < n) {
-      uint32_t q = pos[k + kNear];
-      __builtin_prefetch(&rec[rec[q & 0x7fffffffu].parent]);
-      __builtin_prefetch(&rec[rec[second_pixel(q, W)].parent]);
+      const uint32_t q = pos[k + kNear];
+      __builtin_prefetch(&rec[rec[q & 0x7fffffffu].parent & ~kNamed]);
+      __builtin_prefetch(&rec[rec[second_pixel(q, W)].parent & ~kNamed]);
+    }
+    if (k + kNearer < n) {
+      const uint32_t q = pos[k + kNearer];
+      __builtin_prefetch(&rec[rec[rec[q & 0x7fffffffu].parent & ~kNamed].parent & ~kNamed]);
+      __builtin_prefetch(&rec[rec[rec[second_pixel(q, W)].parent & ~kNamed].parent & ~kNamed]);
     }
     const uint32_t ra = find(pos[k] & 0x7fffffffu);
     const uint32_t rb = find(second_pixel(pos[k], W));
     if (ra == rb) continue;
-    regionC a = rec[ra], b = rec[rb];
-    const uint32_t name = a.size < 0 ? a.parent : ra;  // the first pixel's set's root
-    a.size = a.size < 0 ? -a.size : a.size;
-    b.size = b.size < 0 ? -b.size : b.size;
+    const regionC& a = rec[ra];
+    const regionC& b = rec[rb];
     if (oracle(bound, a, b)) {
+      // The first pixel's set's root.
+      const uint32_t name = (a.parent & kNamed) != 0 ? a.parent & ~kNamed : ra;
       // The first pixel's set survives, whichever record stays the root.
       const bool first_stays = a.size >= b.size;
       const uint32_t keep = first_stays ? ra : rb, gone = first_stays ? rb : ra;
       regionC& r = rec[keep];
-      r.sumR = a.sumR + b.sumR;
-      r.sumG = a.sumG + b.sumG;
-      r.sumB = a.sumB + b.sumB;
-      const int32_t size = a.size + b.size;
-      r.parent = name;
-      r.size = name == keep ? size : -size;
+      const regionC& o = rec[gone];
+      r.sumR += o.sumR;
+      r.sumG += o.sumG;
+      r.sumB += o.sumB;
+      r.size += o.size;
+      r.parent = name == keep ? keep : name | kNamed;
       rec[gone].parent = keep;
-      rec[gone].size = first_stays ? b.size : a.size;
       merges++;
     }
     if ((k & 0x3fff) == 0 && !merging_goes_on(g, k, n)) return;
@@ -330,9 +379,8 @@ void merge_plain(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
   if (merges > 0) g.checkint = 1;
   // Each set's named root becomes its real root and takes the statistics.
   for (size_t p = 0; p < pixels; p++) {
-    if (rec[p].size >= 0) continue;
-    const uint32_t named = rec[p].parent;
-    rec[p].size = -rec[p].size;
+    if ((rec[p].parent & kNamed) == 0) continue;
+    const uint32_t named = rec[p].parent & ~kNamed;
     rec[named] = rec[p];
     rec[named].parent = named;
     rec[p].parent = named;
@@ -540,7 +588,7 @@ int PSIS(velk_run& g, int W, int H) {
   workPoll poll;
   poll.go_on = sort_go_on;
   poll.user = &g;
-  if (!sortedlinkage(g, W, H, c, &poll)) {
+  if (!sortedlinkage(g, W, H, c, &poll, g.threads)) {
     if (progress_cancelled(g)) return run_cancelled(g);
     return run_error(g, VELK_ERROR_MEMORY, "out of memory for the couples of a %d x %d image", W,
                      H);

@@ -4,10 +4,13 @@
 // makes the same exchanges faster: it skips keys that cannot stop a scan,
 // and makes the exchanges between two blocks in one run.
 #include "velkproc/internal.h"
+#include "velkproc/threads.h"
 
 #include <string.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -52,33 +55,46 @@ void partition_all(int64_t lo, int64_t hi, Partition partition, workPoll* poll =
 }
 
 // The one comparison order for a partition step, shared by every sort so
-// that all of them leave equal keys in the same arrangement.
+// that all of them leave equal keys in the same arrangement. Returns the
+// pivot's final place.
 template <class KeyAt, class Exchange>
-void croiss_sort(int64_t lo, int64_t hi, KeyAt key, Exchange exchange) {
-  partition_all(lo, hi, [&](int64_t lo, int64_t hi) {
-    const auto v = key(hi);
-    int64_t i = lo - 1, j = hi;
-    for (;;) {
-      ++i;
-      while (key(i) < v && i < hi) ++i;
-      --j;
-      while (v < key(j) && j > lo) --j;
-      if (j <= i) break;
-      exchange(i, j);
-    }
-    exchange(i, hi);
-    return i;
-  });
+int64_t plain_partition(int64_t lo, int64_t hi, KeyAt key, Exchange exchange) {
+  const auto v = key(hi);
+  int64_t i = lo - 1, j = hi;
+  for (;;) {
+    ++i;
+    while (key(i) < v && i < hi) ++i;
+    --j;
+    while (v < key(j) && j > lo) --j;
+    if (j <= i) break;
+    exchange(i, j);
+  }
+  exchange(i, hi);
+  return i;
 }
 
+template <class KeyAt, class Exchange>
+void croiss_sort(int64_t lo, int64_t hi, KeyAt key, Exchange exchange) {
+  partition_all(lo, hi,
+                [&](int64_t lo, int64_t hi) { return plain_partition(lo, hi, key, exchange); });
+}
+
+// The plain step on parallel arrays of keys and payloads.
 template <class K>
-void sort_pairs(K* key, uint32_t* payload, int64_t lo, int64_t hi) {
-  croiss_sort(
+int64_t pairs_partition(K* key, uint32_t* payload, int64_t lo, int64_t hi) {
+  return plain_partition(
       lo, hi, [key](int64_t k) { return key[k]; },
       [key, payload](int64_t a, int64_t b) {
         std::swap(key[a], key[b]);
         std::swap(payload[a], payload[b]);
       });
+}
+
+template <class K>
+void sort_pairs(K* key, uint32_t* payload, int64_t lo, int64_t hi) {
+  partition_all(lo, hi, [key, payload](int64_t lo, int64_t hi) {
+    return pairs_partition(key, payload, lo, hi);
+  });
 }
 
 // ---- the byte-keyed sort ----
@@ -207,24 +223,25 @@ struct SmallEqualOrders {
 };
 constexpr SmallEqualOrders kSmallEqualOrders;
 
+// One partition of a range of equal keys, as partition_all expects it.
+int64_t equal_partition(uint32_t* pay, int64_t lo, int64_t hi) {
+  const int64_t m = hi - lo + 1;
+  if (m <= kSmallEqual) {
+    uint32_t was[kSmallEqual];
+    std::copy(pay + lo, pay + hi + 1, was);
+    const uint8_t* order = kSmallEqualOrders.order[m];
+    for (int64_t t = 0; t < m; t++) pay[lo + t] = was[order[t]];
+    return lo - 1;
+  }
+  const int64_t i = lo + (hi - lo) / 2;
+  std::reverse(pay + lo, pay + hi);
+  std::swap(pay[i], pay[hi]);
+  return i;
+}
+
 void sort_equal(uint32_t* pay, int64_t lo, int64_t hi, workPoll* poll) {
   partition_all(
-      lo, hi,
-      [pay](int64_t lo, int64_t hi) -> int64_t {
-        const int64_t m = hi - lo + 1;
-        if (m <= kSmallEqual) {
-          uint32_t was[kSmallEqual];
-          std::copy(pay + lo, pay + hi + 1, was);
-          const uint8_t* order = kSmallEqualOrders.order[m];
-          for (int64_t t = 0; t < m; t++) pay[lo + t] = was[order[t]];
-          return lo - 1;
-        }
-        const int64_t i = lo + (hi - lo) / 2;
-        std::reverse(pay + lo, pay + hi);
-        std::swap(pay[i], pay[hi]);
-        return i;
-      },
-      poll);
+      lo, hi, [pay](int64_t lo, int64_t hi) { return equal_partition(pay, lo, hi); }, poll);
 }
 
 inline uint8_t max_of(const uint8_t* a, int64_t from, int64_t to) {
@@ -245,6 +262,7 @@ class ByteSort {
       : key_(key), pay_(payload), poll_(poll) {}
   ~ByteSort() { delete[] bounds_; }
 
+  // Sorts [lo, hi], reading and writing nothing outside it.
   void sort(int64_t lo, int64_t hi) {
     if (hi - lo + 1 >= kTracked && !measure(lo, hi + 1)) {
       sort_pairs(key_, pay_, lo, hi);  // no memory for the bounds: the plain steps
@@ -259,14 +277,31 @@ class ByteSort {
             sort_equal(pay_, lo, hi, poll_);
             return lo - 1;
           }
-          return hi - lo + 1 >= kTracked ? partition_masked(lo, hi) : partition_plain(lo, hi);
+          return step(lo, hi);
         },
         poll_);
   }
 
+  // One partition of [lo, hi], a range of at least kEqualCheck records, in
+  // a sort of its own: the pivot's final place, both sides left to sort.
+  // Every way of sorting a range (these steps, sort above, the plain steps)
+  // leaves the same arrangement, so the sides may be sorted apart.
+  int64_t partition_once(int64_t lo, int64_t hi) {
+    if (first_ne(key_, lo, hi, key_[hi]) == hi) return equal_partition(pay_, lo, hi);
+    if (hi - lo + 1 >= kTracked && measure(lo, hi + 1)) return step(lo, hi);
+    return pairs_partition(key_, pay_, lo, hi);
+  }
+
  private:
+  int64_t step(int64_t lo, int64_t hi) {
+    return hi - lo + 1 >= kTracked ? partition_masked(lo, hi) : pairs_partition(key_, pay_, lo, hi);
+  }
+
   // Bounds of every block and group that meets [begin, end); the array
-  // covers [0, end) so that block numbers are plain shifts of positions.
+  // covers [0, end) so that block numbers are plain shifts of positions,
+  // but only the groups from begin's on are filled in (the scans read no
+  // bound before begin's block), so a range far into the keys costs only
+  // its own length.
   bool measure(int64_t begin, int64_t end) {
     begin_ = begin;
     end_ = end;
@@ -278,13 +313,15 @@ class ByteSort {
     bmin_ = bmax_ + nblocks_;
     gmax_ = bmin_ + nblocks_;
     gmin_ = gmax_ + ngroups_;
-    // Blocks wholly before begin are never scanned: leave them wide open.
-    for (int64_t b = 0; b < nblocks_; b++) {
+    // Blocks of begin's group wholly before begin are never scanned: leave
+    // them wide open, so that the group's bounds stay safe.
+    const int64_t first_group = begin >> (kBlockShift + kGroupShift);
+    for (int64_t b = first_group << kGroupShift; b < nblocks_; b++) {
       int64_t from = std::max(begin, b << kBlockShift), to = std::min(end, (b + 1) << kBlockShift);
       bmax_[b] = from < to ? max_of(key_, from, to) : 255;
       bmin_[b] = from < to ? min_of(key_, from, to) : 0;
     }
-    for (int64_t g = 0; g < ngroups_; g++) remeasure_group(g);
+    for (int64_t g = first_group; g < ngroups_; g++) remeasure_group(g);
     return true;
   }
 
@@ -298,32 +335,14 @@ class ByteSort {
   int64_t block_start(int64_t b) const { return std::max(begin_, b << kBlockShift); }
   int64_t block_end(int64_t b) const { return std::min(end_, (b + 1) << kBlockShift); }
 
-  // The plain partition of [lo, hi], returning the pivot's final place.
-  int64_t partition_plain(int64_t lo, int64_t hi) {
-    uint8_t* key = key_;
-    const uint8_t v = key[hi];
-    int64_t i = lo - 1, j = hi;
-    for (;;) {
-      ++i;
-      while (key[i] < v && i < hi) ++i;
-      --j;
-      while (v < key[j] && j > lo) --j;
-      if (j <= i) break;
-      std::swap(key[i], key[j]);
-      std::swap(pay_[i], pay_[j]);
-    }
-    std::swap(key[i], key[hi]);
-    std::swap(pay_[i], pay_[hi]);
-    return i;
-  }
-
   // Bits of the keys of block b that are >= v (ge) or <= v (!ge), for the
-  // positions of the block that lie in the array.
+  // positions of the block that lie in the sorted range (keys outside it
+  // may be another thread's).
   uint64_t block_mask(int64_t b, uint8_t v, bool ge) const {
     const int64_t base = b << kBlockShift;
     uint64_t m = 0;
 #if defined(__SSE2__)
-    if (base + kBlock <= end_) {
+    if (base >= begin_ && base + kBlock <= end_) {
       const __m128i vv = _mm_set1_epi8(char(v));
       for (int k = 0; k < 4; k++) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key_ + base + 16 * k));
@@ -335,7 +354,7 @@ class ByteSort {
     }
 #endif
     const int64_t end = std::min(end_, base + kBlock);
-    for (int64_t p = base; p < end; p++)
+    for (int64_t p = std::max(base, begin_); p < end; p++)
       if (ge ? key_[p] >= v : key_[p] <= v) m |= uint64_t(1) << (p - base);
     return m;
   }
@@ -554,11 +573,22 @@ namespace {
 // bit instructions (popcnt, lzcnt, tzcnt, blsr, shlx) that every exchange
 // and stop of the masks goes through; their portable forms cost several
 // times more on some processors. flatten brings every step of the sort into
-// the entry, so that all of it is compiled for the entry's instructions.
+// the entry, so that all of it is compiled for the entry's instructions:
+// the whole sort of a range, and one partition of a range.
+struct RangeSort {
+  void (*sort)(uint8_t* key, uint32_t* pay, int64_t lo, int64_t hi, workPoll* poll);
+  int64_t (*partition)(uint8_t* key, uint32_t* pay, int64_t lo, int64_t hi);
+};
+
 __attribute__((flatten)) void sort_bytes(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi,
                                          workPoll* poll) {
   ByteSort(key, payload, poll).sort(lo, hi);
 }
+__attribute__((flatten)) int64_t partition_bytes(uint8_t* key, uint32_t* pay, int64_t lo,
+                                                 int64_t hi) {
+  return ByteSort(key, pay, nullptr).partition_once(lo, hi);
+}
+constexpr RangeSort kPortable = {sort_bytes, partition_bytes};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VELK_SORT_BITS 1
@@ -566,6 +596,11 @@ __attribute__((target("popcnt,lzcnt,bmi,bmi2"), flatten)) void sort_bytes_bits(
     uint8_t* key, uint32_t* pay, int64_t lo, int64_t hi, workPoll* poll) {
   ByteSort(key, pay, poll).sort(lo, hi);
 }
+__attribute__((target("popcnt,lzcnt,bmi,bmi2"), flatten)) int64_t partition_bytes_bits(
+    uint8_t* key, uint32_t* pay, int64_t lo, int64_t hi) {
+  return ByteSort(key, pay, nullptr).partition_once(lo, hi);
+}
+constexpr RangeSort kBits = {sort_bytes_bits, partition_bytes_bits};
 
 bool have_bit_instructions() {
   unsigned a, b, c, d;
@@ -575,26 +610,113 @@ bool have_bit_instructions() {
 }
 #endif
 
+// The sort on several threads. Ranges are independent once partitioned,
+// and every way of sorting a range leaves the same arrangement, so the
+// threads share a stack of ranges: one larger than a thread's share is
+// partitioned once and its sides pushed back, one smaller is sorted whole
+// by the thread that takes it. Only the caller's thread asks the poll; the
+// others stop when it says stop.
+class ThreadedSort {
+ public:
+  ThreadedSort(uint8_t* key, uint32_t* pay, workPoll* poll, const RangeSort& how)
+      : key_(key), pay_(pay), polls_(poll), how_(how) {}
+
+  void sort(int64_t lo, int64_t hi, int threads) {
+    // Shares small enough that the threads even out the ranges' sizes,
+    // large enough that the stack stays small.
+    split_ = std::max<int64_t>(kTracked, (hi - lo + 1) / (16 * int64_t(threads)));
+    stack_[0] = {lo, hi};
+    top_ = 1;
+    run_parts(threads, threads, [this](int64_t) { work(); });
+    polls_.finish();
+  }
+
+ private:
+  void work() {
+    workPoll poll = polls_.mine();
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      more_.wait(lock, [this] { return polls_.stopped() || top_ > 0 || busy_ == 0; });
+      if (polls_.stopped() || top_ == 0) break;
+      const Range r = stack_[--top_];
+      busy_++;
+      lock.unlock();
+      const int64_t lo = r.lo, hi = r.hi;
+      int64_t i = lo - 1;
+      if (hi - lo + 1 <= split_)
+        how_.sort(key_, pay_, lo, hi, &poll);
+      else if (poll.step(hi - lo + 1))
+        i = how_.partition(key_, pay_, lo, hi);
+      lock.lock();
+      if (i >= lo) {
+        push(lo, i - 1, lock, poll);
+        push(i + 1, hi, lock, poll);
+      }
+      if (--busy_ == 0 || top_ > 0 || polls_.stopped()) more_.notify_all();
+    }
+    more_.notify_all();
+  }
+
+  // Pushes [lo, hi] when it holds two records or more; a full stack sorts
+  // the range on the spot (the lock is let go meanwhile).
+  void push(int64_t lo, int64_t hi, std::unique_lock<std::mutex>& lock, workPoll& poll) {
+    if (lo >= hi) return;
+    if (top_ < kStack) {
+      stack_[top_++] = {lo, hi};
+      return;
+    }
+    lock.unlock();
+    how_.sort(key_, pay_, lo, hi, &poll);
+    lock.lock();
+  }
+
+  struct Range {
+    int64_t lo, hi;
+  };
+  static constexpr int kStack = 1024;
+  uint8_t* key_;
+  uint32_t* pay_;
+  threadPolls polls_;
+  const RangeSort& how_;
+  int64_t split_ = 0;
+  std::mutex m_;
+  std::condition_variable more_;
+  Range stack_[kStack];
+  int top_ = 0;
+  int busy_ = 0;
+};
+
+void sort_with(const RangeSort& how, uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi,
+               workPoll* poll, int threads) {
+  // Below a few shares a thread, threads cost more than they bring.
+  if (threads <= 1 || hi - lo + 1 < int64_t(threads) * (int64_t(1) << 14)) {
+    how.sort(key, payload, lo, hi, poll);
+    return;
+  }
+  ThreadedSort(key, payload, poll, how).sort(lo, hi, threads);
+}
+
 }  // namespace
 
 // Only the tests call it, to check the compilation that this machine's
 // sort_keyed may never run.
-void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
+void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, int threads) {
   if (lo >= hi) return;
-  sort_bytes(key, payload, lo, hi, nullptr);
+  sort_with(kPortable, key, payload, lo, hi, nullptr, threads);
 }
 
-void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, workPoll* poll) {
+void sort_keyed(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, workPoll* poll,
+                int threads) {
   if (lo >= hi) return;
 #ifdef VELK_SORT_BITS
   // What the processor has, asked once: it is the machine's, not a run's.
   static const bool bits = have_bit_instructions();
   if (bits) {
-    sort_bytes_bits(key, payload, lo, hi, poll);
+    sort_with(kBits, key, payload, lo, hi, poll, threads);
     return;
   }
 #endif
-  sort_bytes(key, payload, lo, hi, poll);
+  sort_with(kPortable, key, payload, lo, hi, poll, threads);
 }
 
 void sort_keyed(int32_t* key, uint32_t* payload, int64_t lo, int64_t hi) {

@@ -241,10 +241,14 @@ TEST(Api, ArgumentsAtTheirBounds) {
       {"the largest coarseness below 0", kLoaded, [&](velk_run* r) { return velk_set_coarseness(r, -tiniest); }, kArg},
       {"the first setting", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_SORTIE, 2); }, VELK_OK},
       {"the number of models", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_NMODELS, 2); }, VELK_OK},
-      {"the last setting at its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -1); }, VELK_OK},
-      {"the last setting below its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -2); }, kArg},
+      {"the minimum region size at its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -1); }, VELK_OK},
+      {"the minimum region size below its least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE, -2); }, kArg},
+      {"the threads at their least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 1); }, VELK_OK},
+      {"the threads below their least", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 0); }, kArg},
+      {"the threads at their most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 64); }, VELK_OK},
+      {"the threads above their most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 65); }, kArg},
       {"the setting before the first", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_SORTIE - 1, 2); }, kArg},
-      {"the setting after the last", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_MIN_REGION_SIZE + 1, 2); }, kArg},
+      {"the setting after the last", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_STRICT + 1, 2); }, kArg},
       {"regions into no rows of capacity 0", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 0, &count); }, VELK_OK},
       {"regions into no rows of capacity 1", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 1, &count); }, kArg},
       {"regions without a count", kSegmented, [&](velk_run* r) { return velk_regions(r, &region, 1, nullptr); }, kArg},
@@ -264,9 +268,9 @@ TEST(Api, ArgumentsAtTheirBounds) {
   // The getter keeps no reason (its run is const): only the status says.
   auto run = prepare(kLoaded);
   EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_SORTIE, &value));
-  EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_MIN_REGION_SIZE, &value));
+  EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_THREADS, &value));
   EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE - 1, &value));
-  EXPECT_EQ(kArg, velk_get(run.get(), VELK_MIN_REGION_SIZE + 1, &value));
+  EXPECT_EQ(kArg, velk_get(run.get(), VELK_STRICT + 1, &value));
   EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE, nullptr));
 }
 
@@ -296,6 +300,36 @@ TEST(Api, MinRegionSizeSetting) {
     EXPECT_NE(nullptr, strstr(velk_message(run), "minimum region size"));
     EXPECT_EQ(VELK_OK, velk_get(run, VELK_MIN_REGION_SIZE, &value));
     EXPECT_EQ(12, value);
+  }
+  velk_free(run);
+}
+
+// The threads: 1 by default, 1 to 64 taken at any time, before or after
+// the segmentation; 0, a negative count or one past 64 refused, keeping the
+// value set before.
+TEST(Api, ThreadsSetting) {
+  velk_run* run = velk_create();
+  ASSERT_NE(nullptr, run);
+  int32_t value = 0;
+  ASSERT_EQ(VELK_OK, velk_get(run, VELK_THREADS, &value));
+  EXPECT_EQ(1, value);
+  const uint8_t px[4] = {10, 20, 30, 255};
+  for (int32_t set : {64, 2, 1, 3}) {
+    SCOPED_TRACE(set);
+    EXPECT_EQ(VELK_OK, velk_set(run, VELK_THREADS, set));
+    EXPECT_EQ(VELK_OK, velk_get(run, VELK_THREADS, &value));
+    EXPECT_EQ(set, value);
+    if (set == 1) {
+      ASSERT_EQ(VELK_OK, velk_load_rgba(run, px, 1, 1, 0));
+      ASSERT_EQ(VELK_OK, velk_segment(run));
+    }
+  }
+  for (int32_t refused : {0, -1, 65, INT32_MIN}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_THREADS, refused));
+    EXPECT_NE(nullptr, strstr(velk_message(run), "threads"));
+    EXPECT_EQ(VELK_OK, velk_get(run, VELK_THREADS, &value));
+    EXPECT_EQ(3, value);
   }
   velk_free(run);
 }
@@ -553,6 +587,35 @@ std::vector<uint8_t> rgba_bytes(const std::vector<uint32_t>& px) {
   for (uint32_t w : px)
     for (int k = 0; k < 4; k++) bytes.push_back(uint8_t(w >> (8 * k)));
   return bytes;
+}
+
+// The export groups are kept in the run between calls: a second image
+// loaded into it gets its own groups, not the first one's.
+TEST(Api, ExportsFollowTheImageLoaded) {
+  const int w = 29, h = 21;
+  const std::vector<uint8_t> a = rgba_bytes(picture(w, h, 4)), b = rgba_bytes(picture(w, h, 8));
+  auto exports = [&](velk_run* run) {
+    std::vector<std::vector<uint8_t>> out;
+    int count = 0;
+    EXPECT_EQ(VELK_OK, velk_export_count(run, &count));
+    for (int k = 0; k < count; k++) {
+      out.emplace_back(size_t(w) * h * 4);
+      EXPECT_EQ(VELK_OK, velk_export_image(run, k, out.back().data(), 0));
+    }
+    return out;
+  };
+  OwnedRun fresh;
+  ASSERT_EQ(VELK_OK, velk_load_rgba(fresh, b.data(), w, h, 0));
+  ASSERT_EQ(VELK_OK, velk_segment(fresh));
+  OwnedRun run;
+  ASSERT_EQ(VELK_OK, velk_load_rgba(run, a.data(), w, h, 0));
+  ASSERT_EQ(VELK_OK, velk_segment(run));
+  const auto first = exports(run);
+  ASSERT_EQ(VELK_OK, velk_load_rgba(run, b.data(), w, h, 0));
+  ASSERT_EQ(VELK_OK, velk_segment(run));
+  const auto second = exports(run);
+  EXPECT_EQ(exports(fresh), second);
+  EXPECT_NE(first, second);
 }
 
 // Every call with a status leaves the message saying why: set when it

@@ -396,6 +396,41 @@ TEST(LireOptions, MinRegionSizeIsAWholeNumberOfPixels) {
   EXPECT_EQ(-1, MinRegionSize);
 }
 
+// -j takes a whole number of threads, 1 to 64, and nothing else; not given,
+// it is 1, the classic single-threaded run. Catches 0 or a count past the
+// library's bound let through, atoi's leniency, and a value left from the
+// last parse.
+TEST(LireOptions, ThreadsAreAWholeNumberFromOneTo64) {
+  const char* const kNotWhole = "the threads are a whole number from 1 to 64";
+  const char* const kTooMany = kNotWhole;
+  struct Case {
+    const char* value;
+    int32_t threads;  // when taken
+    const char* why;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"1", 1, nullptr},       {"8", 8, nullptr},       {"064", 64, nullptr},
+      {"0", 0, kNotWhole},     {"00", 0, kNotWhole},    {"", 0, kNotWhole},
+      {"-2", 0, kNotWhole},    {"+2", 0, kNotWhole},    {"2x", 0, kNotWhole},
+      {"65", 0, kTooMany},     {"4294967297", 0, kTooMany},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Parsed p = parse("velk", {"-j", "5", "-j", c.value, "-s", "in.tif", "out.tif"});
+    if (c.why == nullptr) {
+      EXPECT_EQ(1, p.result);
+      EXPECT_EQ(c.threads, Threads);
+      EXPECT_EQ("", p.err);
+    } else {
+      EXPECT_EQ(0, p.result);
+      EXPECT_EQ(std::string("velk: -j ") + c.value + ": " + c.why + "\n", p.err);
+      EXPECT_EQ("Usage : velk [option]* -s input.tiff output.tiff\n", p.out);
+    }
+  }
+  EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
+  EXPECT_EQ(1, Threads);
+}
+
 // -L, -R and -A are written after the exports of -P 1: one that names an
 // export replaces it. Refused for the names the run exports, fileRegion0 to
 // fileRegion14 without models, fileModel0 to fileModel24 with them (a

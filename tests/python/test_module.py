@@ -100,6 +100,23 @@ def test_bad_min_size_raises(min_size, error):
         velk.segment(np.zeros((4, 5, 3), np.uint8), min_size=min_size)
 
 
+@pytest.mark.parametrize("threads,error", [(0, ValueError), (65, ValueError), (-1, ValueError),
+                                           (True, TypeError), (2.0, TypeError), (None, TypeError)])
+def test_bad_threads_raise(threads, error):
+    with pytest.raises(error, match="threads"):
+        velk.segment(np.zeros((4, 5, 3), np.uint8), threads=threads)
+
+
+def test_threads_give_the_one_thread_result():
+    # Large enough that the contrasts and the sort split over the threads.
+    image = np.random.default_rng(5).integers(0, 256, (150, 211, 3), dtype=np.uint8)
+    one = velk.segment(image)
+    for threads in (2, 3, np.int64(8)):
+        seg = velk.segment(image, threads=threads)
+        assert np.array_equal(seg.labels, one.labels)
+        assert np.array_equal(seg.render(style=2), one.render(style=2))
+
+
 def test_min_size_counts_pixels():
     # 8 x 8, three uniform bands of 8, 16 and 40 pixels so unlike that they
     # never merge. The sweep joins a region of at most min_size pixels that

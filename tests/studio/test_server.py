@@ -6,6 +6,7 @@ import http.client
 import io
 import json
 import os
+import re
 import shutil
 import shlex
 import zipfile
@@ -273,9 +274,10 @@ def test_installs_as_a_package(tmp_path):
     env_dir = tmp_path / "env"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)],
                    check=True)
-    source = tmp_path / "src" / "studio"  # with the CMakeLists.txt that gives the version
+    source = tmp_path / "src" / "studio"  # with the velk.h that gives the version
     shutil.copytree(REPO / "studio", source, ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copy(REPO / "CMakeLists.txt", source.parent)
+    (source.parent / "include").mkdir()
+    shutil.copy(REPO / "include" / "velk.h", source.parent / "include")
     result = subprocess.run([str(env_dir / "bin" / "pip"), "install", "--no-index",
                              "--no-build-isolation", "--no-deps", str(source)],
                             capture_output=True, text=True)
@@ -297,4 +299,6 @@ def test_installs_as_a_package(tmp_path):
         [str(env_dir / "bin" / "python"), "-c",
          "import importlib.metadata as m; print(m.version('velk-studio'))"],
         capture_output=True, text=True, cwd=tmp_path, env=env).stdout.strip()
-    assert f"project(velk VERSION {version} " in (REPO / "CMakeLists.txt").read_text()
+    header = (REPO / "include" / "velk.h").read_text()
+    assert version == ".".join(re.search(rf"^#define VELK_VERSION_{part} ([0-9]+)$", header,
+                                         re.M).group(1) for part in ("MAJOR", "MINOR", "PATCH"))

@@ -14,7 +14,9 @@
 
 namespace {
 
-// Both compilations of the couples' sort, each checked on every case.
+// Both compilations of the couples' sort, on one thread and on several
+// (a range handed to two threads at once, or a side left unsorted, shows
+// on the larger runs), each checked on every case.
 struct ByteEntry {
   const char* name;
   void (*sort)(uint8_t*, uint32_t*, int64_t, int64_t);
@@ -22,7 +24,14 @@ struct ByteEntry {
 const ByteEntry kByteEntries[] = {
     {"sort_keyed",
      [](uint8_t* k, uint32_t* p, int64_t lo, int64_t hi) { sort_keyed(k, p, lo, hi); }},
-    {"sort_keyed_portable", sort_keyed_portable},
+    {"sort_keyed_portable",
+     [](uint8_t* k, uint32_t* p, int64_t lo, int64_t hi) { sort_keyed_portable(k, p, lo, hi); }},
+    {"sort_keyed, 2 threads",
+     [](uint8_t* k, uint32_t* p, int64_t lo, int64_t hi) { sort_keyed(k, p, lo, hi, nullptr, 2); }},
+    {"sort_keyed, 3 threads",
+     [](uint8_t* k, uint32_t* p, int64_t lo, int64_t hi) { sort_keyed(k, p, lo, hi, nullptr, 3); }},
+    {"sort_keyed_portable, 8 threads",
+     [](uint8_t* k, uint32_t* p, int64_t lo, int64_t hi) { sort_keyed_portable(k, p, lo, hi, 8); }},
 };
 
 // The plain quicksort: pivot the last key; the left scan stops at a key not
@@ -214,6 +223,16 @@ std::vector<SortRun> runs() {
       out.push_back({s, 40000, 0, 39999, seed});
       out.push_back({s, 70001, 4100, 70001 - 1 - 4097, seed});
     }
+  }
+  // Arrays long enough for the sort to go on threads (16 Ki keys a thread),
+  // the whole array and a range off the block edges.
+  const Shape threaded[] = {Shape::kManyKeys, Shape::kFewKeys,  Shape::kRuns,
+                            Shape::kStripes,  Shape::kAllEqual, Shape::kSawtooth};
+  for (size_t t = 0; t < sizeof threaded / sizeof threaded[0]; t++) {
+    if (t % 2 == 0)
+      out.push_back({threaded[t], 150000, 0, 149999, uint32_t(t)});
+    else
+      out.push_back({threaded[t], 170001, 1000, 170001 - 1 - 333, uint32_t(t)});
   }
   // Equal keys of every length to well past the tabled ones, on the whole
   // array and one position in: a wrong table row, or a range handed to the

@@ -1,0 +1,58 @@
+# tests/e2e/threads.sh: -j N gives every file and every byte of stdout that
+# the one-thread run gives, for 2, 3 and 8 threads, on images small enough
+# that some stages stay on one thread and large enough that every threaded
+# stage splits (a band or a range handed to two threads, or one left out,
+# changes bytes), with models too. The sample image is the third argument.
+. "$(dirname "$0")/lib.sh"
+SAMPLE=$(realpath "$3")
+
+"$MKTIFF" one.tif -size 1x1 || exit 1
+"$MKTIFF" quads.tif -size 5x3 -pattern quads:10,20,30:200,10,10:10,200,10:90,90,200 || exit 1
+"$MKTIFF" noise.tif -size 301x211 -pattern noise:7 || exit 1
+"$MKTIFF" alpha.tif -size 97x61 -pattern noise:3 -alpha unassoc -alphavalue 140 || exit 1
+cp "$SAMPLE" sample.tif
+for k in 1 2 3; do cp "${SAMPLE}_modele$k.txt" "sample.tif_modele$k.txt"; done
+
+# Runs velk in directory DIR (made afresh, holding only what the run
+# writes), the input named by its full path.
+run_in() {  # DIR ARGS...
+  local dir=$1
+  shift
+  rm -rf "$dir" && mkdir "$dir" && cd "$dir" || exit 1
+  run_velk "$@"
+  mv stdout.txt stdout.kept && rm -f stdout.raw
+  echo "$STATUS" >status
+  cd ..
+}
+
+# The run with -j 1 and with 2, 3 and 8 threads write the same files.
+same_for_every_count() {  # IMAGE OPTIONS...
+  local image=$1
+  shift
+  run_in want -j 1 "$@" -s "$WORK/$image.tif" out.tif
+  [ "$(cat want/status)" = 0 ] || fail "$image $* -j 1: status $(cat want/status)"
+  for j in 2 3 8; do
+    run_in got -j $j "$@" -s "$WORK/$image.tif" out.tif
+    diff -r want got >/dev/null || fail "$image $*: -j $j differs from -j 1: $(diff -rq want got | head -3)"
+  done
+}
+
+cases=(
+  "-S 0"
+  "-S 0 -B 1"
+  "-S 1 -B 1"
+  "-S 2 -P 1"
+  "-S 2 -B 1"
+  "-S 3 -P 1"
+  "-S 2 -L l.tif -R r.csv -A a.csv"
+)
+for image in one quads noise alpha sample; do
+  for opts in "${cases[@]}"; do
+    same_for_every_count $image $opts
+  done
+done
+# With models (the model files next to the sample), every export and data file.
+same_for_every_count sample -S 3 -P 1 -M 3
+same_for_every_count sample -S 2 -M 3 -b 1 -L l.tif -R r.csv -A a.csv
+
+finish
