@@ -96,7 +96,7 @@ if [ "$floors" != "$build" ] && [ ! -f "$floors/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$floors" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=ON \
     -DVELK_BUILD_TESTS=OFF -DVELK_STAGE_TIMES=OFF >/dev/null 2>&1
 fi
-floor_targets=(floor_tiff floor_write floor_touch floor_count floor_merge)
+floor_targets=(floor_tiff floor_write floor_touch floor_count floor_merge reuse)
 if ! { cmake --build "$stages" --target velk -j6 && \
        cmake --build "$floors" --target "${floor_targets[@]}" -j6; } >"$build/bench-build-floors.log" 2>&1; then
   cat "$build/bench-build-floors.log" >&2
@@ -632,8 +632,27 @@ header = ["velk %s, %s; %d cores (nproc), %s; pinned to core %s; min of %d runs"
     built, stamp, os.cpu_count(), cpu_model(), cpu, reps),
     "velk: whole process, -S 2, in a temp dir; peers: the segmentation call only, "
     "memory = peak RSS during the call minus RSS before it", ""]
+# The 16-image reuse rows: one run kept across 16 images of the 4 Mpx photo
+# against its first image, and a new run per image, in one process, with
+# huge pages as the system gives them and without (as after an idle pause).
+# The program links the working tree's library, so --rev leaves them out.
+reuse_lines = []
+reuse_bin = os.path.join(os.path.dirname(floor_bin), "reuse")
+if not built.startswith("working tree") or not os.path.exists(reuse_bin):
+    pass
+elif 4 in sizes or quick:
+    image = photo(4 if 4 in sizes else 1)
+    reuse_lines = ["", "A run reused for 16 images in one process (`bench/reuse`, medians of 3 "
+                   "rounds, pinned to core %s):" % cpu]
+    for mode in ([], ["nohuge"]):
+        got = subprocess.run(["taskset", "-c", str(cpu), reuse_bin, image, "16", "3"] + mode,
+                             capture_output=True, text=True)
+        if got.returncode != 0:
+            sys.exit("reuse failed: %s" % got.stderr)
+        reuse_lines += [""] + got.stdout.rstrip("\n").split("\n")
+
 text = "\n".join(header + lines + [""] + ["- " + n for n in notes] + floor_lines +
-                 thread_lines) + "\n"
+                 thread_lines + reuse_lines) + "\n"
 print(text)
 out = os.path.join(cache, "results-%s.md" % datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
 with open(out, "w") as f:

@@ -126,6 +126,26 @@ VELK_API const char* velk_status_name(int status);
 VELK_API velk_run* velk_create(void);
 VELK_API void velk_free(velk_run* run);
 
+/* A run loaded again keeps the large blocks of its images before and
+ * reuses those the next image fits in, which spares the system's fresh
+ * pages (their first touch is a fault and a zeroing each). Between images
+ * a run keeps what its largest image used, block by block: the pixel
+ * colours (4 bytes a pixel), the region records (32), the couples (10),
+ * each rendering's image (4), and with models the model arrays (8), the
+ * seeds given (4) and the rendering's copy of the forest (8), the label map
+ * (4) once asked for. While an image is worked on, the blocks it does not
+ * use are held beside it: a reused run's peak is the sum of the blocks
+ * of its largest image, which a larger image then replaces (a block too
+ * small for a request is released before a new one is made). Outputs do
+ * not depend on it: every byte is what a new run gives.
+ * velk_release_memory gives the kept blocks back to the system (the image
+ * loaded and its results stay, and its later calls make new blocks as
+ * they need them); velk_free releases them too. velk_memory_kept is the
+ * number of bytes kept at the moment, beside those the loaded image uses.
+ * Both take null (0 bytes). */
+VELK_API void velk_release_memory(velk_run* run);
+VELK_API size_t velk_memory_kept(const velk_run* run);
+
 /* The reason of the run's last failure, "" when none. Owned by the run and
  * valid until its next call. */
 VELK_API const char* velk_message(const velk_run* run);

@@ -45,20 +45,21 @@ int argument(velk_run& run, const char* what) {
 }
 
 void release_pending(velk_run& run) {
-  free(run.nummod);
+  give_block(run.reserve, run.nummod);
   run.nummod = nullptr;
-  free(run.kept);
+  give_block(run.reserve, run.kept);
   run.kept = nullptr;
   run.rendered = 0;
 }
 
 void reset_image(velk_run& run) {
   release_pending(run);
+  give_block(run.reserve, run.labels.map.release());
   drop_labels(run);  // they number the forest that goes with the grid
   run.exports.group.reset();
   run.exports.number.reset();
   run.exports.groups = 0;
-  free_grid(run);
+  free_grid(run);  // into the run's reserve, for the next image
   run.loaded = 0;
   run.segmented = 0;
   run.ori = 0;
@@ -69,8 +70,11 @@ void reset_image(velk_run& run) {
 int32_t* pending_models(velk_run& run) {
   if (run.nummod == nullptr) {
     const size_t n = size_t(run.Wi) * size_t(run.H);
-    run.nummod = static_cast<int32_t*>(calloc(n + 1, sizeof(int32_t)));
-    if (run.nummod == nullptr) run_error(run, VELK_ERROR_MEMORY, "out of memory for the seeds");
+    run.nummod = static_cast<int32_t*>(take_block(run.reserve, (n + 1) * sizeof(int32_t)));
+    if (run.nummod == nullptr)
+      run_error(run, VELK_ERROR_MEMORY, "out of memory for the seeds");
+    else
+      memset(run.nummod, 0, (n + 1) * sizeof(int32_t));
   }
   return run.nummod;
 }
@@ -82,7 +86,7 @@ int restore_forest(velk_run& run) {
   if (run.model == nullptr) return 1;
   const size_t n = size_t(run.Wi) * size_t(run.H);
   if (!run.rendered) {
-    run.kept = static_cast<uint32_t*>(big_alloc(2 * n * sizeof(uint32_t)));
+    run.kept = static_cast<uint32_t*>(take_block(run.reserve, 2 * n * sizeof(uint32_t)));
     if (run.kept == nullptr)
       return run_error(run, VELK_ERROR_MEMORY, "out of memory for the rendering");
     for (size_t p = 0; p < n; p++) run.kept[p] = run.rec[p].parent;
@@ -118,7 +122,7 @@ void copy_out(const uint32_t* raster, int Wi, int H, uint8_t* rgba, size_t strid
 uint32_t* render(velk_run& run) {
   if (!restore_forest(run)) return nullptr;
   const size_t n = size_t(run.Wi) * size_t(run.H);
-  uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  uint32_t* raster = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   if (raster == nullptr) {
     run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
     return nullptr;
@@ -130,7 +134,7 @@ uint32_t* render(velk_run& run) {
   if (ok && progress_cancelled(run)) ok = run_cancelled(run);
   progress_done(run);
   if (!ok) {
-    free(raster);
+    give_block(run.reserve, raster);
     return nullptr;
   }
   return raster;
@@ -180,7 +184,7 @@ int load_pixels(velk_run& run, const uint8_t* pixels, int width, int height, siz
   if (!checked_pixel_count(run, "the pixels", width, height)) return failed(run, VELK_ERROR_INPUT);
   if (int st = checked_stride(run, stride, size_t(width) * size_t(channels), height, 1)) return st;
   const size_t n = size_t(width) * size_t(height);
-  uint32_t* words = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  uint32_t* words = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   if (words == nullptr) {
     run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
     return VELK_ERROR_MEMORY;
@@ -191,7 +195,7 @@ int load_pixels(velk_run& run, const uint8_t* pixels, int width, int height, siz
   // The grid's row 0 is the bottom image row.
   for (int i = 0; i < height; i++) {
     if (!poll.step(width)) {
-      free(words);
+      give_block(run.reserve, words);
       return run_cancelled(run), int(VELK_ERROR_CANCELLED);
     }
     const uint8_t* src = pixels + size_t(height - 1 - i) * stride;
@@ -239,6 +243,14 @@ extern "C" void velk_free(velk_run* run) {
   reset_image(*run);
   stage_mark(*run, "end");
   delete run;
+}
+
+extern "C" void velk_release_memory(velk_run* run) {
+  if (run != nullptr) run->spare.release();
+}
+
+extern "C" size_t velk_memory_kept(const velk_run* run) {
+  return run != nullptr ? run->spare.bytes() : 0;
 }
 
 extern "C" const char* velk_message(const velk_run* run) {
@@ -565,7 +577,7 @@ extern "C" int velk_segment(velk_run* run) {
         number_model_less(r.nummod, Wi, H);
         if (!claqueModeles(r, r.nummod, Wi, H)) return failed(r, VELK_ERROR_MEMORY);
       }
-      free(r.nummod);  // the model records hold all that later stages need
+      give_block(r.reserve, r.nummod);  // the model records hold all that later stages need
       r.nummod = nullptr;
     }
     const int merged = PSIS(r, Wi, H);
@@ -600,7 +612,7 @@ extern "C" int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride) {
     uint32_t* raster = render(r);
     if (raster == nullptr) return failed(r, VELK_ERROR_MEMORY);
     copy_out(raster, r.Wi, r.H, rgba, row_stride);
-    free(raster);
+    give_block(r.reserve, raster);
     return int(VELK_OK);
   });
 }
@@ -615,7 +627,7 @@ extern "C" int velk_write_image(velk_run* run, const char* path) {
       return failed(r, VELK_ERROR_MEMORY);
     }
     const int ok = write_raster(r, path, raster, r.Wi, r.H);
-    free(raster);
+    give_block(r.reserve, raster);
     return ok ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
   });
 }

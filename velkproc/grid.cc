@@ -4,6 +4,7 @@
 #include "velkproc/internal.h"
 #include "velkproc/seed_search.h"
 
+#include <malloc.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,11 +47,73 @@ void* big_alloc(size_t bytes) {
   return p;
 }
 
+void* memoryReserve::take(size_t bytes) {
+  int best = -1;
+  for (int k = 0; k < count_; k++)
+    if (size_[k] >= bytes && (best < 0 || size_[k] < size_[best])) best = k;
+  if (best >= 0) {
+    void* block = block_[best];
+    count_--;
+    block_[best] = block_[count_];
+    size_[best] = size_[count_];
+    return block;
+  }
+  for (int k = 0; k < count_;) {
+    if (size_[k] < bytes) {
+      free(block_[k]);
+      count_--;
+      block_[k] = block_[count_];
+      size_[k] = size_[count_];
+    } else {
+      k++;
+    }
+  }
+  return big_alloc(bytes);
+}
+
+void memoryReserve::give(void* block) {
+  if (block == nullptr) return;
+  // What the allocator made of the request, which a later request may use
+  // whole: huge-page rounding included.
+  const size_t size = malloc_usable_size(block);
+  if (size < kSmallest || count_ == kSlots) {
+    free(block);
+    return;
+  }
+  block_[count_] = block;
+  size_[count_] = size;
+  count_++;
+}
+
+void memoryReserve::release() {
+  for (int k = 0; k < count_; k++) free(block_[k]);
+  count_ = 0;
+}
+
+size_t memoryReserve::bytes() const {
+  size_t total = 0;
+  for (int k = 0; k < count_; k++) total += size_[k];
+  return total;
+}
+
+void* take_block(memoryReserve* reserve, size_t bytes) {
+  return reserve != nullptr ? reserve->take(bytes) : big_alloc(bytes);
+}
+
+void give_block(memoryReserve* reserve, void* block) {
+  if (reserve != nullptr)
+    reserve->give(block);
+  else
+    free(block);
+}
+
 int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* poll) {
   free_grid(grid);
   size_t n = size_t(w) * size_t(h);
   grid.pix = pixels;
-  grid.rec = static_cast<regionC*>(big_alloc(n * sizeof(regionC)));
+  // Every record is written below: a block that held another image's needs
+  // no clearing.
+  grid.rec = static_cast<regionC*>(take_block(grid.reserve, n * sizeof(regionC)));
   if (grid.rec == nullptr) {
     free_grid(grid);
     return 0;
@@ -92,17 +155,19 @@ int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h) {
 }
 
 void free_grid(regionGrid& grid) {
-  free(grid.rec);
-  free(grid.pix);
-  free(grid.model);
-  free(grid.seedIndex);
-  free(grid.rnd);
-  free(grid.rnd_owner);
+  memoryReserve* reserve = grid.reserve;
+  give_block(reserve, grid.rec);
+  give_block(reserve, grid.pix);
+  give_block(reserve, grid.model);
+  give_block(reserve, grid.seedIndex);
+  give_block(reserve, grid.rnd);
+  give_block(reserve, grid.rnd_owner);
   if (grid.models != nullptr) {
     for (int k = 0; k <= grid.nmodels; k++) free_model(grid.models[k]);
     free(grid.models);
   }
   grid = regionGrid();
+  grid.reserve = reserve;
 }
 
 namespace {
@@ -190,7 +255,7 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
     }
   }
   size_t n = size_t(Wi) * size_t(H);
-  uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  uint32_t* raster = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   if (raster == nullptr) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
   // Words the library cannot produce stay zero.
   memset(raster, 0, n * sizeof(uint32_t));
@@ -198,7 +263,7 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
     run_failed_file(run, VELK_ERROR_INPUT, report);
     if (run.message[0] == '\0') run_note(run, VELK_ERROR_INPUT, "%s: cannot read the image", name);
     run_print(run, "erreur readRGBtiff");
-    free(raster);
+    give_block(run.reserve, raster);
     return 0;
   }
   // The raster becomes the pixels' colours: the records never change them.
@@ -253,7 +318,7 @@ int random_colours(velk_run& g) {
   // colours then saves the colour array of the whole image. When most
   // pixels are roots, that array is the smaller.
   if (roots > n / 4) {
-    g.rnd = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+    g.rnd = static_cast<uint32_t*>(take_block(g.reserve, n * sizeof(uint32_t)));
     if (g.rnd == nullptr) return 0;
     uint32_t* rnd = g.rnd;
     draw_colours(g.rng, n, [rnd](size_t p, uint32_t c) { rnd[p] = c; });

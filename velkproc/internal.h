@@ -54,6 +54,56 @@ inline seedMean mean_of(const regionC& r) {
 
 struct seedTree;  // the seed search's index (velkproc/seed_search.h)
 
+// The large blocks a run has finished with (an image's colours, records,
+// couples, model arrays, renderings), kept for its next image instead of
+// going back to the system: a fresh page costs a fault and its zeroing at
+// its first touch, and a run loaded again mostly asks for blocks of the
+// sizes it had. A block is handed out whole to a request it fits, holding
+// whatever its last user left. Owns the blocks it keeps; release() or the
+// destructor gives them back.
+class memoryReserve {
+ public:
+  memoryReserve() = default;
+  ~memoryReserve() { release(); }
+  memoryReserve(const memoryReserve&) = delete;
+  memoryReserve& operator=(const memoryReserve&) = delete;
+  // The smallest kept block of at least bytes, else a new one from
+  // big_alloc (the kept blocks too small for it are released first, so
+  // that a larger image does not hold the smaller one's blocks beside its
+  // own); null when memory cannot be had. The caller owns the block.
+  void* take(size_t bytes);
+  // Keeps a block from big_alloc or the malloc family (null is taken);
+  // blocks under kSmallest bytes go back to the system.
+  void give(void* block);
+  void release();
+  size_t bytes() const;  // the bytes of the blocks kept
+
+  static constexpr size_t kSmallest = size_t(64) << 10;
+
+ private:
+  static constexpr int kSlots = 16;
+  void* block_[kSlots] = {};
+  size_t size_[kSlots] = {};
+  int count_ = 0;
+};
+// The same through a reserve that may be null (then straight big_alloc and
+// free).
+void* take_block(memoryReserve* reserve, size_t bytes);
+void give_block(memoryReserve* reserve, void* block);
+// An array of count T from the reserve that goes back to it when dropped
+// (null when memory cannot be had). Its contents are undefined.
+struct reserveGiver {
+  memoryReserve* reserve;
+  void operator()(void* block) const { give_block(reserve, block); }
+};
+template <class T>
+using reservedArray = std::unique_ptr<T[], reserveGiver>;
+template <class T>
+reservedArray<T> take_array(memoryReserve* reserve, size_t count) {
+  return reservedArray<T>(static_cast<T*>(take_block(reserve, count * sizeof(T))),
+                          reserveGiver{reserve});
+}
+
 // A user model's record, shared by all its seeds. Model-less pixels need no
 // record of their own: their record's number is the pixel's nummod value
 // and its statistics are always those of the region's root.
@@ -84,7 +134,8 @@ struct modelC {
 };
 
 // The region grid and everything kept per pixel. Every array is malloc'd
-// (big_alloc) and owned by the grid; free_grid releases them all.
+// (big_alloc, or taken from the reserve) and owned by the grid; free_grid
+// gives them all to the reserve, or back to the system when there is none.
 struct regionGrid {
   regionC* rec = nullptr;   // Wi * H records, one block
   uint32_t* pix = nullptr;  // the pixel's RGBA word as read (red in the low byte)
@@ -105,6 +156,9 @@ struct regionGrid {
   int32_t nmodels = 0;
   int32_t Wi = 0, H = 0;
   bool opaque = false;  // every pixel's alpha is 255 (every region's mean alpha too)
+  // Where the per-pixel arrays come from and go to: the run's own reserve,
+  // null for a grid without a run (straight big_alloc and free).
+  memoryReserve* reserve = nullptr;
 };
 
 // The random colours' generator: the additive feedback sequence that glibc's
@@ -172,6 +226,9 @@ struct labelCache {
 // orientation of its input, its generator and progress display, the grid
 // and the models, and what it says. Nothing of a run lives outside it.
 struct velk_run : regionGrid {
+  velk_run() { reserve = &spare; }
+  velk_run(const velk_run&) = delete;
+  velk_run& operator=(const velk_run&) = delete;
   int32_t Sortie = 0;          // output type of the segmentation image, 0..3
   int32_t BorderColor = 0;     // 0 black borders, anything else white (types 0 and 2)
   int32_t PartialRegions = 0;  // exactly 1: export the largest regions or model groups
@@ -216,6 +273,9 @@ struct velk_run : regionGrid {
   uint32_t* kept = nullptr;
   int rendered = 0;
   labelCache labels;  // empty until a label map, table or adjacency is asked for
+  // The blocks of the images before, for the next (velk_release_memory
+  // empties it; the run's end releases it).
+  memoryReserve spare;
   // The export groups, made by the first velk_export_count or
   // velk_export_image and kept as the labels are (the groups follow the
   // roots, which no rendering moves): a group number per pixel (grid
@@ -331,7 +391,8 @@ struct workPoll {
 // big_alloc'd); on failure (no memory, or stopped by the poll: 0, poll's
 // stopped set) the array is released too and no grid is kept.
 int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* poll = nullptr);
-// Releases every array of the grid and leaves it empty.
+// Releases every array of the grid (into its reserve, when it has one, which
+// stays) and leaves it empty.
 void free_grid(regionGrid& grid);
 
 // ---- the memory budget (budget.cc) ----
@@ -417,6 +478,7 @@ struct coupleArray {
   uint8_t* diff = nullptr;
   uint32_t* pos = nullptr;
   int64_t n = 0;
+  memoryReserve* reserve = nullptr;  // the grid's, where the arrays came from and go back
 };
 // 0: no memory, or stopped by the poll (nothing kept either way). With
 // threads above 1, the contrasts and the sort run on that many threads.

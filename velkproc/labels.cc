@@ -81,7 +81,7 @@ int numbered(velk_run& run) {
   const int Wi = run.Wi, H = run.H;
   const size_t n = size_t(Wi) * size_t(H);
   std::unique_ptr<int32_t[], labelCache::Release> map(
-      static_cast<int32_t*>(big_alloc(n * sizeof(int32_t))));
+      static_cast<int32_t*>(take_block(run.reserve, n * sizeof(int32_t))));
   if (!map) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the label map");
   const int32_t models = run.NModels > 0 ? run.NModels : 0;
   if (int64_t(models) + int64_t(n) > int64_t(INT32_MAX))

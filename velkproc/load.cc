@@ -116,12 +116,12 @@ int read_decoded(velk_run& run, const char* name, int fd, imageFormat format) {
     return 0;
   }
   const size_t n = size_t(W) * size_t(H);
-  uint32_t* words = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  uint32_t* words = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   std::unique_ptr<uint8_t[]> map(header.deep && run.depth != 0 ? new (std::nothrow) uint8_t[65536]
                                                                : nullptr);
   if (words == nullptr || (header.deep && run.depth != 0 && !map)) {
     decoder_close(d);
-    free(words);
+    give_block(run.reserve, words);
     return run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
   }
   uint16_t range[2] = {0, 0};
@@ -139,7 +139,7 @@ int read_decoded(velk_run& run, const char* name, int fd, imageFormat format) {
     ok = d != nullptr && decode(run, name, format, d, header, words, map.get(), range);
   }
   if (!ok) {
-    free(words);
+    give_block(run.reserve, words);
     return 0;
   }
   if (header.alpha) premultiply(words, n);

@@ -258,8 +258,9 @@ int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
   // its root; the forest then needs no model arrays at all.
   if (seeds == 0) return 1;
   g.nmodels = nm;
-  g.model = static_cast<int32_t*>(big_alloc(n * sizeof(int32_t)));
-  g.seedIndex = static_cast<int32_t*>(big_alloc(n * sizeof(int32_t)));
+  // Both are written for every pixel below.
+  g.model = static_cast<int32_t*>(take_block(g.reserve, n * sizeof(int32_t)));
+  g.seedIndex = static_cast<int32_t*>(take_block(g.reserve, n * sizeof(int32_t)));
   g.models = static_cast<modelC**>(calloc(size_t(nm) + 1, sizeof(modelC*)));
   if (g.model == nullptr || g.seedIndex == nullptr || g.models == nullptr)
     return run_error(g, VELK_ERROR_MEMORY, "out of memory for the model records");
@@ -337,7 +338,7 @@ int model_groups(const velk_run& g, uint32_t* group, groupSizes& sizes) {
 
 int sauvePartsModels(velk_run& g, int Wi, int H, const char* dir) {
   const size_t n = size_t(Wi) * size_t(H);
-  std::unique_ptr<uint32_t[]> group(new (std::nothrow) uint32_t[n]);
+  reservedArray<uint32_t> group = take_array<uint32_t>(g.reserve, n);
   groupSizes sizes;
   if (!group || !model_groups(g, group.get(), sizes)) {
     run_error(g, VELK_ERROR_MEMORY, "out of memory for the model export");

@@ -611,7 +611,7 @@ int region_groups(velk_run& g, uint32_t* number, groupSizes& sizes) {
 
 int sauveParts(velk_run& g, int Wi, int H, const char* dir) {
   const size_t n = size_t(Wi) * size_t(H);
-  std::unique_ptr<uint32_t[]> number(new (std::nothrow) uint32_t[n]);
+  reservedArray<uint32_t> number = take_array<uint32_t>(g.reserve, n);
   groupSizes sizes;
   if (!number || !region_groups(g, number.get(), sizes)) {
     run_error(g, VELK_ERROR_MEMORY, "out of memory for the region export");

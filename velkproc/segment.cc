@@ -183,8 +183,9 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll*
   out = coupleArray();
   const int64_t nh = int64_t(H) * (W - 1), nv = int64_t(W) * (H - 1);
   const int64_t n = nh + nv;
-  out.diff = static_cast<uint8_t*>(big_alloc(size_t(n)));
-  out.pos = static_cast<uint32_t*>(big_alloc(size_t(n) * sizeof(uint32_t)));
+  out.reserve = g.reserve;  // every couple is written below
+  out.diff = static_cast<uint8_t*>(take_block(out.reserve, size_t(n)));
+  out.pos = static_cast<uint32_t*>(take_block(out.reserve, size_t(n) * sizeof(uint32_t)));
   if (out.diff == nullptr || out.pos == nullptr) {
     free_couples(out);
     return 0;
@@ -217,8 +218,8 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll*
 }
 
 void free_couples(coupleArray& c) {
-  free(c.diff);
-  free(c.pos);
+  give_block(c.reserve, c.diff);
+  give_block(c.reserve, c.pos);
   c = coupleArray();
 }
 
@@ -594,7 +595,7 @@ int PSIS(velk_run& g, int W, int H) {
                      H);
   }
   // The merging loop reads only the couples' positions.
-  free(c.diff);
+  give_block(c.reserve, c.diff);
   c.diff = nullptr;
   Bound bound(W, H, g.coarseness);
   ModelLinks links;

@@ -1300,3 +1300,73 @@ TEST(ApiReading, DepthOfSixteenBitSamples) {
   }
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_PAGE, -1));
 }
+
+// Every file a run writes for an image, into dir: the image, the exports,
+// the label map, the region table and the adjacency.
+void write_everything(velk_run* run, const std::string& dir) {
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  EXPECT_EQ(VELK_OK, velk_write_image(run, (dir + "/out.tif").c_str())) << velk_message(run);
+  EXPECT_EQ(VELK_OK, velk_write_exports(run, dir.c_str())) << velk_message(run);
+  EXPECT_EQ(VELK_OK, velk_write_labels(run, (dir + "/lab.tif").c_str())) << velk_message(run);
+  EXPECT_EQ(VELK_OK, velk_write_regions(run, (dir + "/reg.csv").c_str())) << velk_message(run);
+  EXPECT_EQ(VELK_OK, velk_write_adjacency(run, (dir + "/adj.csv").c_str())) << velk_message(run);
+}
+
+// A run loaded again takes its next image's arrays from the blocks of the
+// images before, which hold those images' values: every file must still be
+// what a new run writes. Images larger, then smaller, then larger again
+// (so that blocks are reused whole, reused in part and given up), with and
+// without models, in every rendering, on one thread or several. Catches an array that a stage reads
+// before writing it, which only a new run's zero pages would hide, and a
+// block handed out for a request it does not fit (the sanitizer build).
+TEST(ApiReuse, AReusedRunWritesTheFilesOfANewRun) {
+  struct Case {
+    int w, h, models, sortie, threads;
+  };
+  const Case cases[] = {
+      {300, 260, 0, 0, 1}, {300, 260, 2, 3, 3}, {130, 90, 2, 2, 1}, {130, 90, 0, 1, 4},
+      {320, 281, 2, 0, 2}, {320, 281, 0, 3, 1}, {301, 259, 2, 1, 1}, {129, 91, 0, 2, 3},
+  };
+  TempDir dir;
+  OwnedRun reused;
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", " << c.models
+                                    << " models, Sortie " << c.sortie << ", " << c.threads
+                                    << " threads");
+    const std::string path =
+        write_picture(dir, "in" + std::to_string(k) + ".tif", c.w, c.h, unsigned(k + 5));
+    const int32_t rows1[] = {1, c.h - 2, c.h / 2}, cols1[] = {2, c.w - 3, c.w / 3};
+    const int32_t rows2[] = {c.h / 3, 7}, cols2[] = {c.w / 2, c.w - 9};
+    OwnedRun fresh;
+    for (velk_run* r : {reused.r, fresh.r}) {
+      ASSERT_EQ(VELK_OK, velk_load_tiff(r, path.c_str())) << velk_message(r);
+      velk_set(r, VELK_SORTIE, c.sortie);
+      velk_set(r, VELK_NMODELS, c.models);
+      ASSERT_EQ(VELK_OK, velk_set(r, VELK_THREADS, c.threads));
+      if (c.models > 0) {
+        ASSERT_EQ(VELK_OK, velk_add_seeds(r, 1, rows1, cols1, 3));
+        ASSERT_EQ(VELK_OK, velk_add_seeds(r, 2, rows2, cols2, 2));
+      }
+      ASSERT_EQ(VELK_OK, velk_segment(r)) << velk_message(r);
+    }
+    EXPECT_EQ(rendered(fresh), rendered(reused));
+    const std::string a = dir.file("fresh" + std::to_string(k));
+    const std::string b = dir.file("reused" + std::to_string(k));
+    write_everything(fresh, a);
+    write_everything(reused, b);
+    const auto want = directory_files(a), got = directory_files(b);
+    EXPECT_GE(want.size(), 6u);
+    EXPECT_TRUE(want == got);
+    k++;
+  }
+  // Kept beside the last image: at least its couples' positions.
+  EXPECT_GE(velk_memory_kept(reused), size_t(129) * 91 * 2 * 4);
+  // Released, the run makes new blocks for what it is asked next.
+  velk_release_memory(reused);
+  EXPECT_EQ(0u, velk_memory_kept(reused));
+  EXPECT_EQ(VELK_OK, velk_write_image(reused, dir.file("again.tif").c_str()));
+  EXPECT_EQ(ReadFile(dir.file("fresh7/out.tif")), ReadFile(dir.file("again.tif")));
+  velk_release_memory(nullptr);
+  EXPECT_EQ(0u, velk_memory_kept(nullptr));
+}

@@ -67,39 +67,37 @@ def test_sigint_during_segment_is_keyboard_interrupt(crop):
     assert raised
 
 
-# The child writes a label map large enough to take a while; a thread of
-# its own sends SIGTERM as soon as the temporary file appears. The process
-# must end by SIGTERM with neither the temporary file nor the label map.
+# The child writes a label map and is stopped, by the shim of the signal
+# test (tests/e2e/stop_in_flush.c), as the map sits complete in its
+# temporary file; SIGTERM comes then, not by chance. The process must end
+# by SIGTERM with neither the temporary file nor the label map.
 TERM_CHILD = r"""
-import os, signal, sys, threading
+import os, sys
 import numpy as np
 import velk
-directory = sys.argv[1]
 rng = np.random.default_rng(5)
-seg = velk.segment(rng.integers(0, 256, (1500, 1500, 3), dtype=np.uint8), coarseness=1e-9)
-def watch():
-    while True:
-        if any(name.startswith(".velk-") for name in os.listdir(directory)):
-            os.kill(os.getpid(), signal.SIGTERM)
-            return
-threading.Thread(target=watch, daemon=True).start()
-seg.write_labels(os.path.join(directory, "labels.tif"))
+seg = velk.segment(rng.integers(0, 256, (60, 70, 3), dtype=np.uint8))
+seg.write_labels(os.path.join(sys.argv[1], "labels.tif"))
 print("written")
 """
 
 
 def test_sigterm_during_write_labels_leaves_no_temporary_file(tmp_path):
-    # The signal must land while the file is being written: on a loaded
-    # machine the write may end before the watching thread runs, and that
-    # attempt proves nothing, so it is made again.
-    for attempt in range(5):
-        directory = tmp_path / str(attempt)
-        directory.mkdir()
-        result = subprocess.run([sys.executable, "-c", TERM_CHILD, str(directory)],
-                                capture_output=True, text=True, env=os.environ)
-        if result.returncode == 0 and result.stdout.strip() == "written":
-            continue
-        assert result.returncode == -signal.SIGTERM, (result.stdout, result.stderr)
-        assert os.listdir(directory) == []
-        return
-    pytest.fail("the label map was written every time before SIGTERM came")
+    shim = os.environ.get("VELK_STOP_IN_FLUSH")
+    if not shim:
+        pytest.skip("VELK_STOP_IN_FLUSH does not name the stop_in_flush shim")
+    env = dict(os.environ, LD_PRELOAD=shim, VELK_STOP_AT_FLUSH="1")
+    child = subprocess.Popen([sys.executable, "-c", TERM_CHILD, str(tmp_path)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Blocks until the child stops itself (or ends, which fails below).
+    _, status = os.waitpid(child.pid, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        assert [n for n in os.listdir(tmp_path) if n.startswith(".velk-")], os.listdir(tmp_path)
+        child.send_signal(signal.SIGTERM)
+        child.send_signal(signal.SIGCONT)
+        out, err = child.communicate()
+        assert child.returncode == -signal.SIGTERM, (out, err)
+    else:
+        out, err = child.communicate()
+        pytest.fail(f"the child never stopped at its flush: status {status}, {out!r} {err!r}")
+    assert os.listdir(tmp_path) == []
