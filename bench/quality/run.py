@@ -378,18 +378,49 @@ def main():
             return val, label(m, v2)
         return cell
 
+    def scores_by_pair(image_names, m, metric):
+        """(first value, second value) -> the scores of these images at it."""
+        per_setting = {}
+        for n in image_names:
+            for v2, rs in by[(n, m)].items():
+                for r in rs:
+                    per_setting.setdefault((r["value"], v2), []).append(r[metric])
+        return per_setting
+
+    def pair_label(m, pair):
+        return "%s %g, %s" % (by[(everything[0], m)][pair[1]][0]["setting"], pair[0],
+                              label(m, pair[1]))
+
     def fixed(metric):
         """The one pair of settings with the lowest mean score over these
         images, whatever region count it gives each."""
         def cell(image_names, m):
-            per_setting = {}
-            for n in image_names:
-                for v2, rs in by[(n, m)].items():
-                    for r in rs:
-                        per_setting.setdefault((r["value"], v2), []).append(r[metric])
-            (v1, v2), vals = min(per_setting.items(), key=lambda kv: np.mean(kv[1]))
-            r0 = by[(image_names[0], m)][v2][0]
-            return float(np.mean(vals)), "%s %g, %s" % (r0["setting"], v1, label(m, v2))
+            pair, vals = min(scores_by_pair(image_names, m, metric).items(),
+                             key=lambda kv: np.mean(kv[1]))
+            return float(np.mean(vals)), pair_label(m, pair)
+        return cell
+
+    # The views with one choice for the whole set, as a user who cannot
+    # tune to the family would have: the second setting at matched count,
+    # or the pair of settings, that does best over all the images.
+    everything = [im["name"] for im in imgs]
+    global_second = {(m, metric): tuned_second(everything, m, metric)[1]
+                     for m in names for metric in ("vi", "are")}
+    global_pair = {(m, metric): min(scores_by_pair(everything, m, metric).items(),
+                                    key=lambda kv: np.mean(kv[1]))[0]
+                   for m in names for metric in ("vi", "are")}
+
+    def at_global_second(metric):
+        def cell(image_names, m):
+            v2 = global_second[(m, metric)]
+            return mean_near(image_names, m, v2, metric), None
+        return cell
+
+    def at_global_pair(metric):
+        def cell(image_names, m):
+            v1, v2 = global_pair[(m, metric)]
+            return float(np.mean([r[metric] for n in image_names for r in by[(n, m)][v2]
+                                  if r["value"] == v1])), None
         return cell
 
     def oracle(metric):
@@ -409,6 +440,14 @@ def main():
         tables[("tuned", metric)] = table(rows, names, at_tuned(metric))
         tables[("fixed", metric)] = table(rows, names, fixed(metric))
         tables[("oracle", metric)] = table(rows, names, oracle(metric))
+        tables[("global second", metric)] = table(rows, names, at_global_second(metric))
+        tables[("global pair", metric)] = table(rows, names, at_global_pair(metric))
+
+    def by_both(m, choice, show):
+        vi, are = show(m, choice[(m, "vi")]), show(m, choice[(m, "are")])
+        return vi if vi == are else "%s (by the Rand error: %s)" % (vi, are)
+    chosen_once = "\n".join("- %s: at matched count %s; fixed %s" % (
+        m, by_both(m, global_second, label), by_both(m, global_pair, pair_label)) for m in names)
     # The count ratio has no winner: bold what is nearest 1.
     near_ratio = table(rows, names, ratio_tuned, lambda v: min(v, key=lambda x: abs(np.log(x))))
 
@@ -432,15 +471,20 @@ def main():
     # and fixed tables in which a peer scores lower than velk.
     losses = []
     for kind, make, what in (("tuned", at_tuned, "at matched count, second setting tuned"),
-                             ("fixed", fixed, "at the best fixed setting")):
+                             ("global second", at_global_second,
+                              "at matched count, one second setting for all images"),
+                             ("fixed", fixed, "at the best fixed setting"),
+                             ("global pair", at_global_pair, "at one fixed setting for all images")):
         for metric, mname in (("vi", "VI"), ("are", "ARE")):
             for row, image_names in rows:
                 vals = {m: make(metric)(image_names, m) for m in names}
                 best = min((m for m in names if m != "velk"), key=lambda m: vals[m][0])
                 if vals[best][0] < vals["velk"][0]:
-                    losses.append("- %s, %s, %s: velk %.4f (%s), %s %.4f (%s)" % (
-                        row, what, mname, vals["velk"][0], vals["velk"][1], best,
-                        vals[best][0], vals[best][1]))
+                    def setting(m):
+                        return " (%s)" % vals[m][1] if vals[m][1] else ""
+                    losses.append("- %s, %s, %s: velk %.4f%s, %s %.4f%s" % (
+                        row.strip("*"), what, mname, vals["velk"][0], setting("velk"), best,
+                        vals[best][0], setting(best)))
 
     png = os.path.join(out, "quality.png")
     plot(records, names, chosen, families, png)
@@ -522,6 +566,24 @@ also scores how well one setting carries over.
 ## At the best fixed setting: adapted Rand error
 
 {tables[("fixed", "are")]}
+## At matched region count, one second setting for all images: variation of information
+
+As the tuned tables, but each method's second setting is the one with the lowest mean over all
+the images, the same for every row; and, last, one fixed pair of settings for all images. The
+choices, each made by the measure of its table:
+
+{chosen_once}
+
+{tables[("global second", "vi")]}
+## At matched region count, one second setting for all images: adapted Rand error
+
+{tables[("global second", "are")]}
+## At one fixed setting for all images: variation of information
+
+{tables[("global pair", "vi")]}
+## At one fixed setting for all images: adapted Rand error
+
+{tables[("global pair", "are")]}
 ## At matched region count, second setting at its default: variation of information
 
 {tables[("default", "vi")]}
