@@ -598,14 +598,15 @@ OwnedRun new_run() {
 // is copied.
 py::array checked_image(const py::object& image) {
   py::array a = as_array(image);
-  if (a.dtype().kind() != 'u' || a.itemsize() != 1) {
-    throw py::type_error("image must be a uint8 array, not " + dtype_name(a) +
-                         " (scale and convert it first, e.g. with skimage.util.img_as_ubyte)");
+  if (a.dtype().kind() != 'u' || (a.itemsize() != 1 && a.itemsize() != 2)) {
+    throw py::type_error("image must be a uint8 or uint16 array, not " + dtype_name(a) +
+                         " (floats in 0..1: skimage.util.img_as_ubyte; 12-bit data in integers: "
+                         "image.astype(numpy.uint16) with depth=12)");
   }
-  if (a.ndim() != 3 || (a.shape(2) != 3 && a.shape(2) != 4)) {
+  if (a.ndim() != 2 && (a.ndim() != 3 || (a.shape(2) != 3 && a.shape(2) != 4))) {
     throw py::value_error("image of shape " + shape_text(a) +
-                          ": it must be (height, width, 3) for RGB or (height, width, 4) for "
-                          "RGBA");
+                          ": it must be (height, width) for grey, (height, width, 3) for RGB or "
+                          "(height, width, 4) for RGBA");
   }
   if (a.shape(0) == 0 || a.shape(1) == 0) {
     throw py::value_error("image of shape " + shape_text(a) + " has no pixels");
@@ -613,13 +614,28 @@ py::array checked_image(const py::object& image) {
   if (a.shape(0) > INT_MAX || a.shape(1) > INT_MAX) {
     throw py::value_error("image of shape " + shape_text(a) + " is too large for velk");
   }
-  const py::ssize_t channels = a.shape(2);
-  const bool packed_rows =
-      a.strides(2) == 1 && a.strides(1) == channels && a.strides(0) >= a.shape(1) * channels;
+  const py::ssize_t item = a.itemsize();
+  const py::ssize_t channels = a.ndim() == 3 ? a.shape(2) : 1;
+  const bool packed_rows = (a.ndim() == 2 || a.strides(2) == item) &&
+                           a.strides(1) == channels * item &&
+                           a.strides(0) >= a.shape(1) * channels * item;
   // NumPy's own copy: a view too large to copy (a broadcast one) raises its
   // MemoryError.
   if (!packed_rows) a = py::module_::import("numpy").attr("ascontiguousarray")(a).cast<py::array>();
   return a;
+}
+
+// depth= as the library's VELK_DEPTH: None the classic rounding, "range",
+// or 9 to 16 significant bits.
+int32_t depth_setting(const py::object& depth) {
+  if (depth.is_none()) return 0;
+  if (py::isinstance<py::str>(depth) && depth.cast<std::string>() == "range") return -1;
+  if (PyIndex_Check(depth.ptr()) && !py::isinstance<py::bool_>(depth)) {
+    const long long v = depth.cast<long long>();
+    if (v >= 9 && v <= 16) return int32_t(v);
+  }
+  throw py::value_error("depth must be None, \"range\" or 9 to 16 significant bits, not " +
+                        py::repr(depth).cast<std::string>());
 }
 
 // An integer argument (a NumPy one too) of least to most units, named
@@ -651,7 +667,8 @@ int32_t min_region_size(const py::object& min_size) {
 
 std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
                                       const py::object& markers, const py::object& min_size,
-                                      const py::object& threads, const py::object& progress) {
+                                      const py::object& threads, const py::object& progress,
+                                      const py::object& depth, bool strict) {
   if (!(coarseness > 0) || !isfinite(coarseness)) {
     throw py::value_error("coarseness must be a finite number greater than 0, not " +
                           py::repr(py::float_(coarseness)).cast<std::string>());
@@ -660,9 +677,12 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   const int32_t thread_count = whole_argument(threads, "threads", 1, 64, "an int", "");
   if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
     throw py::type_error("progress must be a callable (stage, fraction), or None");
+  const int32_t deep = depth_setting(depth);
   OwnedRun run = new_run();
   Watch watch(progress);
   watch.attach(run.get());
+  velk_set(run.get(), VELK_DEPTH, deep);  // checked above
+  velk_set(run.get(), VELK_STRICT, strict ? 1 : 0);
   int status;
   int width = 0, height = 0;
   if (is_path(image)) {
@@ -679,13 +699,19 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   } else {
     const py::array a = checked_image(image);
     height = int(a.shape(0)), width = int(a.shape(1));  // checked_image checked them
-    const uint8_t* pixels = static_cast<const uint8_t*>(a.data());
-    const size_t stride = size_t(a.strides(0));  // positive: checked or made C order
-    const bool rgba = a.shape(2) == 4;
+    const size_t stride = size_t(a.strides(0));         // positive: checked or made C order
+    const int channels = a.ndim() == 3 ? int(a.shape(2)) : 1;
     {
       py::gil_scoped_release release;
-      status = rgba ? velk_load_rgba(run.get(), pixels, width, height, stride)
-                    : velk_load_rgb(run.get(), pixels, width, height, stride);
+      if (a.itemsize() == 2) {
+        status = velk_load_samples16(run.get(), static_cast<const uint16_t*>(a.data()), width,
+                                     height, channels, stride);
+      } else {
+        const uint8_t* pixels = static_cast<const uint8_t*>(a.data());
+        status = channels == 4   ? velk_load_rgba(run.get(), pixels, width, height, stride)
+                 : channels == 3 ? velk_load_rgb(run.get(), pixels, width, height, stride)
+                                 : velk_load_grey(run.get(), pixels, width, height, stride);
+      }
     }
     watch.raise_caught();
     if (status != VELK_OK) raise_failure(run.get(), status, "velk: loading the image failed");
@@ -763,9 +789,10 @@ const char* const kSegmentDoc = R"(Segments one colour image into regions.
 
 Parameters
 ----------
-image : numpy.ndarray of uint8, shape (H, W, 3) or (H, W, 4), or a path
-    The pixels, red, green, blue (and alpha; RGB is read as opaque), row 0
-    the top row. Any strides: a view is copied when its pixels are not
+image : numpy.ndarray of uint8 or uint16, shape (H, W), (H, W, 3) or (H, W, 4), or a path
+    The pixels, red, green, blue (and alpha; RGB is read as opaque), or grey
+    (read as R = G = B), row 0 the top row; uint16 samples are made 8 bits
+    as depth says. Any strides: a view is copied when its pixels are not
     packed within the rows. A str, bytes or os.PathLike is a TIFF, PNG or
     JPEG file (told by its content) read as velk.imread reads it; the run
     then keeps its Orientation (a JPEG's EXIF one) for write_labels, as the
@@ -786,9 +813,22 @@ min_size : int or None, keyword-only, default None
     of regions on 512 x 512) lower both: coarseness=0.01, min_size=10.
 threads : int, keyword-only, default 1
     The threads the run's stages may use, 1 to 64 (-j of the command line):
-    the couples' contrasts and their sort, and the renderings without
-    markers, split over them; the merging and the other stages stay on one.
+    the couples' contrasts and their sort, the renderings without markers
+    and the exports split over them; the merging and the other stages stay
+    on one.
     Every result is the same for every count; 1 starts no thread.
+depth : None, "range" or int, keyword-only, default None
+    How 16-bit samples (uint16 arrays, 16-bit TIFF and PNG files) become 8
+    bits: None the classic rounding, (v + 128) // 257, which leaves 12-bit
+    data (0..4095) near black; an int of 9 to 16, the significant bits,
+    0..2**bits - 1 mapped onto 0..255 (depth=12 for 12-bit data); "range",
+    the image's smallest to its largest colour sample mapped onto 0..255.
+    Both round to the nearest, halves up; alpha follows the same map. It is
+    -d of the command line.
+strict : bool, keyword-only, default False
+    For a path: refuse (OSError) a TIFF of which any strip or tile fails to
+    decode, instead of reading it as far as it goes. It is -E 1 of the
+    command line.
 progress : callable, keyword-only, optional
     Called as progress(stage, fraction) while the run works: fraction 0
     when a stage ("ordering couples", "merging") begins, then whole
@@ -1119,6 +1159,7 @@ n_exports : int
 
   m.def("segment", &segment, kSegmentDoc, py::arg("image"), py::kw_only(),
         py::arg("coarseness") = 1.0, py::arg("markers") = py::none(),
-        py::arg("min_size") = py::none(), py::arg("threads") = 1, py::arg("progress") = py::none());
+        py::arg("min_size") = py::none(), py::arg("threads") = 1, py::arg("progress") = py::none(),
+        py::arg("depth") = py::none(), py::arg("strict") = false);
   m.def("imread", &imread, kImreadDoc, py::arg("path"));
 }

@@ -160,7 +160,9 @@ class ThreadedPass {
       for (int i = int(part_begin(H_, bands, k)); i < int(part_begin(H_, bands, k + 1)); i++)
         each(i);
     };
+    // The progress and a cancel between the phases, on the caller's thread.
     run_parts(threads, bands, [&](int64_t k) { rows(k, [&](int i) { roots_of_row(i); }); });
+    if (!progress_update(g_, 1, 4)) return;
     if (g_.Sortie != 3) {
       // Each band guesses that nothing above its top row is a border but
       // the frame, then the band edges are replayed in order from the true
@@ -178,6 +180,7 @@ class ThreadedPass {
     } else {
       memset(flag_, 0, size_t(Wi_) * size_t(H_));
     }
+    if (!progress_update(g_, 3, 4)) return;
     run_parts(threads, bands, [&](int64_t k) { rows(k, [&](int i) { words_of_row(i); }); });
   }
 
@@ -317,9 +320,23 @@ class ThreadedPass {
 
 }  // namespace
 
+namespace {
+
+// An RGBA image started, compressed as the run says; null after the reason.
+rgbtiffWriter* open_image(velk_run& run, const char* name, int Wi, int H, rgbtiffReport* report) {
+  rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, report);
+  if (w != nullptr && !rgbtiffCompress(w, run.compression)) {
+    rgbtiffAbandon(w);
+    return nullptr;
+  }
+  return w;
+}
+
+}  // namespace
+
 int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi, int H) {
   rgbtiffReport report = run_report(run);
-  rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
+  rgbtiffWriter* w = open_image(run, name, Wi, H, &report);
   int ok = w != nullptr;
   // The file's first scanline is the top image row, the grid's last row:
   // the rows go out in reverse without turning the raster over first.
@@ -363,27 +380,60 @@ int render_segmentation(velk_run& g, uint32_t* raster, bool models) {
   return progress_cancelled(g) ? run_cancelled(g) : 1;
 }
 
-uint32_t* segmentation_raster(velk_run& run, const char* name) {
+namespace {
+
+// With models, a rendering's finds move the lagging model copies that the
+// seed marks are ordered by. Every rendering starts from the forest the
+// segmentation left: the first keeps it, the later ones put it back.
+int restore_forest(velk_run& run) {
+  if (run.model == nullptr) return 1;
   const size_t n = size_t(run.Wi) * size_t(run.H);
-  uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  if (!run.rendered) {
+    run.kept = static_cast<uint32_t*>(take_block(run.reserve, 2 * n * sizeof(uint32_t)));
+    if (run.kept == nullptr)
+      return run_error(run, VELK_ERROR_MEMORY, "out of memory for the rendering");
+    for (size_t p = 0; p < n; p++) run.kept[p] = run.rec[p].parent;
+    memcpy(run.kept + n, run.model, n * sizeof(int32_t));
+    run.rendered = 1;
+    return 1;
+  }
+  for (size_t p = 0; p < n; p++) run.rec[p].parent = run.kept[p];
+  memcpy(run.model, run.kept + n, n * sizeof(int32_t));
+  return 1;
+}
+
+}  // namespace
+
+uint32_t* render_image(velk_run& run) {
+  if (!restore_forest(run)) return nullptr;
+  const size_t n = size_t(run.Wi) * size_t(run.H);
+  uint32_t* raster = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   if (raster == nullptr) {
-    run_error(run, VELK_ERROR_MEMORY, "out of memory for the image %s", name);
-    run_print(run, "erreur readtiffgl");
+    run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
+    return nullptr;
+  }
+  const bool models = run.NModels > 0;
+  progress_stage(run, "rendering");
+  int ok = render_segmentation(run, raster, models);
+  if (ok && models && run.ShowModels == 1) ok = putModels(run, raster, run.Wi, run.H);
+  if (ok && progress_cancelled(run)) ok = run_cancelled(run);
+  progress_done(run);
+  if (!ok) {
+    give_block(run.reserve, raster);
+    return nullptr;
   }
   return raster;
 }
 
-int sauveRGBimage(velk_run& run, const char* name, int Wi, int H) {
-  std::unique_ptr<uint32_t[], decltype(&free)> raster(segmentation_raster(run, name), &free);
-  if (!raster) return 0;
-  progress_stage(run, "rendering");
-  const int ok = render_segmentation(run, raster.get(), false);
-  progress_done(run);
-  if (!ok) {
-    run_print(run, "erreur readtiffgl");
+int write_segmentation(velk_run& run, const char* name) {
+  uint32_t* raster = render_image(run);
+  if (raster == nullptr) {
+    if (run.status != VELK_ERROR_CANCELLED) run_print(run, "erreur readtiffgl");
     return 0;
   }
-  return write_raster(run, name, raster.get(), Wi, H);
+  const int ok = write_raster(run, name, raster, run.Wi, run.H);
+  give_block(run.reserve, raster);
+  return ok;
 }
 
 void group_row(const regionGrid& g, const uint32_t* group, uint32_t m, int r, uint32_t* words) {
@@ -413,7 +463,7 @@ int save_group_image(velk_run& run, const char* name, const uint32_t* group, uin
     return 0;
   }
   rgbtiffReport report = run_report(run);
-  rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
+  rgbtiffWriter* w = open_image(run, name, Wi, H, &report);
   int ok = w != nullptr;
   for (int r = 0; ok && r < H; r++) {
     group_row(run, group, m, r, words.get());
@@ -465,16 +515,21 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
   // from the cache: a write costs the kernel much more than its bytes up
   // to about 1 MiB (12.6 Mpx: 0.38 s of exports in 64 KiB writes, 0.23 s
   // in 1 MiB ones). A file whose group has no pixel in the band gets the
-  // band with every pixel white; only the others are made apart. The two
-  // bands take at most an eighth of an image: with the records, colours and
-  // group numbers (40 bytes per pixel), the exports stay under the run's
-  // peak, that of the couples (46).
+  // band with every pixel white; only the others are made apart. The
+  // bands (the white one, and one a thread) take at most an eighth of an
+  // image: with the records, colours and group numbers (40 bytes per
+  // pixel), the exports stay under the run's peak, that of the couples (46).
+  // With threads, each makes and writes the bands of its own files, into
+  // its own band of words.
+  const int threads = std::max(1, std::min(run.threads, count));
   const size_t image_bytes = size_t(Wi) * size_t(H) * 4;
-  const size_t band_bytes = std::min(kBandBytes, image_bytes / 16);
+  const size_t band_bytes = std::min(kBandBytes, image_bytes / (8 * size_t(threads + 1)));
   const int band = std::max(1, std::min(H, int(band_bytes / (size_t(Wi) * 4))));
-  std::unique_ptr<uint32_t[]> white(new (std::nothrow) uint32_t[size_t(band) * size_t(Wi)]);
-  std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(band) * size_t(Wi)]);
-  if (!names || !reports || !writers || !slot || !white || !words) return 0;
+  const size_t band_words = size_t(band) * size_t(Wi);
+  std::unique_ptr<uint32_t[]> white(new (std::nothrow) uint32_t[band_words]);
+  std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[band_words * size_t(threads)]);
+  std::unique_ptr<uint8_t[]> band_ok(new (std::nothrow) uint8_t[size_t(count)]);
+  if (!names || !reports || !writers || !slot || !white || !words || !band_ok) return 0;
   // Only files written through a temporary file take part: a pipe or a
   // device is written into as it goes, and two of them could be one.
   int open = 0;
@@ -486,7 +541,7 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
     rgbtiffReport& report = reports[size_t(open)];
     report = run_report(run);
     report.out = report.err = nullptr;
-    writers[size_t(open)] = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
+    writers[size_t(open)] = open_image(run, name, Wi, H, &report);
     if (writers[size_t(open)] == nullptr) break;
     slot[number[open]] = uint8_t(open + 1);
     open++;
@@ -517,14 +572,23 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
       out[0] = pix[0] & 0xff000000u;
       out[Wi - 1] = pix[Wi - 1] & 0xff000000u;
     }
-    for (int k = 0; k < open; k++) {
-      const uint32_t* data = white.get();
-      if (present >> k & 1u) {
-        for (int r = 0; r < rows; r++)
-          group_row(run, group, number[k], r0 + r, words.get() + size_t(r) * size_t(Wi));
-        data = words.get();
+    // Thread t writes files t, t + threads, ...; the first file that
+    // fails stops the others from it on, as when they are written in turn
+    // (those after it are abandoned either way).
+    run_parts(threads, threads, [&](int64_t t) {
+      uint32_t* mine = words.get() + size_t(t) * band_words;
+      for (int k = int(t); k < open; k += threads) {
+        const uint32_t* data = white.get();
+        if (present >> k & 1u) {
+          for (int r = 0; r < rows; r++)
+            group_row(run, group, number[k], r0 + r, mine + size_t(r) * size_t(Wi));
+          data = mine;
+        }
+        band_ok[size_t(k)] = rgbtiffWriteRows(writers[size_t(k)], data, rows) ? 1 : 0;
       }
-      if (!rgbtiffWriteRows(writers[size_t(k)], data, rows)) {
+    });
+    for (int k = 0; k < open; k++) {
+      if (!band_ok[size_t(k)]) {
         stop_from(k);
         break;
       }

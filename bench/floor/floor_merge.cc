@@ -13,7 +13,7 @@
 namespace {
 
 // The pass prefetches each couple's records this many couples ahead.
-constexpr int64_t kFar = 48;
+constexpr int64_t kFar = 64;
 
 uint64_t reach_records(const regionC* rec, const uint32_t* pos, int64_t n, int W) {
   uint64_t sum = 0;
