@@ -742,9 +742,12 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   return std::make_unique<Segmentation>(std::move(run), width, height);
 }
 
-py::array_t<uint8_t> imread(const py::object& path) {
+py::array_t<uint8_t> imread(const py::object& path, const py::object& depth, bool strict) {
   const std::string name = file_name(path, "velk.imread");
+  const int32_t deep = depth_setting(depth);
   OwnedRun run = new_run();
+  velk_set(run.get(), VELK_DEPTH, deep);  // checked above
+  velk_set(run.get(), VELK_STRICT, strict ? 1 : 0);
   int status;
   {
     py::gil_scoped_release release;
@@ -890,6 +893,10 @@ Parameters
 ----------
 path : str, bytes or os.PathLike
     The image file.
+depth : None, "range" or int, keyword-only, default None
+    How 16-bit samples become 8 bits, as for velk.segment (-d).
+strict : bool, keyword-only, default False
+    Refuse a TIFF of which any strip or tile fails to decode (-E 1).
 
 Returns
 -------
@@ -1161,5 +1168,6 @@ n_exports : int
         py::arg("coarseness") = 1.0, py::arg("markers") = py::none(),
         py::arg("min_size") = py::none(), py::arg("threads") = 1, py::arg("progress") = py::none(),
         py::arg("depth") = py::none(), py::arg("strict") = false);
-  m.def("imread", &imread, kImreadDoc, py::arg("path"));
+  m.def("imread", &imread, kImreadDoc, py::arg("path"), py::kw_only(),
+        py::arg("depth") = py::none(), py::arg("strict") = false);
 }
