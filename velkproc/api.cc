@@ -79,26 +79,6 @@ int32_t* pending_models(velk_run& run) {
   return run.nummod;
 }
 
-// With models, a rendering's finds move the lagging model copies that the
-// seed marks are ordered by. Every rendering starts from the forest the
-// segmentation left: the first keeps it, the later ones put it back.
-int restore_forest(velk_run& run) {
-  if (run.model == nullptr) return 1;
-  const size_t n = size_t(run.Wi) * size_t(run.H);
-  if (!run.rendered) {
-    run.kept = static_cast<uint32_t*>(take_block(run.reserve, 2 * n * sizeof(uint32_t)));
-    if (run.kept == nullptr)
-      return run_error(run, VELK_ERROR_MEMORY, "out of memory for the rendering");
-    for (size_t p = 0; p < n; p++) run.kept[p] = run.rec[p].parent;
-    memcpy(run.kept + n, run.model, n * sizeof(int32_t));
-    run.rendered = 1;
-    return 1;
-  }
-  for (size_t p = 0; p < n; p++) run.rec[p].parent = run.kept[p];
-  memcpy(run.model, run.kept + n, n * sizeof(int32_t));
-  return 1;
-}
-
 // One row of words to R, G, B, A bytes.
 void words_to_rgba(const uint32_t* src, int Wi, uint8_t* dst) {
   for (int j = 0; j < Wi; j++) {
@@ -115,29 +95,6 @@ void copy_out(const uint32_t* raster, int Wi, int H, uint8_t* rgba, size_t strid
   if (stride == 0) stride = size_t(Wi) * 4;
   for (int r = 0; r < H; r++)
     words_to_rgba(raster + size_t(H - 1 - r) * Wi, Wi, rgba + size_t(r) * stride);
-}
-
-// The rendering of the segmentation image, grid order, in a raster the
-// caller releases with free().
-uint32_t* render(velk_run& run) {
-  if (!restore_forest(run)) return nullptr;
-  const size_t n = size_t(run.Wi) * size_t(run.H);
-  uint32_t* raster = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
-  if (raster == nullptr) {
-    run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
-    return nullptr;
-  }
-  const bool models = run.NModels > 0;
-  progress_stage(run, "rendering");
-  int ok = render_segmentation(run, raster, models);
-  if (ok && models && run.ShowModels == 1) ok = putModels(run, raster, run.Wi, run.H);
-  if (ok && progress_cancelled(run)) ok = run_cancelled(run);
-  progress_done(run);
-  if (!ok) {
-    give_block(run.reserve, raster);
-    return nullptr;
-  }
-  return raster;
 }
 
 // The run's export groups, made on first use (velk_run::exports). Returns
@@ -676,7 +633,7 @@ extern "C" int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride) {
     if (int st = need_segmented(r)) return st;
     if (rgba == nullptr) return argument(r, "no buffer given");
     if (int st = checked_stride(r, row_stride, size_t(r.Wi) * 4, r.H, 1)) return st;
-    uint32_t* raster = render(r);
+    uint32_t* raster = render_image(r);
     if (raster == nullptr) return failed(r, VELK_ERROR_MEMORY);
     copy_out(raster, r.Wi, r.H, rgba, row_stride);
     give_block(r.reserve, raster);
@@ -688,14 +645,7 @@ extern "C" int velk_write_image(velk_run* run, const char* path) {
   return guarded(run, [&](velk_run& r) {
     if (int st = need_segmented(r)) return st;
     if (path == nullptr) return argument(r, "no file name given");
-    uint32_t* raster = render(r);
-    if (raster == nullptr) {
-      if (r.status != VELK_ERROR_CANCELLED) run_print(r, "erreur readtiffgl");
-      return failed(r, VELK_ERROR_MEMORY);
-    }
-    const int ok = write_raster(r, path, raster, r.Wi, r.H);
-    give_block(r.reserve, raster);
-    return ok ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+    return write_segmentation(r, path) ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
   });
 }
 
