@@ -28,8 +28,77 @@ namespace py = pybind11;
 
 namespace {
 
+// The runs a velk.Segmenter has finished with, kept for its next images: a
+// run loaded again reuses the blocks of its image before instead of
+// touching fresh pages. Shared by the Segmenter and every Segmentation it
+// made, so a Segmentation that outlives its Segmenter still has somewhere
+// to go. Any thread; its own lock.
+class RunPool {
+ public:
+  RunPool() : defaults_(velk_create()) {
+    if (defaults_ == nullptr) throw std::bad_alloc();
+  }
+  ~RunPool() {
+    release();
+    velk_free(defaults_);
+  }
+  RunPool(const RunPool&) = delete;
+  RunPool& operator=(const RunPool&) = delete;
+  // A kept run, or null when none is free.
+  velk_run* take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) return nullptr;
+    velk_run* run = spare_.back();
+    spare_.pop_back();
+    return run;
+  }
+  // Keeps run for a later image (frees it when it cannot be kept).
+  void give(velk_run* run) noexcept {
+    velk_set_progress_callback(run, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      spare_.push_back(run);
+    } catch (...) {
+      velk_free(run);
+    }
+  }
+  void release() {
+    std::vector<velk_run*> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone.swap(spare_);
+    }
+    for (velk_run* run : gone) velk_free(run);
+  }
+  size_t kept() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return spare_.size();
+  }
+  // Gives a kept run a new run's settings: those it may take now (the
+  // number of models and the sweep's threshold wait for the next load, so
+  // this is called before loading and again after).
+  void reset_settings(velk_run* run) const {
+    for (int setting = 0; setting < 64; setting++) {
+      int32_t value = 0;
+      if (velk_get(defaults_, setting, &value) == VELK_OK) velk_set(run, setting, value);
+    }
+    velk_set_coarseness(run, 1.0);
+  }
+
+ private:
+  velk_run* defaults_;  // never loaded: the settings a new run starts with
+  std::mutex mutex_;
+  std::vector<velk_run*> spare_;
+};
+
 struct RunDeleter {
-  void operator()(velk_run* run) const { velk_free(run); }
+  std::shared_ptr<RunPool> pool;  // null: the run is freed
+  void operator()(velk_run* run) const {
+    if (pool)
+      pool->give(run);
+    else
+      velk_free(run);
+  }
 };
 using OwnedRun = std::unique_ptr<velk_run, RunDeleter>;
 
@@ -665,10 +734,13 @@ int32_t min_region_size(const py::object& min_size) {
   return whole_argument(min_size, "min_size", 0, INT32_MAX, "an int or None", " pixels");
 }
 
-std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
-                                      const py::object& markers, const py::object& min_size,
-                                      const py::object& threads, const py::object& progress,
-                                      const py::object& depth, bool strict) {
+// velk.segment on a run: a new one, or one a Segmenter kept (pool not
+// null), whose settings are put back to a new run's first.
+std::unique_ptr<Segmentation> segment_on(OwnedRun run, const RunPool* pool, const py::object& image,
+                                         double coarseness, const py::object& markers,
+                                         const py::object& min_size, const py::object& threads,
+                                         const py::object& progress, const py::object& depth,
+                                         bool strict) {
   if (!(coarseness > 0) || !isfinite(coarseness)) {
     throw py::value_error("coarseness must be a finite number greater than 0, not " +
                           py::repr(py::float_(coarseness)).cast<std::string>());
@@ -678,7 +750,7 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
     throw py::type_error("progress must be a callable (stage, fraction), or None");
   const int32_t deep = depth_setting(depth);
-  OwnedRun run = new_run();
+  if (pool != nullptr) pool->reset_settings(run.get());
   Watch watch(progress);
   watch.attach(run.get());
   velk_set(run.get(), VELK_DEPTH, deep);  // checked above
@@ -722,6 +794,12 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   const char* stage = "velk: the segmentation failed";
   {
     py::gil_scoped_release release;
+    if (pool != nullptr) {
+      // Loaded: all of them now, the reading's own as they were asked.
+      pool->reset_settings(run.get());
+      velk_set(run.get(), VELK_DEPTH, deep);
+      velk_set(run.get(), VELK_STRICT, strict ? 1 : 0);
+    }
     status = velk_set_coarseness(run.get(), coarseness);
     if (status == VELK_OK) status = velk_set(run.get(), VELK_MIN_REGION_SIZE, sweep);
     if (status == VELK_OK) status = velk_set(run.get(), VELK_THREADS, thread_count);
@@ -741,6 +819,38 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   velk_set_progress_callback(run.get(), nullptr, nullptr);  // the watch ends here
   return std::make_unique<Segmentation>(std::move(run), width, height);
 }
+
+std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
+                                      const py::object& markers, const py::object& min_size,
+                                      const py::object& threads, const py::object& progress,
+                                      const py::object& depth, bool strict) {
+  return segment_on(new_run(), nullptr, image, coarseness, markers, min_size, threads, progress,
+                    depth, strict);
+}
+
+// velk.Segmenter: velk.segment over runs that are kept for the next image.
+class Segmenter {
+ public:
+  Segmenter() : pool_(std::make_shared<RunPool>()) {}
+  std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
+                                        const py::object& markers, const py::object& min_size,
+                                        const py::object& threads, const py::object& progress,
+                                        const py::object& depth, bool strict) {
+    velk_run* kept = pool_->take();
+    OwnedRun run(kept != nullptr ? kept : velk_create(), RunDeleter{pool_});
+    if (!run) throw std::bad_alloc();
+    return segment_on(std::move(run), pool_.get(), image, coarseness, markers, min_size, threads,
+                      progress, depth, strict);
+  }
+  void release_memory() {
+    py::gil_scoped_release release;
+    pool_->release();
+  }
+  size_t kept_runs() const { return pool_->kept(); }
+
+ private:
+  std::shared_ptr<RunPool> pool_;
+};
 
 py::array_t<uint8_t> imread(const py::object& path, const py::object& depth, bool strict) {
   const std::string name = file_name(path, "velk.imread");
@@ -775,8 +885,8 @@ when a statistical test on their mean colours accepts it. A last sweep joins
 each small region with the region on its left. Seeds (markers) bias the
 result: pixels of one model end in one region.
 
-The results are the command line's, pixel for pixel: velk.imread reads a TIFF
-as the command line does, and a Segmentation renders and exports the images
+The results are the command line's, pixel for pixel: velk.imread reads a
+TIFF, PNG or JPEG as the command line does, and a Segmentation renders and exports the images
 the command line writes.
 
 Functions release the GIL while they work, and separate calls share nothing,
@@ -784,8 +894,35 @@ so a thread pool segments several images at once.
 
 Functions
 ---------
-segment(image, *, coarseness=1.0, markers=None, min_size=None, threads=1) -> Segmentation
-imread(path) -> numpy.ndarray
+segment(image, *, coarseness=1.0, markers=None, min_size=None, threads=1, depth=None,
+        strict=False) -> Segmentation
+imread(path, *, depth=None, strict=False) -> numpy.ndarray
+Segmenter() -> an object whose segment() reuses the memory of the images before
+)";
+
+const char* const kSegmenterDoc =
+    R"(Segments image after image, reusing the memory of the images before.
+
+A Segmenter keeps each run it has finished with: the run that made a
+Segmentation is kept once that Segmentation is gone, and the next
+segment() loads its image into that run, whose large blocks (the records,
+the colours, the couples, the renderings: about 50 bytes a pixel of its
+largest image) then need no fresh pages. Each result is exactly
+velk.segment's. One run is kept per Segmentation alive at once, so a
+thread pool sharing one Segmenter keeps one run per thread; drop (or
+let go of) each Segmentation before the next image for its run to be
+reused. release_memory() frees the kept runs; so does the Segmenter's end,
+once its Segmentations are gone too.
+
+    segmenter = velk.Segmenter()
+    for path in paths:
+        segmenter.segment(path).write_labels(path + ".labels.tif")
+)";
+
+const char* const kSegmenterSegmentDoc = R"(velk.segment, on a kept run when there is one.
+
+The same arguments and the same result as velk.segment: the run's settings
+are a new run's before the image is loaded.
 )";
 
 const char* const kSegmentDoc = R"(Segments one colour image into regions.
@@ -1170,4 +1307,17 @@ n_exports : int
         py::arg("depth") = py::none(), py::arg("strict") = false);
   m.def("imread", &imread, kImreadDoc, py::arg("path"), py::kw_only(),
         py::arg("depth") = py::none(), py::arg("strict") = false);
+
+  py::class_<Segmenter>(m, "Segmenter", kSegmenterDoc)
+      .def(py::init<>())
+      .def("segment", &Segmenter::segment, kSegmenterSegmentDoc, py::arg("image"), py::kw_only(),
+           py::arg("coarseness") = 1.0, py::arg("markers") = py::none(),
+           py::arg("min_size") = py::none(), py::arg("threads") = 1,
+           py::arg("progress") = py::none(), py::arg("depth") = py::none(),
+           py::arg("strict") = false)
+      .def("release_memory", &Segmenter::release_memory,
+           "Frees the runs kept for the next images, and the memory they hold. The "
+           "Segmentations already made stay; the next segment() starts a new run.")
+      .def_property_readonly("kept_runs", &Segmenter::kept_runs,
+                             "How many runs are kept for the next images.");
 }
