@@ -3,6 +3,7 @@
 // labels against the command line's files, and separate runs on threads.
 // VELK_BINARY is the command line to compare with.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -811,6 +812,53 @@ TEST(ApiProgress, StagesOpenAndCloseInOrder) {
   }
   EXPECT_EQ("", open);
   EXPECT_TRUE(small_regions);  // the sweep's chance to stop
+}
+
+// velk_set_progress still draws the command line's bar, through the
+// callback, on a terminal and only there: a pseudo-terminal gets each stage
+// and its percentages, wiped at the end; a file gets nothing.
+TEST(ApiProgress, TerminalBarOfSetProgress) {
+  const int w = 37, h = 29;
+  const std::vector<uint8_t> bytes = rgba_bytes(picture(w, h, 3));
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  FILE* terminal = fopen(ptsname(master), "w");
+  ASSERT_NE(nullptr, terminal);
+  {
+    OwnedRun run;
+    velk_set_progress(run, terminal);
+    ASSERT_EQ(VELK_OK, velk_load_rgba(run, bytes.data(), w, h, 0));
+    ASSERT_EQ(VELK_OK, velk_segment(run));
+    rendered(run);
+  }
+  fclose(terminal);
+  std::string shown;
+  char buf[4096];
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t got; (got = read(master, buf, sizeof buf)) > 0;) shown.append(buf, size_t(got));
+  close(master);
+  const std::string erase = "\r\033[K";
+  EXPECT_EQ("velk: ordering couples..." + erase + "velk: merging..." + erase +
+                "velk: merging [..............................]   0%" + erase +
+                "velk: rendering..." + erase + "velk: rendering [..............................]   0%" +
+                // Row 16 of 29, the second the pass tells: 551 thousandths.
+                erase + "velk: rendering [################..............]  55%" + erase,
+            shown);
+
+  TempDir dir;
+  const std::string path = dir.file("progress.txt");
+  FILE* file = fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, file);
+  {
+    OwnedRun run;
+    velk_set_progress(run, file);
+    ASSERT_EQ(VELK_OK, velk_load_rgba(run, bytes.data(), w, h, 0));
+    ASSERT_EQ(VELK_OK, velk_segment(run));
+  }
+  EXPECT_EQ(0L, ftell(file));
+  fclose(file);
 }
 
 // A callback that answers non-zero stops the call in any stage with
