@@ -230,7 +230,7 @@ std::string file_name(const py::object& path, const char* who) {
 
 // Ctrl-C and the progress= callable while a long call works without the
 // GIL: the run's progress callback takes the GIL back to check for signals
-// (on the main thread, where Python handles them, at most every 50 ms) and
+// (on the main thread, where Python handles them, at most every 20 ms) and
 // to tell the callable; either one raising cancels the call, and the
 // exception is raised once the call has returned. Other threads, without a
 // callable, never take the GIL from here: that would serialise a pool.
@@ -288,7 +288,7 @@ class Watch {
     return 1;  // nothing may unwind into the library
   }
 
-  static constexpr int64_t kCheckMs = 50;
+  static constexpr int64_t kCheckMs = 20;
   py::object progress_;
   bool tell_ = false, signals_ = false;
   int64_t checked_ms_ = 0;
