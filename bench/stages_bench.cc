@@ -281,7 +281,7 @@ void BM_render(benchmark::State& state) {
     state.ResumeTiming();
     {
       QuietStdout quiet;
-      int ok = kExport ? sauveParts(g, g.Wi, g.H) : sauveRGBimage(g, "out.tif", g.Wi, g.H);
+      int ok = kExport ? sauveParts(g, g.Wi, g.H) : write_segmentation(g, "out.tif");
       if (!ok) abort();
     }
     state.PauseTiming();

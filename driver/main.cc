@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
            (labelfile[0] != '\0' ? VELK_OUTPUT_LABELS : 0) |
                (regionfile[0] != '\0' ? VELK_OUTPUT_REGIONS : 0) |
                (adjacencyfile[0] != '\0' ? VELK_OUTPUT_ADJACENCY : 0));
+  velk_set(run, VELK_COMPRESSION, Compression);
   if (velk_load_file(run, inputfile) != VELK_OK) return finish(run, 1);
   if (markerfile[0] != '\0') {
     // The marker image stands for the model files: it sets the models'

@@ -34,6 +34,7 @@ int32_t Depth = 0;
 int32_t ColourSpaces = 0;
 int32_t Page = 0;
 int32_t Strict = 0;
+int32_t Compression = 0;
 
 namespace {
 
@@ -131,6 +132,17 @@ int parse_depth(const char* program, const char* value) {
   if (whole_number(value, 9, 16, Depth)) return 1;
   return refuse(program, 'd', value,
                 "the depth is classic, range, or the significant bits of the samples, 9 to 16");
+}
+
+int parse_compression(const char* program, const char* value) {
+  const char* const kSchemes[] = {"none", "deflate", "zstd"};
+  for (int k = 0; k < 3; k++) {
+    if (strcmp(value, kSchemes[k]) == 0) {
+      Compression = k;
+      return 1;
+    }
+  }
+  return refuse(program, 'C', value, "the compression is none, deflate or zstd");
 }
 
 int parse_flag(const char* program, char option, const char* value, int32_t& out) {
@@ -368,6 +380,9 @@ constexpr OptionRow kOptionRows[] = {
     {"More outputs", "-P", "flag", "0",
      "exactly 1: also write the largest regions, or model groups with models, each in an image "
      "of its own (fileRegion0.tif ... or fileModel0.tif ... in the working directory)"},
+    {"More outputs", "-C", "scheme", "none",
+     "the compression of the output image and the exports: none, deflate or zstd (the TIFF "
+     "library's); the decoded pixels are those of the uncompressed file"},
     {"More outputs", "-L", "labels.tif", "none",
      "also write the label map, a one-channel TIFF with one label per pixel"},
     {"More outputs", "-R", "regions.csv", "none", "also write the region table (CSV)"},
@@ -550,7 +565,7 @@ int lire_options(int argc, char** argv) {
   Coarseness = 1.0;
   MinRegionSize = -1;
   Threads = 1;
-  Depth = ColourSpaces = Page = Strict = 0;
+  Depth = ColourSpaces = Page = Strict = Compression = 0;
   labelfile[0] = regionfile[0] = adjacencyfile[0] = markerfile[0] = '\0';
   bool models_given = false;
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "velk";
@@ -563,7 +578,7 @@ int lire_options(int argc, char** argv) {
   const option long_options[] = {
       {"help", no_argument, nullptr, kHelp}, {"version", no_argument, nullptr, kVersion}, {}};
   int c;
-  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:z:j:L:R:A:m:d:c:p:E:", long_options,
+  while ((c = getopt_long(argc, argv, "+h:S:B:P:b:M:s:k:z:j:L:R:A:m:d:c:p:E:C:", long_options,
                           nullptr)) != -1) {
     switch (c) {
       case kHelp:
@@ -609,6 +624,9 @@ int lire_options(int argc, char** argv) {
         break;
       case 'E':
         if (!parse_flag(program, 'E', optarg, Strict)) return 0;
+        break;
+      case 'C':
+        if (!parse_compression(program, optarg)) return 0;
         break;
       case 'L':
         if (!store_new_name(program, 'L', labelfile, optarg, "label map")) return 0;

@@ -32,6 +32,9 @@ extern int32_t Depth;
 extern int32_t ColourSpaces;
 extern int32_t Page;
 extern int32_t Strict;
+// The output image's and the exports' compression (-C): 0 none, 1
+// Deflate, 2 ZSTD.
+extern int32_t Compression;
 
 // Parses the command line into the settings. Returns 1 when the run may go
 // on, 0 when the help text or the usage error has been printed (or a name

@@ -1,7 +1,8 @@
 // fuzz/fuzz_decode.cc: arbitrary bytes as a PNG (fuzz_png) or JPEG
 // (fuzz_jpeg) input: first straight through the decoder into rows with
 // guard words around them (libpng and libjpeg are not sanitized), then
-// through the real loading path, which must give a fresh grid or none.
+// through the real loading path, which must give a fresh grid or none; a
+// PNG also as a marker image, into guarded values.
 // FUZZ_FORMAT names the format the target decodes.
 #include <stdint.h>
 #include <stdlib.h>
@@ -15,12 +16,23 @@
 namespace {
 
 constexpr uint64_t kMaxPixels = uint64_t(1) << 20;
+constexpr imageFormat kFormat = imageFormat::FUZZ_FORMAT;
 constexpr size_t kGuardWords = 1024;
 constexpr uint32_t kGuard = 0x5a17c3e9u;
 
 std::string& input_path() {
   static std::string path;
   return path;
+}
+
+void check_guards(const uint32_t* words, size_t n, const imageHeader& header) {
+  for (size_t k = 0; k < kGuardWords; k++) {
+    if (words[k] != kGuard || words[kGuardWords + n + k] != kGuard) {
+      fprintf(stderr, "fuzz: the %u x %u rows were written outside their bounds\n",
+              unsigned(header.width), unsigned(header.height));
+      abort();
+    }
+  }
 }
 
 // The decoder writes only the width x height words it was given, rows in
@@ -30,7 +42,7 @@ void check_decoder_bounds(const char* path, size_t size) {
   if (f == nullptr) abort();
   char why[kWhySize];
   imageHeader header;
-  imageDecoder* d = decoder_open(imageFormat::FUZZ_FORMAT, f, size, &header, why);
+  imageDecoder* d = decoder_open(kFormat, f, size, &header, why);
   if (d == nullptr) return;
   const uint64_t n = uint64_t(header.width) * header.height;
   if (n == 0 || n > kMaxPixels) {
@@ -43,13 +55,14 @@ void check_decoder_bounds(const char* path, size_t size) {
   const ptrdiff_t step = upward ? -ptrdiff_t(header.width) : ptrdiff_t(header.width);
   decoder_read(d, first, step, why);
   decoder_close(d);
-  for (size_t k = 0; k < kGuardWords; k++) {
-    if (words[k] != kGuard || words[kGuardWords + size_t(n) + k] != kGuard) {
-      fprintf(stderr, "fuzz: the %u x %u rows were written outside their bounds\n",
-              unsigned(header.width), unsigned(header.height));
-      abort();
-    }
-  }
+  check_guards(words.data(), size_t(n), header);
+  // The same file as a marker image of its own size (PNG only).
+  if (kFormat != imageFormat::png) return;
+  f = fopen(path, "rb");
+  if (f == nullptr) abort();
+  std::vector<int32_t> markers(size_t(n) + 2 * kGuardWords, int32_t(kGuard));
+  pngfile_markers(f, markers.data() + kGuardWords, header.width, header.height, why);
+  check_guards(reinterpret_cast<const uint32_t*>(markers.data()), size_t(n), header);
 }
 
 }  // namespace

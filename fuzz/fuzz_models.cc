@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (ok && PSIS(grid, Wi, H)) {
     eliminer_petites_regions(grid, Wi, H);
-    if (sauveRGBimageModels(grid, "out.tif", Wi, H)) fuzz::check_written("out.tif", Wi, H);
+    if (write_segmentation(grid, "out.tif")) fuzz::check_written("out.tif", Wi, H);
     if (grid.PartialRegions == 1) sauvePartsModels(grid, Wi, H);
   }
   free_grid(grid);

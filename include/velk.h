@@ -99,6 +99,9 @@ enum velk_setting {
   VELK_PAGE = 9,          /* k >= 1: page (directory) k of a multi-page TIFF; 0: the first */
   VELK_STRICT = 10,       /* 1: refuse a TIFF of which any strip or tile fails to decode; 0
                              (the classic reading): read as far as it goes */
+  VELK_COMPRESSION = 11,  /* the images velk_write_image and velk_write_exports write: 0
+                             uncompressed (the default), 1 Deflate, 2 ZSTD; the decoded
+                             pixels are the same */
   VELK_DATA_OUTPUTS = 16  /* the data the caller will ask for once segmented, a sum of
                              VELK_OUTPUT_*: read only to size the memory estimate that
                              loading checks (the calls work whatever its value). Default
@@ -231,6 +234,14 @@ VELK_API int velk_load_rgba(velk_run* run, const uint8_t* pixels, int width, int
                             size_t row_stride);
 VELK_API int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int height,
                            size_t row_stride);
+/* Greyscale pixels in memory, one byte each (R = G = B, alpha 255), rows
+ * row_stride bytes apart (0: packed), top row first; and pixels of 16-bit
+ * samples, channels 1 (grey), 3 (RGB) or 4 (RGBA), rows row_stride bytes
+ * apart (0: packed), made 8 bits as VELK_DEPTH says (set before). Copied. */
+VELK_API int velk_load_grey(velk_run* run, const uint8_t* pixels, int width, int height,
+                            size_t row_stride);
+VELK_API int velk_load_samples16(velk_run* run, const uint16_t* pixels, int width, int height,
+                                 int channels, size_t row_stride);
 /* The loaded image's size, and its Orientation tag (0: none). */
 VELK_API int velk_size(const velk_run* run, int* width, int* height);
 VELK_API int velk_orientation(const velk_run* run);

@@ -28,8 +28,77 @@ namespace py = pybind11;
 
 namespace {
 
+// The runs a velk.Segmenter has finished with, kept for its next images: a
+// run loaded again reuses the blocks of its image before instead of
+// touching fresh pages. Shared by the Segmenter and every Segmentation it
+// made, so a Segmentation that outlives its Segmenter still has somewhere
+// to go. Any thread; its own lock.
+class RunPool {
+ public:
+  RunPool() : defaults_(velk_create()) {
+    if (defaults_ == nullptr) throw std::bad_alloc();
+  }
+  ~RunPool() {
+    release();
+    velk_free(defaults_);
+  }
+  RunPool(const RunPool&) = delete;
+  RunPool& operator=(const RunPool&) = delete;
+  // A kept run, or null when none is free.
+  velk_run* take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) return nullptr;
+    velk_run* run = spare_.back();
+    spare_.pop_back();
+    return run;
+  }
+  // Keeps run for a later image (frees it when it cannot be kept).
+  void give(velk_run* run) noexcept {
+    velk_set_progress_callback(run, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      spare_.push_back(run);
+    } catch (...) {
+      velk_free(run);
+    }
+  }
+  void release() {
+    std::vector<velk_run*> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone.swap(spare_);
+    }
+    for (velk_run* run : gone) velk_free(run);
+  }
+  size_t kept() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return spare_.size();
+  }
+  // Gives a kept run a new run's settings: those it may take now (the
+  // number of models and the sweep's threshold wait for the next load, so
+  // this is called before loading and again after).
+  void reset_settings(velk_run* run) const {
+    for (int setting = 0; setting < 64; setting++) {
+      int32_t value = 0;
+      if (velk_get(defaults_, setting, &value) == VELK_OK) velk_set(run, setting, value);
+    }
+    velk_set_coarseness(run, 1.0);
+  }
+
+ private:
+  velk_run* defaults_;  // never loaded: the settings a new run starts with
+  std::mutex mutex_;
+  std::vector<velk_run*> spare_;
+};
+
 struct RunDeleter {
-  void operator()(velk_run* run) const { velk_free(run); }
+  std::shared_ptr<RunPool> pool;  // null: the run is freed
+  void operator()(velk_run* run) const {
+    if (pool)
+      pool->give(run);
+    else
+      velk_free(run);
+  }
 };
 using OwnedRun = std::unique_ptr<velk_run, RunDeleter>;
 
@@ -161,7 +230,7 @@ std::string file_name(const py::object& path, const char* who) {
 
 // Ctrl-C and the progress= callable while a long call works without the
 // GIL: the run's progress callback takes the GIL back to check for signals
-// (on the main thread, where Python handles them, at most every 50 ms) and
+// (on the main thread, where Python handles them, at most every 20 ms) and
 // to tell the callable; either one raising cancels the call, and the
 // exception is raised once the call has returned. Other threads, without a
 // callable, never take the GIL from here: that would serialise a pool.
@@ -219,7 +288,7 @@ class Watch {
     return 1;  // nothing may unwind into the library
   }
 
-  static constexpr int64_t kCheckMs = 50;
+  static constexpr int64_t kCheckMs = 20;
   py::object progress_;
   bool tell_ = false, signals_ = false;
   int64_t checked_ms_ = 0;
@@ -598,14 +667,15 @@ OwnedRun new_run() {
 // is copied.
 py::array checked_image(const py::object& image) {
   py::array a = as_array(image);
-  if (a.dtype().kind() != 'u' || a.itemsize() != 1) {
-    throw py::type_error("image must be a uint8 array, not " + dtype_name(a) +
-                         " (scale and convert it first, e.g. with skimage.util.img_as_ubyte)");
+  if (a.dtype().kind() != 'u' || (a.itemsize() != 1 && a.itemsize() != 2)) {
+    throw py::type_error("image must be a uint8 or uint16 array, not " + dtype_name(a) +
+                         " (floats in 0..1: skimage.util.img_as_ubyte; 12-bit data in integers: "
+                         "image.astype(numpy.uint16) with depth=12)");
   }
-  if (a.ndim() != 3 || (a.shape(2) != 3 && a.shape(2) != 4)) {
+  if (a.ndim() != 2 && (a.ndim() != 3 || (a.shape(2) != 3 && a.shape(2) != 4))) {
     throw py::value_error("image of shape " + shape_text(a) +
-                          ": it must be (height, width, 3) for RGB or (height, width, 4) for "
-                          "RGBA");
+                          ": it must be (height, width) for grey, (height, width, 3) for RGB or "
+                          "(height, width, 4) for RGBA");
   }
   if (a.shape(0) == 0 || a.shape(1) == 0) {
     throw py::value_error("image of shape " + shape_text(a) + " has no pixels");
@@ -613,13 +683,28 @@ py::array checked_image(const py::object& image) {
   if (a.shape(0) > INT_MAX || a.shape(1) > INT_MAX) {
     throw py::value_error("image of shape " + shape_text(a) + " is too large for velk");
   }
-  const py::ssize_t channels = a.shape(2);
-  const bool packed_rows =
-      a.strides(2) == 1 && a.strides(1) == channels && a.strides(0) >= a.shape(1) * channels;
+  const py::ssize_t item = a.itemsize();
+  const py::ssize_t channels = a.ndim() == 3 ? a.shape(2) : 1;
+  const bool packed_rows = (a.ndim() == 2 || a.strides(2) == item) &&
+                           a.strides(1) == channels * item &&
+                           a.strides(0) >= a.shape(1) * channels * item;
   // NumPy's own copy: a view too large to copy (a broadcast one) raises its
   // MemoryError.
   if (!packed_rows) a = py::module_::import("numpy").attr("ascontiguousarray")(a).cast<py::array>();
   return a;
+}
+
+// depth= as the library's VELK_DEPTH: None the classic rounding, "range",
+// or 9 to 16 significant bits.
+int32_t depth_setting(const py::object& depth) {
+  if (depth.is_none()) return 0;
+  if (py::isinstance<py::str>(depth) && depth.cast<std::string>() == "range") return -1;
+  if (PyIndex_Check(depth.ptr()) && !py::isinstance<py::bool_>(depth)) {
+    const long long v = depth.cast<long long>();
+    if (v >= 9 && v <= 16) return int32_t(v);
+  }
+  throw py::value_error("depth must be None, \"range\" or 9 to 16 significant bits, not " +
+                        py::repr(depth).cast<std::string>());
 }
 
 // An integer argument (a NumPy one too) of least to most units, named
@@ -649,9 +734,13 @@ int32_t min_region_size(const py::object& min_size) {
   return whole_argument(min_size, "min_size", 0, INT32_MAX, "an int or None", " pixels");
 }
 
-std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
-                                      const py::object& markers, const py::object& min_size,
-                                      const py::object& threads, const py::object& progress) {
+// velk.segment on a run: a new one, or one a Segmenter kept (pool not
+// null), whose settings are put back to a new run's first.
+std::unique_ptr<Segmentation> segment_on(OwnedRun run, const RunPool* pool, const py::object& image,
+                                         double coarseness, const py::object& markers,
+                                         const py::object& min_size, const py::object& threads,
+                                         const py::object& progress, const py::object& depth,
+                                         bool strict) {
   if (!(coarseness > 0) || !isfinite(coarseness)) {
     throw py::value_error("coarseness must be a finite number greater than 0, not " +
                           py::repr(py::float_(coarseness)).cast<std::string>());
@@ -660,9 +749,12 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   const int32_t thread_count = whole_argument(threads, "threads", 1, 64, "an int", "");
   if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
     throw py::type_error("progress must be a callable (stage, fraction), or None");
-  OwnedRun run = new_run();
+  const int32_t deep = depth_setting(depth);
+  if (pool != nullptr) pool->reset_settings(run.get());
   Watch watch(progress);
   watch.attach(run.get());
+  velk_set(run.get(), VELK_DEPTH, deep);  // checked above
+  velk_set(run.get(), VELK_STRICT, strict ? 1 : 0);
   int status;
   int width = 0, height = 0;
   if (is_path(image)) {
@@ -679,13 +771,19 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   } else {
     const py::array a = checked_image(image);
     height = int(a.shape(0)), width = int(a.shape(1));  // checked_image checked them
-    const uint8_t* pixels = static_cast<const uint8_t*>(a.data());
-    const size_t stride = size_t(a.strides(0));  // positive: checked or made C order
-    const bool rgba = a.shape(2) == 4;
+    const size_t stride = size_t(a.strides(0));         // positive: checked or made C order
+    const int channels = a.ndim() == 3 ? int(a.shape(2)) : 1;
     {
       py::gil_scoped_release release;
-      status = rgba ? velk_load_rgba(run.get(), pixels, width, height, stride)
-                    : velk_load_rgb(run.get(), pixels, width, height, stride);
+      if (a.itemsize() == 2) {
+        status = velk_load_samples16(run.get(), static_cast<const uint16_t*>(a.data()), width,
+                                     height, channels, stride);
+      } else {
+        const uint8_t* pixels = static_cast<const uint8_t*>(a.data());
+        status = channels == 4   ? velk_load_rgba(run.get(), pixels, width, height, stride)
+                 : channels == 3 ? velk_load_rgb(run.get(), pixels, width, height, stride)
+                                 : velk_load_grey(run.get(), pixels, width, height, stride);
+      }
     }
     watch.raise_caught();
     if (status != VELK_OK) raise_failure(run.get(), status, "velk: loading the image failed");
@@ -696,6 +794,12 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   const char* stage = "velk: the segmentation failed";
   {
     py::gil_scoped_release release;
+    if (pool != nullptr) {
+      // Loaded: all of them now, the reading's own as they were asked.
+      pool->reset_settings(run.get());
+      velk_set(run.get(), VELK_DEPTH, deep);
+      velk_set(run.get(), VELK_STRICT, strict ? 1 : 0);
+    }
     status = velk_set_coarseness(run.get(), coarseness);
     if (status == VELK_OK) status = velk_set(run.get(), VELK_MIN_REGION_SIZE, sweep);
     if (status == VELK_OK) status = velk_set(run.get(), VELK_THREADS, thread_count);
@@ -716,9 +820,44 @@ std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness
   return std::make_unique<Segmentation>(std::move(run), width, height);
 }
 
-py::array_t<uint8_t> imread(const py::object& path) {
+std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
+                                      const py::object& markers, const py::object& min_size,
+                                      const py::object& threads, const py::object& progress,
+                                      const py::object& depth, bool strict) {
+  return segment_on(new_run(), nullptr, image, coarseness, markers, min_size, threads, progress,
+                    depth, strict);
+}
+
+// velk.Segmenter: velk.segment over runs that are kept for the next image.
+class Segmenter {
+ public:
+  Segmenter() : pool_(std::make_shared<RunPool>()) {}
+  std::unique_ptr<Segmentation> segment(const py::object& image, double coarseness,
+                                        const py::object& markers, const py::object& min_size,
+                                        const py::object& threads, const py::object& progress,
+                                        const py::object& depth, bool strict) {
+    velk_run* kept = pool_->take();
+    OwnedRun run(kept != nullptr ? kept : velk_create(), RunDeleter{pool_});
+    if (!run) throw std::bad_alloc();
+    return segment_on(std::move(run), pool_.get(), image, coarseness, markers, min_size, threads,
+                      progress, depth, strict);
+  }
+  void release_memory() {
+    py::gil_scoped_release release;
+    pool_->release();
+  }
+  size_t kept_runs() const { return pool_->kept(); }
+
+ private:
+  std::shared_ptr<RunPool> pool_;
+};
+
+py::array_t<uint8_t> imread(const py::object& path, const py::object& depth, bool strict) {
   const std::string name = file_name(path, "velk.imread");
+  const int32_t deep = depth_setting(depth);
   OwnedRun run = new_run();
+  velk_set(run.get(), VELK_DEPTH, deep);  // checked above
+  velk_set(run.get(), VELK_STRICT, strict ? 1 : 0);
   int status;
   {
     py::gil_scoped_release release;
@@ -746,8 +885,8 @@ when a statistical test on their mean colours accepts it. A last sweep joins
 each small region with the region on its left. Seeds (markers) bias the
 result: pixels of one model end in one region.
 
-The results are the command line's, pixel for pixel: velk.imread reads a TIFF
-as the command line does, and a Segmentation renders and exports the images
+The results are the command line's, pixel for pixel: velk.imread reads a
+TIFF, PNG or JPEG as the command line does, and a Segmentation renders and exports the images
 the command line writes.
 
 Functions release the GIL while they work, and separate calls share nothing,
@@ -755,17 +894,45 @@ so a thread pool segments several images at once.
 
 Functions
 ---------
-segment(image, *, coarseness=1.0, markers=None, min_size=None, threads=1) -> Segmentation
-imread(path) -> numpy.ndarray
+segment(image, *, coarseness=1.0, markers=None, min_size=None, threads=1, depth=None,
+        strict=False) -> Segmentation
+imread(path, *, depth=None, strict=False) -> numpy.ndarray
+Segmenter() -> an object whose segment() reuses the memory of the images before
+)";
+
+const char* const kSegmenterDoc =
+    R"(Segments image after image, reusing the memory of the images before.
+
+A Segmenter keeps each run it has finished with: the run that made a
+Segmentation is kept once that Segmentation is gone, and the next
+segment() loads its image into that run, whose large blocks (the records,
+the colours, the couples, the renderings: about 50 bytes a pixel of its
+largest image) then need no fresh pages. Each result is exactly
+velk.segment's. One run is kept per Segmentation alive at once, so a
+thread pool sharing one Segmenter keeps one run per thread; drop (or
+let go of) each Segmentation before the next image for its run to be
+reused. release_memory() frees the kept runs; so does the Segmenter's end,
+once its Segmentations are gone too.
+
+    segmenter = velk.Segmenter()
+    for path in paths:
+        segmenter.segment(path).write_labels(path + ".labels.tif")
+)";
+
+const char* const kSegmenterSegmentDoc = R"(velk.segment, on a kept run when there is one.
+
+The same arguments and the same result as velk.segment: the run's settings
+are a new run's before the image is loaded.
 )";
 
 const char* const kSegmentDoc = R"(Segments one colour image into regions.
 
 Parameters
 ----------
-image : numpy.ndarray of uint8, shape (H, W, 3) or (H, W, 4), or a path
-    The pixels, red, green, blue (and alpha; RGB is read as opaque), row 0
-    the top row. Any strides: a view is copied when its pixels are not
+image : numpy.ndarray of uint8 or uint16, shape (H, W), (H, W, 3) or (H, W, 4), or a path
+    The pixels, red, green, blue (and alpha; RGB is read as opaque), or grey
+    (read as R = G = B), row 0 the top row; uint16 samples are made 8 bits
+    as depth says. Any strides: a view is copied when its pixels are not
     packed within the rows. A str, bytes or os.PathLike is a TIFF, PNG or
     JPEG file (told by its content) read as velk.imread reads it; the run
     then keeps its Orientation (a JPEG's EXIF one) for write_labels, as the
@@ -790,6 +957,18 @@ threads : int, keyword-only, default 1
     and the exports split over them; the merging and the other stages stay
     on one.
     Every result is the same for every count; 1 starts no thread.
+depth : None, "range" or int, keyword-only, default None
+    How 16-bit samples (uint16 arrays, 16-bit TIFF and PNG files) become 8
+    bits: None the classic rounding, (v + 128) // 257, which leaves 12-bit
+    data (0..4095) near black; an int of 9 to 16, the significant bits,
+    0..2**bits - 1 mapped onto 0..255 (depth=12 for 12-bit data); "range",
+    the image's smallest to its largest colour sample mapped onto 0..255.
+    Both round to the nearest, halves up; alpha follows the same map. It is
+    -d of the command line.
+strict : bool, keyword-only, default False
+    For a path: refuse (OSError) a TIFF of which any strip or tile fails to
+    decode, instead of reading it as far as it goes. It is -E 1 of the
+    command line.
 progress : callable, keyword-only, optional
     Called as progress(stage, fraction) while the run works: fraction 0
     when a stage ("ordering couples", "merging") begins, then whole
@@ -851,6 +1030,10 @@ Parameters
 ----------
 path : str, bytes or os.PathLike
     The image file.
+depth : None, "range" or int, keyword-only, default None
+    How 16-bit samples become 8 bits, as for velk.segment (-d).
+strict : bool, keyword-only, default False
+    Refuse a TIFF of which any strip or tile fails to decode (-E 1).
 
 Returns
 -------
@@ -1120,6 +1303,21 @@ n_exports : int
 
   m.def("segment", &segment, kSegmentDoc, py::arg("image"), py::kw_only(),
         py::arg("coarseness") = 1.0, py::arg("markers") = py::none(),
-        py::arg("min_size") = py::none(), py::arg("threads") = 1, py::arg("progress") = py::none());
-  m.def("imread", &imread, kImreadDoc, py::arg("path"));
+        py::arg("min_size") = py::none(), py::arg("threads") = 1, py::arg("progress") = py::none(),
+        py::arg("depth") = py::none(), py::arg("strict") = false);
+  m.def("imread", &imread, kImreadDoc, py::arg("path"), py::kw_only(),
+        py::arg("depth") = py::none(), py::arg("strict") = false);
+
+  py::class_<Segmenter>(m, "Segmenter", kSegmenterDoc)
+      .def(py::init<>())
+      .def("segment", &Segmenter::segment, kSegmenterSegmentDoc, py::arg("image"), py::kw_only(),
+           py::arg("coarseness") = 1.0, py::arg("markers") = py::none(),
+           py::arg("min_size") = py::none(), py::arg("threads") = 1,
+           py::arg("progress") = py::none(), py::arg("depth") = py::none(),
+           py::arg("strict") = false)
+      .def("release_memory", &Segmenter::release_memory,
+           "Frees the runs kept for the next images, and the memory they hold. The "
+           "Segmentations already made stay; the next segment() starts a new run.")
+      .def_property_readonly("kept_runs", &Segmenter::kept_runs,
+                             "How many runs are kept for the next images.");
 }

@@ -542,6 +542,7 @@ struct rgbtiffWriter {
   int width = 0, height = 0, next_row = 0;
   int bits = 0;                   // 0 for RGBA images; 16 or 32 for label images
   int scanlines = 0;              // 1 once rows went through rgbtiffWriteRow, 2 rgbtiffWriteRows
+  bool compressed = false;        // through the codec, scanline by scanline
   unsigned char* line = nullptr;  // the scanline in the file's samples, where they differ
   rgbtiffReport* report = nullptr;
 };
@@ -662,6 +663,30 @@ extern "C" rgbtiffWriter* rgbtiffOpen(const char* name, const char* software,
   return w;
 }
 
+extern "C" int rgbtiffCompress(rgbtiffWriter* w, int scheme) {
+  if (scheme == 0) return 1;
+  const uint16_t codec = scheme == 1 ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_ZSTD;
+  const char* words = scheme == 1 ? "Deflate" : "ZSTD";
+  if (w->tif == nullptr || w->bits != 0 || w->next_row != 0 || (scheme != 1 && scheme != 2))
+    return 0;
+  if (!TIFFIsCODECConfigured(codec)) {
+    say_why(w->report, "%s: the TIFF library cannot write %s", w->name, words);
+    return 0;
+  }
+  // No predictor: the library would difference the caller's own rows in
+  // place, and the rendered rows are the run's rasters. Strips of a bounded
+  // size, as compressed scanlines need.
+  clear_reason(w);
+  if (!TIFFSetField(w->tif, TIFFTAG_COMPRESSION, codec) ||
+      !TIFFSetField(w->tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(w->tif, 0))) {
+    say_why(w->report, "%s: cannot write the image %s-compressed: %s", w->name, words,
+            tiff_failure(w));
+    return 0;
+  }
+  w->compressed = true;
+  return 1;
+}
+
 extern "C" rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int width, int height,
                                             int32_t orientation, rgbtiffReport* report) {
   if (bits != 16 && bits != 32) return nullptr;
@@ -751,6 +776,11 @@ extern "C" int rgbtiffWriteRows(rgbtiffWriter* w, const uint32_t* words, int row
       w->scanlines == 1)
     return 0;
   w->scanlines = 2;
+  if (w->compressed) {
+    for (int r = 0; r < rows; r++)
+      if (!write_row(w, words + size_t(r) * size_t(w->width))) return 0;
+    return 1;
+  }
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // The image is one uncompressed strip, and the library appends raw data
   // to a strip at the file's end exactly where its own scanline buffer

@@ -108,6 +108,12 @@ typedef struct rgbtiffWriter rgbtiffWriter;
 rgbtiffWriter* rgbtiffOpen(const char* name, const char* software, const char* description,
                            int16_t photometric, int width, int height, int32_t orientation,
                            rgbtiffReport* report);
+// Makes the image rgbtiffOpen started Deflate- (scheme 1) or ZSTD- (2)
+// compressed, before its first scanline; scheme 0 leaves it as it is.
+// Returns 0 with the reason in report when the library cannot (the writer
+// must then be abandoned). The decoded samples are those of the
+// uncompressed file.
+int rgbtiffCompress(rgbtiffWriter* w, int scheme);
 // Starts a one-channel Deflate TIFF of width x height labels: 16-bit
 // unsigned samples (bits 16) or 32-bit signed ones (bits 32), rows from the
 // top, with the given Orientation (0: no tag). Released as rgbtiffOpen's.

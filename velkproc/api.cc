@@ -79,26 +79,6 @@ int32_t* pending_models(velk_run& run) {
   return run.nummod;
 }
 
-// With models, a rendering's finds move the lagging model copies that the
-// seed marks are ordered by. Every rendering starts from the forest the
-// segmentation left: the first keeps it, the later ones put it back.
-int restore_forest(velk_run& run) {
-  if (run.model == nullptr) return 1;
-  const size_t n = size_t(run.Wi) * size_t(run.H);
-  if (!run.rendered) {
-    run.kept = static_cast<uint32_t*>(take_block(run.reserve, 2 * n * sizeof(uint32_t)));
-    if (run.kept == nullptr)
-      return run_error(run, VELK_ERROR_MEMORY, "out of memory for the rendering");
-    for (size_t p = 0; p < n; p++) run.kept[p] = run.rec[p].parent;
-    memcpy(run.kept + n, run.model, n * sizeof(int32_t));
-    run.rendered = 1;
-    return 1;
-  }
-  for (size_t p = 0; p < n; p++) run.rec[p].parent = run.kept[p];
-  memcpy(run.model, run.kept + n, n * sizeof(int32_t));
-  return 1;
-}
-
 // One row of words to R, G, B, A bytes.
 void words_to_rgba(const uint32_t* src, int Wi, uint8_t* dst) {
   for (int j = 0; j < Wi; j++) {
@@ -115,29 +95,6 @@ void copy_out(const uint32_t* raster, int Wi, int H, uint8_t* rgba, size_t strid
   if (stride == 0) stride = size_t(Wi) * 4;
   for (int r = 0; r < H; r++)
     words_to_rgba(raster + size_t(H - 1 - r) * Wi, Wi, rgba + size_t(r) * stride);
-}
-
-// The rendering of the segmentation image, grid order, in a raster the
-// caller releases with free().
-uint32_t* render(velk_run& run) {
-  if (!restore_forest(run)) return nullptr;
-  const size_t n = size_t(run.Wi) * size_t(run.H);
-  uint32_t* raster = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
-  if (raster == nullptr) {
-    run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
-    return nullptr;
-  }
-  const bool models = run.NModels > 0;
-  progress_stage(run, "rendering");
-  int ok = render_segmentation(run, raster, models);
-  if (ok && models && run.ShowModels == 1) ok = putModels(run, raster, run.Wi, run.H);
-  if (ok && progress_cancelled(run)) ok = run_cancelled(run);
-  progress_done(run);
-  if (!ok) {
-    give_block(run.reserve, raster);
-    return nullptr;
-  }
-  return raster;
 }
 
 // The run's export groups, made on first use (velk_run::exports). Returns
@@ -177,12 +134,60 @@ int need_segmented(velk_run& run) {
   return VELK_OK;
 }
 
-int load_pixels(velk_run& run, const uint8_t* pixels, int width, int height, size_t stride,
+// Sample k of pixel j of a row, 8 bits, through the depth map for 16-bit
+// samples.
+inline uint32_t sample8(const uint8_t* row, size_t k, const uint8_t*) { return row[k]; }
+inline uint32_t sample8(const uint16_t* row, size_t k, const uint8_t* map) { return map[row[k]]; }
+
+// The smallest and largest colour sample of 16-bit pixels, for the range
+// depth.
+void colour_range(const uint16_t* pixels, int width, int height, size_t stride, int channels,
+                  uint16_t& lo, uint16_t& hi) {
+  lo = 0xffff;
+  hi = 0;
+  const int colours = channels == 4 ? 3 : channels;
+  for (int i = 0; i < height; i++) {
+    const uint16_t* row = reinterpret_cast<const uint16_t*>(
+        reinterpret_cast<const uint8_t*>(pixels) + size_t(i) * stride);
+    for (size_t j = 0; j < size_t(width); j++)
+      for (int k = 0; k < colours; k++) {
+        const uint16_t v = row[j * size_t(channels) + size_t(k)];
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+      }
+  }
+}
+
+// Pixels of 1 (grey, R = G = B), 3 or 4 samples of 8 or 16 bits, rows
+// stride bytes apart, top row first, into a new grid; 16-bit samples at
+// the run's depth.
+template <class Sample>
+int load_pixels(velk_run& run, const Sample* pixels, int width, int height, size_t stride,
                 int channels) {
   reset_image(run);
   if (pixels == nullptr) return argument(run, "no pixels given");
+  if (channels != 1 && channels != 3 && channels != 4)
+    return argument(run, "pixels have 1, 3 or 4 samples");
   if (!checked_pixel_count(run, "the pixels", width, height)) return failed(run, VELK_ERROR_INPUT);
-  if (int st = checked_stride(run, stride, size_t(width) * size_t(channels), height, 1)) return st;
+  if (int st =
+          checked_stride(run, stride, size_t(width) * size_t(channels) * sizeof(Sample), height, 1))
+    return st;
+  std::unique_ptr<uint8_t[]> map;
+  if (sizeof(Sample) == 2) {
+    map.reset(new (std::nothrow) uint8_t[65536]);
+    if (!map) {
+      run_error(run, VELK_ERROR_MEMORY, "out of memory for the depth table");
+      return int(VELK_ERROR_MEMORY);
+    }
+    uint16_t lo = 0, hi = 0;
+    if (run.depth == -1)
+      colour_range(reinterpret_cast<const uint16_t*>(pixels), width, height, stride, channels, lo,
+                   hi);
+    if (run.depth == 0)
+      for (uint32_t v = 0; v < 65536; v++) map[v] = uint8_t((v + 128) / 257);
+    else
+      depth_map(run.depth, lo, hi, map.get());
+  }
   const size_t n = size_t(width) * size_t(height);
   uint32_t* words = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   if (words == nullptr) {
@@ -198,11 +203,15 @@ int load_pixels(velk_run& run, const uint8_t* pixels, int width, int height, siz
       give_block(run.reserve, words);
       return run_cancelled(run), int(VELK_ERROR_CANCELLED);
     }
-    const uint8_t* src = pixels + size_t(height - 1 - i) * stride;
+    const Sample* src = reinterpret_cast<const Sample*>(reinterpret_cast<const uint8_t*>(pixels) +
+                                                        size_t(height - 1 - i) * stride);
     uint32_t* dst = words + size_t(i) * width;
     for (int j = 0; j < width; j++, src += channels) {
-      const uint32_t a = channels == 4 ? src[3] : 255u;
-      dst[j] = uint32_t(src[0]) | uint32_t(src[1]) << 8 | uint32_t(src[2]) << 16 | a << 24;
+      const uint32_t r = sample8(src, 0, map.get());
+      const uint32_t g = channels == 1 ? r : sample8(src, 1, map.get());
+      const uint32_t b = channels == 1 ? r : sample8(src, 2, map.get());
+      const uint32_t a = channels == 4 ? sample8(src, 3, map.get()) : 255u;
+      dst[j] = r | g << 8 | b << 16 | a << 24;
     }
   }
   if (!adopt_pixels(run, words, width, height, &poll)) {
@@ -317,6 +326,8 @@ constexpr settingRow kSettings[] = {
      "the colour spaces setting is 0 or 1"},
     {VELK_PAGE, &velk_run::page, 0, 65535, 0, nullptr, "the page is 1 to 65535 (0: the first)"},
     {VELK_STRICT, &velk_run::strict, 0, 1, 0, nullptr, "the strict setting is 0 or 1"},
+    {VELK_COMPRESSION, &velk_run::compression, 0, 2, 0, nullptr,
+     "the compression is 0 (none), 1 (Deflate) or 2 (ZSTD)"},
 };
 
 const settingRow* setting_row(int setting) {
@@ -458,6 +469,19 @@ extern "C" int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, in
                              size_t row_stride) {
   return guarded(run,
                  [&](velk_run& r) { return load_pixels(r, pixels, width, height, row_stride, 3); });
+}
+
+extern "C" int velk_load_grey(velk_run* run, const uint8_t* pixels, int width, int height,
+                              size_t row_stride) {
+  return guarded(run,
+                 [&](velk_run& r) { return load_pixels(r, pixels, width, height, row_stride, 1); });
+}
+
+extern "C" int velk_load_samples16(velk_run* run, const uint16_t* pixels, int width, int height,
+                                   int channels, size_t row_stride) {
+  return guarded(run, [&](velk_run& r) {
+    return load_pixels(r, pixels, width, height, row_stride, channels);
+  });
 }
 
 extern "C" int velk_size(const velk_run* run, int* width, int* height) {
@@ -609,7 +633,7 @@ extern "C" int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride) {
     if (int st = need_segmented(r)) return st;
     if (rgba == nullptr) return argument(r, "no buffer given");
     if (int st = checked_stride(r, row_stride, size_t(r.Wi) * 4, r.H, 1)) return st;
-    uint32_t* raster = render(r);
+    uint32_t* raster = render_image(r);
     if (raster == nullptr) return failed(r, VELK_ERROR_MEMORY);
     copy_out(raster, r.Wi, r.H, rgba, row_stride);
     give_block(r.reserve, raster);
@@ -621,14 +645,7 @@ extern "C" int velk_write_image(velk_run* run, const char* path) {
   return guarded(run, [&](velk_run& r) {
     if (int st = need_segmented(r)) return st;
     if (path == nullptr) return argument(r, "no file name given");
-    uint32_t* raster = render(r);
-    if (raster == nullptr) {
-      if (r.status != VELK_ERROR_CANCELLED) run_print(r, "erreur readtiffgl");
-      return failed(r, VELK_ERROR_MEMORY);
-    }
-    const int ok = write_raster(r, path, raster, r.Wi, r.H);
-    give_block(r.reserve, raster);
-    return ok ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+    return write_segmentation(r, path) ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
   });
 }
 

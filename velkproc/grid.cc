@@ -267,6 +267,7 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
     return 0;
   }
   // The raster becomes the pixels' colours: the records never change them.
+  stage_mark(run, "region grid");
   if (!adopt_pixels(run, raster, Wi, H))
     return run_error(run, VELK_ERROR_MEMORY, "out of memory for the region grid");
   return 1;

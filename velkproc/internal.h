@@ -229,6 +229,12 @@ struct velk_run : regionGrid {
   velk_run() { reserve = &spare; }
   velk_run(const velk_run&) = delete;
   velk_run& operator=(const velk_run&) = delete;
+  // What the run allocates beside the grid (a run made inside the library
+  // or a test releases its grid itself, with free_grid).
+  ~velk_run() {
+    free(kept);
+    free(nummod);
+  }
   int32_t Sortie = 0;          // output type of the segmentation image, 0..3
   int32_t BorderColor = 0;     // 0 black borders, anything else white (types 0 and 2)
   int32_t PartialRegions = 0;  // exactly 1: export the largest regions or model groups
@@ -247,6 +253,9 @@ struct velk_run : regionGrid {
   int32_t colourSpaces = 0;
   int32_t page = 0;
   int32_t strict = 0;
+  // The rendered image and the exports: 0 uncompressed (the classic), 1
+  // Deflate, 2 ZSTD.
+  int32_t compression = 0;
   // Counters of the merging pass.
   int32_t NIT = 0;
   int32_t checkint = 0;
@@ -556,15 +565,18 @@ void losange(const velk_run& run, int num, uint32_t* raster, int row, int col, i
 // pixel whose (possibly lagging) model field names them. Returns 0 when
 // memory cannot be had (reason in the run, nothing drawn).
 int putModels(velk_run& run, uint32_t* raster, int Wi, int H);
-// The model-marked segmentation image: the rendering with models, then the
-// markers when ShowModels is 1. Returns 0 when the file was not written
-// ("erreur readtiffgl" printed).
-int sauveRGBimageModels(velk_run& run, const char* name, int Wi, int H);
 
 // ---- rendering (render.cc) ----
 
-// The segmentation image without models.
-int sauveRGBimage(velk_run& run, const char* name, int Wi, int H);
+// The segmentation image, the one path of velk_render and velk_write_image:
+// the run's rendering, with models (NModels > 0) their display records and,
+// when ShowModels is 1, the seeds' markers, every rendering from the forest
+// as the segmentation left it. render_image gives it in a raster (grid
+// order) the caller releases with free(), or null with the reason in the
+// run; write_segmentation writes it to name (0 when not written, after
+// "erreur readtiffgl" unless cancelled).
+uint32_t* render_image(velk_run& run);
+int write_segmentation(velk_run& run, const char* name);
 // The largest-regions export: the 15 largest regions as fileRegion<k>.tif in
 // dir (null: the working directory).
 int sauveParts(velk_run& run, int Wi, int H, const char* dir = nullptr);
@@ -582,9 +594,6 @@ int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi
 // without. Returns 0 when memory for the rendering's tables cannot be had
 // (reason in the run).
 int render_segmentation(velk_run& run, uint32_t* raster, bool models);
-// A raster for the segmentation image of name, or null after the reason and
-// "erreur readtiffgl". Released with free().
-uint32_t* segmentation_raster(velk_run& run, const char* name);
 // One export image's scanline r (file order, top row first): the pixels of
 // group m as read, every other pixel white, a black frame; alpha always the
 // pixel's own.

@@ -147,6 +147,7 @@ int read_decoded(velk_run& run, const char* name, int fd, imageFormat format) {
   if (at.mirrored)
     for (int i = 0; i < H; i++) std::reverse(words + size_t(i) * W, words + size_t(i + 1) * W);
   run.ori = header.orientation;
+  stage_mark(run, "region grid");
   if (!adopt_pixels(run, words, W, H))
     return run_error(run, VELK_ERROR_MEMORY, "out of memory for the region grid");
   return 1;
@@ -240,7 +241,7 @@ int readMarkers(velk_run& run, const char* name, int32_t* markers) {
       return run_error(run, VELK_ERROR_MEMORY, "%s: out of memory to read the marker image", name);
     }
     char why[kWhySize] = "";
-    if (!png_read_markers(f, markers, uint32_t(run.Wi), uint32_t(run.H), why))
+    if (!pngfile_markers(f, markers, uint32_t(run.Wi), uint32_t(run.H), why))
       return run_error(run, VELK_ERROR_MODELS, "%s: %s", name, why);
     return no_negative_marker(run, name, markers);
   }

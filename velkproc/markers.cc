@@ -295,17 +295,3 @@ int putModels(velk_run& g, uint32_t* raster, int Wi, int H) {
   }
   return 1;
 }
-
-int sauveRGBimageModels(velk_run& run, const char* name, int Wi, int H) {
-  std::unique_ptr<uint32_t[], decltype(&free)> raster(segmentation_raster(run, name), &free);
-  if (!raster) return 0;
-  progress_stage(run, "rendering");
-  int ok = render_segmentation(run, raster.get(), true);
-  if (ok && run.ShowModels == 1) ok = putModels(run, raster.get(), Wi, H);
-  progress_done(run);
-  if (!ok) {
-    run_print(run, "erreur readtiffgl");
-    return 0;
-  }
-  return write_raster(run, name, raster.get(), Wi, H);
-}

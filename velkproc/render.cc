@@ -321,9 +321,23 @@ class ThreadedPass {
 
 }  // namespace
 
+namespace {
+
+// An RGBA image started, compressed as the run says; null after the reason.
+rgbtiffWriter* open_image(velk_run& run, const char* name, int Wi, int H, rgbtiffReport* report) {
+  rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, report);
+  if (w != nullptr && !rgbtiffCompress(w, run.compression)) {
+    rgbtiffAbandon(w);
+    return nullptr;
+  }
+  return w;
+}
+
+}  // namespace
+
 int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi, int H) {
   rgbtiffReport report = run_report(run);
-  rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
+  rgbtiffWriter* w = open_image(run, name, Wi, H, &report);
   int ok = w != nullptr;
   // The file's first scanline is the top image row, the grid's last row:
   // the rows go out in reverse without turning the raster over first.
@@ -367,27 +381,60 @@ int render_segmentation(velk_run& g, uint32_t* raster, bool models) {
   return progress_cancelled(g) ? run_cancelled(g) : 1;
 }
 
-uint32_t* segmentation_raster(velk_run& run, const char* name) {
+namespace {
+
+// With models, a rendering's finds move the lagging model copies that the
+// seed marks are ordered by. Every rendering starts from the forest the
+// segmentation left: the first keeps it, the later ones put it back.
+int restore_forest(velk_run& run) {
+  if (run.model == nullptr) return 1;
   const size_t n = size_t(run.Wi) * size_t(run.H);
-  uint32_t* raster = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
+  if (!run.rendered) {
+    run.kept = static_cast<uint32_t*>(take_block(run.reserve, 2 * n * sizeof(uint32_t)));
+    if (run.kept == nullptr)
+      return run_error(run, VELK_ERROR_MEMORY, "out of memory for the rendering");
+    for (size_t p = 0; p < n; p++) run.kept[p] = run.rec[p].parent;
+    memcpy(run.kept + n, run.model, n * sizeof(int32_t));
+    run.rendered = 1;
+    return 1;
+  }
+  for (size_t p = 0; p < n; p++) run.rec[p].parent = run.kept[p];
+  memcpy(run.model, run.kept + n, n * sizeof(int32_t));
+  return 1;
+}
+
+}  // namespace
+
+uint32_t* render_image(velk_run& run) {
+  if (!restore_forest(run)) return nullptr;
+  const size_t n = size_t(run.Wi) * size_t(run.H);
+  uint32_t* raster = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   if (raster == nullptr) {
-    run_error(run, VELK_ERROR_MEMORY, "out of memory for the image %s", name);
-    run_print(run, "erreur readtiffgl");
+    run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
+    return nullptr;
+  }
+  const bool models = run.NModels > 0;
+  progress_stage(run, "rendering");
+  int ok = render_segmentation(run, raster, models);
+  if (ok && models && run.ShowModels == 1) ok = putModels(run, raster, run.Wi, run.H);
+  if (ok && progress_cancelled(run)) ok = run_cancelled(run);
+  progress_done(run);
+  if (!ok) {
+    give_block(run.reserve, raster);
+    return nullptr;
   }
   return raster;
 }
 
-int sauveRGBimage(velk_run& run, const char* name, int Wi, int H) {
-  std::unique_ptr<uint32_t[], decltype(&free)> raster(segmentation_raster(run, name), &free);
-  if (!raster) return 0;
-  progress_stage(run, "rendering");
-  const int ok = render_segmentation(run, raster.get(), false);
-  progress_done(run);
-  if (!ok) {
-    run_print(run, "erreur readtiffgl");
+int write_segmentation(velk_run& run, const char* name) {
+  uint32_t* raster = render_image(run);
+  if (raster == nullptr) {
+    if (run.status != VELK_ERROR_CANCELLED) run_print(run, "erreur readtiffgl");
     return 0;
   }
-  return write_raster(run, name, raster.get(), Wi, H);
+  const int ok = write_raster(run, name, raster, run.Wi, run.H);
+  give_block(run.reserve, raster);
+  return ok;
 }
 
 void group_row(const regionGrid& g, const uint32_t* group, uint32_t m, int r, uint32_t* words) {
@@ -417,7 +464,7 @@ int save_group_image(velk_run& run, const char* name, const uint32_t* group, uin
     return 0;
   }
   rgbtiffReport report = run_report(run);
-  rgbtiffWriter* w = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
+  rgbtiffWriter* w = open_image(run, name, Wi, H, &report);
   int ok = w != nullptr;
   for (int r = 0; ok && r < H; r++) {
     group_row(run, group, m, r, words.get());
@@ -496,7 +543,7 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
     rgbtiffReport& report = reports[size_t(open)];
     report = run_report(run);
     report.out = report.err = nullptr;
-    writers[size_t(open)] = rgbtiffOpen(name, "", "", 2, Wi, H, run.ori, &report);
+    writers[size_t(open)] = open_image(run, name, Wi, H, &report);
     if (writers[size_t(open)] == nullptr) break;
     slot[number[open]] = uint8_t(open + 1);
     open++;

@@ -1,19 +1,21 @@
 #!/usr/bin/python3
 """bench/quality/run.py: how well velk's regions match a known segmentation,
 against scikit-image's felzenszwalb and slic and OpenCV's graph segmentation
-and SLIC, each over a sweep of its coarseness setting and, for each peer, a
-grid of its second setting (felzenszwalb's and OpenCV's sigma, the SLICs'
-compactness). Writes a Markdown report, the raw scores as JSON and a plot
-into bench/quality/results/.
+and SLIC, each over a grid of two settings: the one that sets its region
+count, and a second one (smoothing, compactness, small-region size) tuned
+the same way for every method. Writes a Markdown report, the raw scores as
+JSON and a plot into bench/quality/results/.
 
-  /usr/bin/python3 bench/quality/run.py --velk build/velk [--quick] [--cpu N]
+  /usr/bin/python3 bench/quality/run.py --velk build/velk [--quick] [--cpu N] [--jobs N]
 
 bench/quality/run.sh installs what is missing, builds velk and runs this.
 """
 
 import argparse
 import datetime
+import itertools
 import json
+import multiprocessing
 import os
 import platform
 import shutil
@@ -37,7 +39,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import images  # noqa: E402
-from benchlib import idlest_core  # noqa: E402
+from benchlib import idlest_cores  # noqa: E402
 
 try:
     import cv2
@@ -61,19 +63,19 @@ def geometric(lo, hi, per_octave):
     return [float("%.3g" % v) if v < 1000 else float(round(v)) for v in vals]
 
 
-# ---- the methods: each maps (rgb, setting) to a label image ----
+# ---- the methods: each maps (rgb, first setting, second setting) to a label image ----
 
 class Velk:
     def __init__(self, path, work):
         self.path, self.work = path, work
 
-    def __call__(self, rgb, c, _second=None):
+    def __call__(self, rgb, c, z):
         src = os.path.join(self.work, "in.tif")
         lab = os.path.join(self.work, "labels.tif")
         tifffile.imwrite(src, rgb, photometric="rgb")
         if os.path.exists(lab):
             os.unlink(lab)
-        argv = [self.path, "-S", "2", "-k", "%g" % c, "-L", lab, "-s", src,
+        argv = [self.path, "-S", "2", "-k", "%g" % c, "-z", "%d" % z, "-L", lab, "-s", src,
                 os.path.join(self.work, "out.tif")]
         p = subprocess.run(argv, cwd=self.work, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -93,15 +95,15 @@ class Velk:
         return labels
 
 
-def run_felzenszwalb(rgb, scale, sigma=0.8):
+def run_felzenszwalb(rgb, scale, sigma):
     return felzenszwalb(rgb, scale=scale, sigma=sigma, min_size=20)
 
 
-def run_slic(rgb, n, compactness=10):
+def run_slic(rgb, n, compactness):
     return slic(rgb, n_segments=int(n), compactness=compactness, start_label=1)
 
 
-def run_cv_graph(rgb, k, sigma=0.5):
+def run_cv_graph(rgb, k, sigma):
     # OpenCV's own minimum region size is 100 pixels, which cannot make the
     # 400 regions of the finest mosaics on 256 x 256: 20 is felzenszwalb's
     # default and velk's small-region size at this width.
@@ -109,37 +111,51 @@ def run_cv_graph(rgb, k, sigma=0.5):
     return gs.processImage(np.ascontiguousarray(rgb[..., ::-1]))
 
 
-def run_cv_slic(rgb, size, ruler=10):
+def run_cv_slic(rgb, size, ruler):
+    # SLICO adapts its compactness region by region and ignores the ruler,
+    # so ruler 0 stands for SLICO and the others for plain SLIC with that
+    # ruler: the second setting is the compactness, adaptive or fixed.
     lab = cv2.cvtColor(np.ascontiguousarray(rgb[..., ::-1]), cv2.COLOR_BGR2Lab)
-    s = cv2.ximgproc.createSuperpixelSLIC(lab, algorithm=cv2.ximgproc.SLICO, region_size=int(size),
-                                          ruler=float(ruler))
+    if ruler == 0:
+        s = cv2.ximgproc.createSuperpixelSLIC(lab, algorithm=cv2.ximgproc.SLICO,
+                                              region_size=int(size))
+    else:
+        s = cv2.ximgproc.createSuperpixelSLIC(lab, algorithm=cv2.ximgproc.SLIC,
+                                              region_size=int(size), ruler=float(ruler))
     s.iterate(10)
     s.enforceLabelConnectivity(25)
     return s.getLabels()
 
 
 def methods(velk, quick):
-    """(name, setting name, function, sweep, second setting's name, its
-    grid) for every method available. Every sweep steps its method's region
-    count by about half an octave (an octave with --quick), so that no
-    method gets a closer match to the true count, or more tries at the best
-    score, from a finer sweep. Each peer's second setting spans a grid of
-    octaves around its default (the default included); velk has none (None),
-    so the peers get four or five times velk's tries."""
+    """(name, first setting, function, first sweep, second setting, second
+    grid, the second's default) for every method available.
+    The first sweep sets the region count and steps it by about half an
+    octave (an octave with --quick), so that no method gets a closer match
+    to the true count, or more tries at the best score, from a finer sweep.
+    Every second grid has seven values in octaves, from an eighth of the
+    default to 8 times it, the lowest replaced by 0 where 0 means something
+    (no smoothing, no small-region sweep, OpenCV's adaptive SLICO); --quick
+    keeps the second, fourth and sixth, and the default."""
     per = 1 if quick else 2
-    out = [("velk", "C", velk, geometric(1 / 32, 16, per), None, [None]),
+
+    def second(grid, default):
+        return sorted(set(grid[1::2]) | {default}) if quick else grid
+
+    out = [("velk", "C", velk, geometric(1 / 32, 16, per),
+            "z", second([0, 5, 10, 20, 40, 80, 160], 20), 20),
            ("felzenszwalb", "scale", run_felzenszwalb, geometric(8, 8192, per),
-            "sigma", [0.0, 0.4, 0.8, 1.6]),
+            "sigma", second([0, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4], 0.8), 0.8),
            ("slic", "n_segments", run_slic, [int(v) for v in geometric(8, 4096, per)],
-            "compactness", [1.0, 3.0, 10.0, 30.0, 100.0])]
+            "compactness", second([1.25, 2.5, 5, 10, 20, 40, 80], 10), 10)]
     if HAVE_GS:
         out.append(("OpenCV graph", "k", run_cv_graph, geometric(8, 8192, per),
-                    "sigma", [0.0, 0.5, 1.0, 2.0]))
+                    "sigma", second([0, 0.125, 0.25, 0.5, 1, 2, 4], 0.5), 0.5))
     if HAVE_CVSLIC:
         # The count goes as 1 / region_size^2: quarter octaves in the size.
         sizes = sorted({int(round(v)) for v in geometric(4, 64, 2 * per)})
         out.append(("OpenCV SLIC", "region_size", run_cv_slic, sizes,
-                    "ruler", [2.5, 5.0, 10.0, 20.0, 40.0]))
+                    "ruler", second([0, 2.5, 5, 10, 20, 40, 80], 0), 0))
     return out
 
 
@@ -149,41 +165,54 @@ def score(truth, seg):
     return vi, are
 
 
+# ---- the workers: one image at a time, each worker on a core of its own ----
+
+WORKER = {}
+
+
+def start_worker(cores, velk_path, work_root, quick):
+    """Pins this worker to a core nobody else took (velk, run as a child,
+    inherits it) and gives it a directory of its own for velk's files."""
+    core = cores.get()
+    os.sched_setaffinity(0, {core})
+    work = tempfile.mkdtemp(prefix="worker-%d-" % core, dir=work_root)
+    WORKER.update(core=core, methods=methods(Velk(velk_path, work), quick))
+
+
+def segment_image(im):
+    """Every method at every pair of settings on one image: the records and
+    the seconds each method took."""
+    records, seconds = [], {}
+    for name, first, fn, sweep, second, grid, _ in WORKER["methods"]:
+        seconds[name] = 0.0
+        for v2, v1 in itertools.product(grid, sweep):
+            t0 = time.perf_counter()
+            seg = fn(im["rgb"], v1, v2)
+            seconds[name] += time.perf_counter() - t0
+            vi, are = score(im["truth"], seg)
+            records.append({"image": im["name"], "family": im["family"],
+                            "level": im["level"], "truth_regions": im["regions"],
+                            "method": name, "setting": first, "value": v1,
+                            "second": second, "value2": v2,
+                            "regions": int(len(np.unique(seg))), "vi": vi, "are": are})
+    return im["name"], WORKER["core"], records, seconds
+
+
 # ---- summaries ----
 
-def matched(records):
-    """Per (image, method, second setting): the record whose region count is
-    nearest the truth's (in ratio; ties go to the earlier setting), and the
-    best VI and ARE over that sweep."""
+def index(records):
+    """(image, method) -> second value -> the records of that second value,
+    in sweep order."""
     by = {}
     for r in records:
-        by.setdefault((r["image"], r["method"], r["second"]), []).append(r)
-    out = {}
-    for key, rs in by.items():
-        near = min(rs, key=lambda r: abs(np.log(r["regions"] / r["truth_regions"])))
-        out[key] = {"near": near, "best_vi": min(r["vi"] for r in rs),
-                    "best_are": min(r["are"] for r in rs)}
-    return out
+        by.setdefault((r["image"], r["method"]), {}).setdefault(r["value2"], []).append(r)
+    return by
 
 
-def best_second(mt, image_names, method, seconds, metric="vi"):
-    """The second setting whose matched-count score, averaged over
-    IMAGE_NAMES, is lowest (the first of equals)."""
-    def mean(second):
-        return np.mean([mt[(n, method, second)]["near"][metric] for n in image_names])
-    return min(seconds, key=mean)
-
-
-def best_fixed(records, image_names, method):
-    """The (setting, second setting) pair, one for every image, whose mean
-    VI over IMAGE_NAMES is lowest: the method as a user runs it, with one
-    setting for all."""
-    wanted = set(image_names)
-    by = {}
-    for r in records:
-        if r["method"] == method and r["image"] in wanted:
-            by.setdefault((r["value"], r["second"]), []).append(r["vi"])
-    return min(by, key=lambda k: (np.mean(by[k]), str(k)))
+def nearest(rs):
+    """The record whose region count is nearest the truth's, in ratio;
+    ties go to the earlier setting of the sweep."""
+    return min(rs, key=lambda r: abs(np.log(r["regions"] / r["truth_regions"])))
 
 
 def groups(imgs):
@@ -203,26 +232,36 @@ def groups(imgs):
     return rows
 
 
-def table(rows, method_names, cell, best_of):
-    """A Markdown table, one column per method; best_of(values) picks the
-    winning value of a row, shown in bold."""
+def table(rows, method_names, cell, best_of=min):
+    """A Markdown table, one column per method. cell(names, m) gives a
+    value and a note (or None); best_of(values) picks the winning value of
+    a row, shown in bold."""
     head = "| images | n | " + " | ".join(method_names) + " |\n"
     head += "|---|---|" + "---|" * len(method_names) + "\n"
     body = ""
     for name, names in rows:
-        vals = [cell(names, m) for m in method_names]
-        win = best_of([v for v in vals if v is not None])
-        body += "| %s | %d | " % (name, len(names)) + " | ".join(
-            "-" if v is None else ("**%.3f**" % v if v == win else "%.3f" % v) for v in vals) + " |\n"
+        cells = [cell(names, m) for m in method_names]
+        vals = [c[0] for c in cells if c is not None]
+        win = best_of(vals) if vals else None
+
+        def text(c):
+            if c is None:
+                return "-"
+            t = "%.3f" % c[0]
+            t = "**%s**" % t if c[0] == win else t
+            return t + (" (%s)" % c[1] if c[1] else "")
+        body += "| %s | %d | " % (name, len(names)) + " | ".join(text(c) for c in cells) + " |\n"
     return head + body
 
 
-def plot(records, method_names, families, path):
+def plot(records, method_names, chosen, families, path):
+    """Score against region count, each method at the second setting
+    chosen for the family (its best mean VI at matched count)."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(2, len(families), figsize=(4.2 * len(families), 6.6),
+    fig, axes = plt.subplots(2, len(families), figsize=(4.2 * len(families), 6.8),
                              sharex=True, squeeze=False)
     colours = {"velk": "#d62728", "felzenszwalb": "#1f77b4", "slic": "#2ca02c",
                "OpenCV graph": "#9467bd", "OpenCV SLIC": "#8c564b"}
@@ -235,7 +274,8 @@ def plot(records, method_names, families, path):
         for row, metric in enumerate(("vi", "are")):
             ax = axes[row][col]
             for m in method_names:
-                mr = [r for r in rs if r["method"] == m]
+                second, v2 = chosen[(fam, m)]
+                mr = [r for r in rs if r["method"] == m and r["value2"] == v2]
                 ratio = np.array([r["regions"] / r["truth_regions"] for r in mr])
                 val = np.array([r[metric] for r in mr])
                 idx = np.digitize(ratio, edges) - 1
@@ -247,18 +287,19 @@ def plot(records, method_names, families, path):
                         xs.append(centres[b])
                         ys.append(np.median(sel))
                 ax.plot(xs, ys, marker="o", ms=3, color=colours.get(m),
-                        lw=2.2 if m == "velk" else 1.2, label=m)
+                        lw=2.2 if m == "velk" else 1.2, label="%s, %s %g" % (m, second, v2))
             ax.axvline(1.0, color="0.6", lw=0.8, ls="--")
             ax.set_xscale("log", base=2)
             ax.grid(True, which="major", color="0.9")
             if row == 0:
                 ax.set_title("%s (%d images)" % (fam, n_images))
                 ax.set_ylabel("variation of information" if col == 0 else "")
+                ax.legend(fontsize=7)
             else:
                 ax.set_xlabel("regions found / true regions")
                 ax.set_ylabel("adapted Rand error" if col == 0 else "")
-    axes[0][0].legend(fontsize=8)
-    fig.suptitle("Score against region count (median over images; lower is better)", fontsize=11)
+    fig.suptitle("Score against region count, each method at its best second setting for the "
+                 "family (median over images; lower is better)", fontsize=10)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
@@ -267,165 +308,227 @@ def plot(records, method_names, families, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--velk", required=True, help="the velk executable")
-    ap.add_argument("--quick", action="store_true", help="6 images, sweeps in octaves (about half a minute)")
-    ap.add_argument("--cpu", type=int, help="the core to run on (default: the idlest)")
+    ap.add_argument("--quick", action="store_true",
+                    help="6 images, sweeps in octaves, 3 second settings (about a minute)")
+    ap.add_argument("--cpu", type=int, help="the core to run on with one job (default: the idlest)")
+    ap.add_argument("--jobs", type=int, default=1,
+                    help="images segmented at once, each job pinned to one of the idlest cores")
     ap.add_argument("--out", help="the results directory (default bench/quality/results, "
                     "or results/quick with --quick)")
     ap.add_argument("--built", default="", help="what was built, for the report")
     a = ap.parse_args()
+    if a.jobs < 1 or (a.cpu is not None and a.jobs != 1):
+        ap.error("--jobs takes 1 or more, and --cpu goes with one job only")
 
-    cpu = a.cpu if a.cpu is not None else idlest_core()
-    os.sched_setaffinity(0, {cpu})  # velk, run as a child, inherits it
+    cores = [a.cpu] if a.cpu is not None else idlest_cores(a.jobs)
     out = a.out or os.path.join(HERE, "results", *(["quick"] if a.quick else []))
     os.makedirs(out, exist_ok=True)
     velk = os.path.abspath(a.velk)
-    work = tempfile.mkdtemp(prefix="velk-quality-")
+    work_root = tempfile.mkdtemp(prefix="velk-quality-")
+    ms = methods(None, a.quick)
+    imgs = images.test_set(os.path.join(ROOT, "examples", "astronaut.tif"), quick=a.quick)
+    log("quality: %d images, methods %s, on core%s %s" % (
+        len(imgs), ", ".join("%s (%d x %d settings)" % (m[0], len(m[3]), len(m[5])) for m in ms),
+        "s" if len(cores) > 1 else "", ", ".join(map(str, cores))))
+    records, seconds = [], {m[0]: 0.0 for m in ms}
+    t_start = time.perf_counter()
     try:
-        imgs = images.test_set(os.path.join(ROOT, "examples", "astronaut.tif"), quick=a.quick)
-        ms = methods(Velk(velk, work), a.quick)
-        log("quality: %d images, methods %s, on core %d" % (
-            len(imgs), ", ".join("%s (%d settings)" % (m[0], len(m[3]) * len(m[5])) for m in ms), cpu))
-        records, seconds = [], {m[0]: 0.0 for m in ms}
-        t_start = time.perf_counter()
-        for i, im in enumerate(imgs):
-            for name, setting, fn, sweep, second_name, grid in ms:
-                for second in grid:
-                    for v in sweep:
-                        t0 = time.perf_counter()
-                        seg = fn(im["rgb"], v) if second is None else fn(im["rgb"], v, second)
-                        seconds[name] += time.perf_counter() - t0
-                        vi, are = score(im["truth"], seg)
-                        records.append({"image": im["name"], "family": im["family"],
-                                        "level": im["level"], "truth_regions": im["regions"],
-                                        "method": name, "setting": setting, "value": v,
-                                        "second_setting": second_name, "second": second,
-                                        "regions": int(len(np.unique(seg))), "vi": vi,
-                                        "are": are})
-            log("quality: %2d/%d %s" % (i + 1, len(imgs), im["name"]))
-        elapsed = time.perf_counter() - t_start
+        ctx = multiprocessing.get_context("fork")
+        queue = ctx.Queue()
+        for c in cores:
+            queue.put(c)
+        with ctx.Pool(len(cores), initializer=start_worker,
+                      initargs=(queue, velk, work_root, a.quick)) as pool:
+            for i, (name, core, rs, secs) in enumerate(pool.imap(segment_image, imgs)):
+                records += rs
+                for m, t in secs.items():
+                    seconds[m] += t
+                log("quality: %2d/%d %s (core %d)" % (i + 1, len(imgs), name, core))
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(work_root, ignore_errors=True)
+    elapsed = time.perf_counter() - t_start
 
     names = [m[0] for m in ms]
-    grids = {m[0]: m[5] for m in ms}
-    second_names = {m[0]: m[4] for m in ms}
-    mt = matched(records)
+    second_name = {m[0]: m[4] for m in ms}
+    defaults = {m[0]: m[6] for m in ms}
+    by = index(records)
     rows = groups(imgs)
-    everything = [im["name"] for im in imgs]
-    # Each peer's second setting at its best for all images together, the
-    # one the main tables use.
-    fixed = {m: best_second(mt, everything, m, grids[m]) for m in names}
 
-    def at_fixed(key_fn):
+    def label(m, v2):
+        if m == "OpenCV SLIC" and v2 == 0:
+            return "SLICO"
+        return "%s %g" % (second_name[m], v2)
+
+    def mean_near(image_names, m, v2, metric):
+        return float(np.mean([nearest(by[(n, m)][v2])[metric] for n in image_names]))
+
+    def at_default(metric):
+        return lambda image_names, m: (mean_near(image_names, m, defaults[m], metric), None)
+
+    def tuned_second(image_names, m, metric):
+        """The second setting whose mean score at matched count is lowest
+        over these images, and that score."""
+        grid = sorted(by[(image_names[0], m)])
+        return min(((mean_near(image_names, m, v2, metric), v2) for v2 in grid),
+                   key=lambda x: x[0])
+
+    def at_tuned(metric):
         def cell(image_names, m):
-            vals = [key_fn(mt[(n, m, fixed[m])]) for n in image_names]
-            return float(np.mean(vals)) if vals else None
+            val, v2 = tuned_second(image_names, m, metric)
+            return val, label(m, v2)
         return cell
 
-    def tuned(metric):
-        """The second setting tuned to the row's images: each peer at its
-        strongest on that family."""
+    def scores_by_pair(image_names, m, metric):
+        """(first value, second value) -> the scores of these images at it."""
+        per_setting = {}
+        for n in image_names:
+            for v2, rs in by[(n, m)].items():
+                for r in rs:
+                    per_setting.setdefault((r["value"], v2), []).append(r[metric])
+        return per_setting
+
+    def pair_label(m, pair):
+        return "%s %g, %s" % (by[(everything[0], m)][pair[1]][0]["setting"], pair[0],
+                              label(m, pair[1]))
+
+    def fixed(metric):
+        """The one pair of settings with the lowest mean score over these
+        images, whatever region count it gives each."""
         def cell(image_names, m):
-            second = best_second(mt, image_names, m, grids[m], metric)
-            return float(np.mean([mt[(n, m, second)]["near"][metric] for n in image_names]))
+            pair, vals = min(scores_by_pair(image_names, m, metric).items(),
+                             key=lambda kv: np.mean(kv[1]))
+            return float(np.mean(vals)), pair_label(m, pair)
+        return cell
+
+    # The views with one choice for the whole set, as a user who cannot
+    # tune to the family would have: the second setting at matched count,
+    # or the pair of settings, that does best over all the images.
+    everything = [im["name"] for im in imgs]
+    global_second = {(m, metric): tuned_second(everything, m, metric)[1]
+                     for m in names for metric in ("vi", "are")}
+    global_pair = {(m, metric): min(scores_by_pair(everything, m, metric).items(),
+                                    key=lambda kv: np.mean(kv[1]))[0]
+                   for m in names for metric in ("vi", "are")}
+
+    def at_global_second(metric):
+        def cell(image_names, m):
+            v2 = global_second[(m, metric)]
+            return mean_near(image_names, m, v2, metric), None
+        return cell
+
+    def at_global_pair(metric):
+        def cell(image_names, m):
+            v1, v2 = global_pair[(m, metric)]
+            return float(np.mean([r[metric] for n in image_names for r in by[(n, m)][v2]
+                                  if r["value"] == v1])), None
         return cell
 
     def oracle(metric):
-        """The best score of each image's whole grid, averaged."""
         def cell(image_names, m):
-            return float(np.mean([min(mt[(n, m, g)]["best_" + metric] for g in grids[m])
-                                  for n in image_names]))
+            return float(np.mean([min(r[metric] for rs in by[(n, m)].values() for r in rs)
+                                  for n in image_names])), None
         return cell
 
-    def ratio_cell(image_names, m):
-        vals = [mt[(n, m, fixed[m])]["near"]["regions"] / mt[(n, m, fixed[m])]["near"]["truth_regions"]
-                for n in image_names]
-        return float(np.median(vals)) if vals else None
+    def ratio_tuned(image_names, m):
+        _, v2 = tuned_second(image_names, m, "vi")
+        return float(np.median([nearest(by[(n, m)][v2])["regions"] / nearest(by[(n, m)][v2])
+                                ["truth_regions"] for n in image_names])), label(m, v2)
 
-    pairs = {m: best_fixed(records, everything, m) for m in names}
+    tables = {}
+    for metric in ("vi", "are"):
+        tables[("default", metric)] = table(rows, names, at_default(metric))
+        tables[("tuned", metric)] = table(rows, names, at_tuned(metric))
+        tables[("fixed", metric)] = table(rows, names, fixed(metric))
+        tables[("oracle", metric)] = table(rows, names, oracle(metric))
+        tables[("global second", metric)] = table(rows, names, at_global_second(metric))
+        tables[("global pair", metric)] = table(rows, names, at_global_pair(metric))
 
-    def fixed_pair(metric):
-        def cell(image_names, m):
-            wanted = set(image_names)
-            vals = [r[metric] for r in records if r["method"] == m and r["image"] in wanted and
-                    (r["value"], r["second"]) == pairs[m]]
-            return float(np.mean(vals)) if vals else None
-        return cell
-
-    near_vi = table(rows, names, at_fixed(lambda x: x["near"]["vi"]), min)
-    near_are = table(rows, names, at_fixed(lambda x: x["near"]["are"]), min)
-    tuned_vi = table(rows, names, tuned("vi"), min)
-    pair_vi = table(rows, names, fixed_pair("vi"), min)
-    pair_are = table(rows, names, fixed_pair("are"), min)
-    best_vi = table(rows, names, oracle("vi"), min)
-    best_are = table(rows, names, oracle("are"), min)
+    def by_both(m, choice, show):
+        vi, are = show(m, choice[(m, "vi")]), show(m, choice[(m, "are")])
+        return vi if vi == are else "%s (by the Rand error: %s)" % (vi, are)
+    chosen_once = "\n".join("- %s: at matched count %s; fixed %s" % (
+        m, by_both(m, global_second, label), by_both(m, global_pair, pair_label)) for m in names)
     # The count ratio has no winner: bold what is nearest 1.
-    near_ratio = table(rows, names, ratio_cell, lambda v: min(v, key=lambda x: abs(np.log(x))))
+    near_ratio = table(rows, names, ratio_tuned, lambda v: min(v, key=lambda x: abs(np.log(x))))
 
-    # The headline: velk against the best peer, image by image, at the
-    # matched setting.
-    wins = {"vi": 0, "are": 0}
-    for im in imgs:
+    # The headline: velk against the best peer, image by image, at matched
+    # count, each method at the second setting best for the image's family.
+    families = [f for f in ("voronoi", "rectangles", "textured")
+                if any(im["family"] == f for im in imgs)]
+    chosen, wins = {}, {"vi": 0, "are": 0}
+    for fam in families:
+        fam_names = [im["name"] for im in imgs if im["family"] == fam]
         for metric in ("vi", "are"):
-            ours = mt[(im["name"], "velk", None)]["near"][metric]
-            peers = [mt[(im["name"], m, fixed[m])]["near"][metric] for m in names if m != "velk"]
-            wins[metric] += ours <= min(peers)
+            pick = {m: tuned_second(fam_names, m, metric)[1] for m in names}
+            if metric == "vi":
+                chosen.update({(fam, m): (second_name[m], v2) for m, v2 in pick.items()})
+            for n in fam_names:
+                ours = nearest(by[(n, "velk")][pick["velk"]])[metric]
+                peers = [nearest(by[(n, m)][pick[m]])[metric] for m in names if m != "velk"]
+                wins[metric] += ours <= min(peers)
 
-    # Where velk loses, said plainly: each row whose best peer, its second
-    # setting tuned to that row, beats velk at matched counts.
+    # Where velk loses, found rather than written: every row of the tuned
+    # and fixed tables in which a peer scores lower than velk.
     losses = []
-    vi_tuned = tuned("vi")
-    for row, image_names in rows:
-        ours = vi_tuned(image_names, "velk")
-        for m in names[1:]:
-            theirs = vi_tuned(image_names, m)
-            if theirs < ours:
-                second = best_second(mt, image_names, m, grids[m])
-                losses.append(f"{row.strip('*')}: {m} with {second_names[m]} {second:g} "
-                              f"({theirs:.3f} against velk's {ours:.3f})")
-    families = [f for f in ("voronoi", "rectangles", "textured") if any(im["family"] == f for im in imgs)]
+    for kind, make, what in (("tuned", at_tuned, "at matched count, second setting tuned"),
+                             ("global second", at_global_second,
+                              "at matched count, one second setting for all images"),
+                             ("fixed", fixed, "at the best fixed setting"),
+                             ("global pair", at_global_pair, "at one fixed setting for all images")):
+        for metric, mname in (("vi", "VI"), ("are", "ARE")):
+            for row, image_names in rows:
+                vals = {m: make(metric)(image_names, m) for m in names}
+                best = min((m for m in names if m != "velk"), key=lambda m: vals[m][0])
+                if vals[best][0] < vals["velk"][0]:
+                    def setting(m):
+                        return " (%s)" % vals[m][1] if vals[m][1] else ""
+                    losses.append("- %s, %s, %s: velk %.4f%s, %s %.4f%s" % (
+                        row.strip("*"), what, mname, vals["velk"][0], setting("velk"), best,
+                        vals[best][0], setting(best)))
+
     png = os.path.join(out, "quality.png")
-    plot([r for r in records if r["second"] == fixed[r["method"]]], names, families, png)
+    plot(records, names, chosen, families, png)
 
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    cmd = "bash bench/quality/run.sh" + (" --quick" if a.quick else "")
-    sweeps = "\n".join(
-        "- %s: `%s` = %s%s" % (n, st, ", ".join("%g" % v for v in sw),
-                               "" if sn is None else "; `%s` = %s (best for all images: %g)" % (
-                                   sn, ", ".join("%g" % g for g in gr), fixed[n]))
-        for n, st, _, sw, sn, gr in ms)
-    fixed_pairs = "\n".join(
-        "- %s: `%s` = %g%s" % (n, st, pairs[n][0], "" if sn is None else
-                               ", `%s` = %g" % (sn, pairs[n][1]))
-        for n, st, _, _, sn, _ in ms)
+    cmd = "bash bench/quality/run.sh" + (" --quick" if a.quick else "") + (
+        " --jobs %d" % a.jobs if a.jobs > 1 else "")
+    sweeps = "\n".join("- %s: `%s` = %s; `%s` = %s (default %s)" % (
+        n, f, ", ".join("%g" % v for v in sw), sn, ", ".join(
+            "SLICO" if n == "OpenCV SLIC" and v == 0 else "%g" % v for v in g),
+        "SLICO" if n == "OpenCV SLIC" and d == 0 else "%g" % d)
+        for n, f, _, sw, sn, g, d in ms)
     missing = []
     if not HAVE_GS:
         missing.append("OpenCV's graph segmentation (cv2.ximgproc.segmentation is missing)")
     if not HAVE_CVSLIC:
         missing.append("OpenCV's SLIC (cv2.ximgproc.createSuperpixelSLIC is missing)")
+
     def para(text):
         return textwrap.fill(" ".join(text.split()), 96, break_on_hyphens=False)
 
     head = para(f"""Measured on {when} (the machine's clock) with `{cmd}`{(" on " + a.built) if a.built else ""},
-        pinned to core {cpu} ({platform.machine()}, Python {platform.python_version()}, numpy
+        each job pinned to a core of its own (core{"s" if len(cores) > 1 else ""}
+        {", ".join(map(str, cores))}; {platform.machine()}, Python {platform.python_version()}, numpy
         {np.__version__}, scikit-image {__import__("skimage").__version__}, OpenCV
         {cv2.__version__ if cv2 else "absent"}). {len(imgs)} images of 256 x 256, {len(records)}
         segmentations scored in {elapsed:.0f} s.{(" Left out: " + "; ".join(missing) + ".") if missing else ""}""")
     timing = para(f"""Segmentation time per image, summed over each grid (velk as a whole process,
-        TIFF writing and reading included; the peers as one call in this process):
+        TIFF writing and reading included; the peers as one call in their process; cores shared
+        with other work, so a rough guide):
         {", ".join("%s %.2f s" % (n, seconds[n] / len(imgs)) for n in names)}.""")
-    headline = para(f"""Headline: at the setting whose region count is nearest the truth's (each peer's
-        second setting at its best for all images), velk has the lowest variation of information
-        of all methods on {wins["vi"]} of {len(imgs)} images and the lowest adapted Rand error on
-        {wins["are"]} of {len(imgs)}.""")
-    where = ("Where velk loses (variation of information at matched counts, each peer's second "
-             "setting tuned to the row):\n\n" + "\n".join("- " + x for x in losses)
-             if losses else "velk loses on no row, even against each peer tuned to the row.")
+    headline = para(f"""Headline: at the setting whose region count is nearest the truth's, each
+        method's second setting the best for the image's family, velk has the lowest variation of
+        information of all methods on {wins["vi"]} of {len(imgs)} images and the lowest adapted
+        Rand error on {wins["are"]} of {len(imgs)}.""")
+    lose_text = "\n".join(losses) if losses else "- nowhere in these tables."
     md = f"""# Segmentation quality
 
 {head}
 
-Sweeps:
+Every method runs over a grid of two settings: the first sets its region count, the second
+(velk's small-region size `-z`, the smoothing of felzenszwalb and OpenCV's graph segmentation,
+the compactness of both SLICs) runs over seven values in octaves around its default for every
+method alike. Grids:
 
 {sweeps}
 
@@ -433,55 +536,73 @@ Sweeps:
 
 {headline}
 
-{where}
+## Where velk loses
 
-## At matched region count: variation of information (lower is better)
+Every row below in which a peer scores lower than velk, velk's setting and the best peer's in
+brackets:
 
-Each method at the setting of its sweep whose region count is nearest the
-truth's (by ratio), each peer's second setting at its best for all images,
-averaged over the images of the row; bold marks the best.
+{lose_text}
 
-{near_vi}
-## At matched region count: adapted Rand error (lower is better)
+## At matched region count, second setting tuned: variation of information (lower is better)
 
-{near_are}
-## At matched region count, each peer tuned to the row: variation of information
+For each image, the setting of the first sweep whose region count is nearest the truth's (by
+ratio), at each value of the second setting; then, row by row, the second value with the
+lowest mean over the row's images (in brackets). Bold marks the best.
 
-As above, but each peer's second setting is the best for the row's images:
-each peer at its strongest on that family, velk as it is.
+{tables[("tuned", "vi")]}
+## At matched region count, second setting tuned: adapted Rand error
 
-{tuned_vi}
-## Regions found / true regions at the matched setting (median)
+{tables[("tuned", "are")]}
+## Regions found / true regions at those settings (median; the second setting of the VI table)
 
 {near_ratio}
-## At its best fixed setting: variation of information
+## At the best fixed setting: variation of information
 
-Each method with one setting and one second setting for every image, the
-pair with the lowest mean over all images, with no count matching: the
-method as a user runs it without knowing the truth. The pairs:
+One pair of settings for all the row's images, the pair with the lowest mean score (in
+brackets), as a user who sets a method once would; the images' true counts differ, so this
+also scores how well one setting carries over.
 
-{fixed_pairs}
+{tables[("fixed", "vi")]}
+## At the best fixed setting: adapted Rand error
 
-{pair_vi}
-## At its best fixed setting: adapted Rand error
+{tables[("fixed", "are")]}
+## At matched region count, one second setting for all images: variation of information
 
-{pair_are}
+As the tuned tables, but each method's second setting is the one with the lowest mean over all
+the images, the same for every row; and, last, one fixed pair of settings for all images. The
+choices, each made by the measure of its table:
+
+{chosen_once}
+
+{tables[("global second", "vi")]}
+## At matched region count, one second setting for all images: adapted Rand error
+
+{tables[("global second", "are")]}
+## At one fixed setting for all images: variation of information
+
+{tables[("global pair", "vi")]}
+## At one fixed setting for all images: adapted Rand error
+
+{tables[("global pair", "are")]}
+## At matched region count, second setting at its default: variation of information
+
+{tables[("default", "vi")]}
+## At matched region count, second setting at its default: adapted Rand error
+
+{tables[("default", "are")]}
 ## Best over the grid: variation of information
 
-The lowest score of each image's whole grid, whatever its region count,
-averaged: an oracle that knows the truth.
+The lowest score of each image's grid, whatever its region count, averaged.
 
-{best_vi}
+{tables[("oracle", "vi")]}
 ## Best over the grid: adapted Rand error
 
-{best_are}"""
+{tables[("oracle", "are")]}"""
     with open(os.path.join(out, "quality.md"), "w") as f:
         f.write(md)
     with open(os.path.join(out, "quality.json"), "w") as f:
-        json.dump({"when": when, "cpu": cpu, "built": a.built, "quick": a.quick,
-                   "seconds": seconds, "fixed_second": fixed,
-                   "fixed_pairs": {m: list(p) for m, p in pairs.items()},
-                   "losses": losses, "records": records}, f, indent=0)
+        json.dump({"when": when, "cores": cores, "built": a.built, "quick": a.quick,
+                   "seconds": seconds, "records": records}, f, indent=0)
     if not a.quick and a.out is None:
         shutil.copyfile(png, os.path.join(HERE, "quality.png"))
     print(md)

@@ -4,14 +4,16 @@
 # run.py, which writes bench/quality/results/quality.{md,json,png} and, on a
 # full run, bench/quality/quality.png.
 #
-#   bash bench/quality/run.sh [--quick] [--cpu N] [--velk PATH]
+#   bash bench/quality/run.sh [--quick] [--cpu N | --jobs N] [--velk PATH]
 #
-# --quick   6 images, sweeps in octaves: a smoke run of half a minute, its
-#           results in bench/quality/results/quick/
+# --quick   6 images, sweeps in octaves, 3 second settings: a smoke run of
+#           about a minute, its results in bench/quality/results/quick/
 # --cpu N   the core to run on (default: the idlest over one second)
+# --jobs N  segment N images at once, each job on one of the N idlest cores
 # --velk P  score this velk instead of building the working tree
 #
-# A full run is 38 images of 256 x 256 and about 10 minutes on one core.
+# A full run is 38 images of 256 x 256, each method over a grid of 7 second
+# settings: about 25 minutes on one core, 4 with --jobs 8.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,8 +27,9 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --quick) args+=(--quick); shift ;;
     --cpu) args+=(--cpu "$2"); shift 2 ;;
+    --jobs) args+=(--jobs "$2"); shift 2 ;;
     --velk) velk=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done

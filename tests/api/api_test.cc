@@ -3,6 +3,7 @@
 // labels against the command line's files, and separate runs on threads.
 // VELK_BINARY is the command line to compare with.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -248,7 +249,7 @@ TEST(Api, ArgumentsAtTheirBounds) {
       {"the threads at their most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 64); }, VELK_OK},
       {"the threads above their most", kSegmented, [&](velk_run* r) { return velk_set(r, VELK_THREADS, 65); }, kArg},
       {"the setting before the first", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_SORTIE - 1, 2); }, kArg},
-      {"the setting after the last", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_STRICT + 1, 2); }, kArg},
+      {"the setting after the last", kLoaded, [&](velk_run* r) { return velk_set(r, VELK_COMPRESSION + 1, 2); }, kArg},
       {"regions into no rows of capacity 0", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 0, &count); }, VELK_OK},
       {"regions into no rows of capacity 1", kSegmented, [&](velk_run* r) { return velk_regions(r, nullptr, 1, &count); }, kArg},
       {"regions without a count", kSegmented, [&](velk_run* r) { return velk_regions(r, &region, 1, nullptr); }, kArg},
@@ -270,7 +271,7 @@ TEST(Api, ArgumentsAtTheirBounds) {
   EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_SORTIE, &value));
   EXPECT_EQ(VELK_OK, velk_get(run.get(), VELK_THREADS, &value));
   EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE - 1, &value));
-  EXPECT_EQ(kArg, velk_get(run.get(), VELK_STRICT + 1, &value));
+  EXPECT_EQ(kArg, velk_get(run.get(), VELK_COMPRESSION + 1, &value));
   EXPECT_EQ(kArg, velk_get(run.get(), VELK_SORTIE, nullptr));
 }
 
@@ -813,6 +814,53 @@ TEST(ApiProgress, StagesOpenAndCloseInOrder) {
   EXPECT_TRUE(small_regions);  // the sweep's chance to stop
 }
 
+// velk_set_progress still draws the command line's bar, through the
+// callback, on a terminal and only there: a pseudo-terminal gets each stage
+// and its percentages, wiped at the end; a file gets nothing.
+TEST(ApiProgress, TerminalBarOfSetProgress) {
+  const int w = 37, h = 29;
+  const std::vector<uint8_t> bytes = rgba_bytes(picture(w, h, 3));
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  FILE* terminal = fopen(ptsname(master), "w");
+  ASSERT_NE(nullptr, terminal);
+  {
+    OwnedRun run;
+    velk_set_progress(run, terminal);
+    ASSERT_EQ(VELK_OK, velk_load_rgba(run, bytes.data(), w, h, 0));
+    ASSERT_EQ(VELK_OK, velk_segment(run));
+    rendered(run);
+  }
+  fclose(terminal);
+  std::string shown;
+  char buf[4096];
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t got; (got = read(master, buf, sizeof buf)) > 0;) shown.append(buf, size_t(got));
+  close(master);
+  const std::string erase = "\r\033[K";
+  EXPECT_EQ("velk: ordering couples..." + erase + "velk: merging..." + erase +
+                "velk: merging [..............................]   0%" + erase +
+                "velk: rendering..." + erase + "velk: rendering [..............................]   0%" +
+                // Row 16 of 29, the second the pass tells: 551 thousandths.
+                erase + "velk: rendering [################..............]  55%" + erase,
+            shown);
+
+  TempDir dir;
+  const std::string path = dir.file("progress.txt");
+  FILE* file = fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, file);
+  {
+    OwnedRun run;
+    velk_set_progress(run, file);
+    ASSERT_EQ(VELK_OK, velk_load_rgba(run, bytes.data(), w, h, 0));
+    ASSERT_EQ(VELK_OK, velk_segment(run));
+  }
+  EXPECT_EQ(0L, ftell(file));
+  fclose(file);
+}
+
 // A callback that answers non-zero stops the call in any stage with
 // VELK_ERROR_CANCELLED and a reason naming the stage; nothing is written
 // and the run goes on: a cancelled segmentation releases its image (a
@@ -1276,7 +1324,7 @@ TEST(ApiReading, DepthOfSixteenBitSamples) {
   for (const auto& p : samples) png.samples.insert(png.samples.end(), p, p + 3);
   ASSERT_TRUE(WritePng(dir.file("in.png"), png));
   for (const Case& c : cases) {
-    for (const char* name : {"in.tif", "in.png"}) {
+    for (const char* name : {"in.tif", "in.png", "memory"}) {
       SCOPED_TRACE(testing::Message() << name << " depth " << c.depth);
       OwnedRun run;
       const std::string err_path = dir.file("err.txt");
@@ -1284,13 +1332,20 @@ TEST(ApiReading, DepthOfSixteenBitSamples) {
       ASSERT_NE(nullptr, err);
       velk_set_messages(run, nullptr, err);
       ASSERT_EQ(VELK_OK, velk_set(run, VELK_DEPTH, c.depth));
-      const int status = velk_load_file(run, dir.file(name).c_str());
+      // From memory the rows are 20 bytes apart, two samples of padding.
+      std::vector<uint16_t> rows(20, 0xffff);
+      for (int p = 0; p < 6; p++)
+        for (int k = 0; k < 3; k++) rows[size_t(p / 3) * 10 + size_t(p % 3) * 3 + k] = samples[p][k];
+      const bool memory = std::string(name) == "memory";
+      const int status = memory ? velk_load_samples16(run, rows.data(), 3, 2, 3, 20)
+                                : velk_load_file(run, dir.file(name).c_str());
       fclose(err);
       ASSERT_EQ(VELK_OK, status) << velk_message(run);
       std::vector<uint8_t> got(24);
       ASSERT_EQ(VELK_OK, velk_pixels(run, got.data(), 0));
       for (int p = 0; p < 6; p++)
         for (int k = 0; k < 3; k++) EXPECT_EQ(c.want[p][k], got[4 * p + k]) << p << " " << k;
+      if (memory) continue;  // no file to name: no note
       const std::string said = ReadFile(err_path);
       EXPECT_EQ(c.note, said.find("run from 1000 to 4000, which read as 8 bits are only 4 to 16 "
                                   "of 0-255; -d range") != std::string::npos)
@@ -1304,6 +1359,80 @@ TEST(ApiReading, DepthOfSixteenBitSamples) {
     EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_STRICT, bad));
   }
   EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_PAGE, -1));
+}
+
+// Deflate and ZSTD outputs: the image and every export decode to the bytes
+// of the uncompressed files, and say their scheme in the Compression tag.
+// Catches a scheme not set, the wrong one, rows lost through the scanline
+// path the exports take when compressed, and rows changed in place.
+TEST(ApiOutput, CompressedImagesDecodeToTheUncompressedPixels) {
+  TempDir dir;
+  const std::string path = write_picture(dir, "in.tif", 29, 21, 4);
+  auto write_all = [&](int scheme, const std::string& sub) {
+    EXPECT_EQ(0, mkdir(sub.c_str(), 0755));
+    OwnedRun run;
+    EXPECT_EQ(VELK_OK, velk_set(run, VELK_COMPRESSION, scheme));
+    EXPECT_EQ(VELK_OK, velk_load_file(run, path.c_str()));
+    EXPECT_EQ(VELK_OK, velk_segment(run));
+    EXPECT_EQ(VELK_OK, velk_write_image(run, (sub + "/out.tif").c_str())) << velk_message(run);
+    EXPECT_EQ(VELK_OK, velk_write_exports(run, sub.c_str())) << velk_message(run);
+    EXPECT_EQ(VELK_OK, velk_write_labels(run, (sub + "/labels.tif").c_str()));
+  };
+  write_all(0, dir.file("plain"));
+  const auto plain = directory_files(dir.file("plain"));
+  ASSERT_GE(plain.size(), 3u);
+  struct Case {
+    int scheme;
+    uint32_t tag;
+  };
+  for (const Case& c : {Case{1, COMPRESSION_ADOBE_DEFLATE}, Case{2, COMPRESSION_ZSTD}}) {
+    SCOPED_TRACE(c.scheme);
+    const std::string sub = dir.file("scheme" + std::to_string(c.scheme));
+    write_all(c.scheme, sub);
+    const auto files = directory_files(sub);
+    ASSERT_EQ(plain.size(), files.size());
+    for (size_t k = 0; k < files.size(); k++) {
+      SCOPED_TRACE(files[k].first);
+      ASSERT_EQ(plain[k].first, files[k].first);
+      if (files[k].first == "labels.tif") {
+        EXPECT_EQ(plain[k].second, files[k].second);  // always Deflate, as it was
+        continue;
+      }
+      EXPECT_LT(files[k].second.size(), plain[k].second.size());
+      EXPECT_EQ(image_bytes(dir.file("plain/" + files[k].first)),
+                image_bytes(sub + "/" + files[k].first));
+      std::vector<IfdEntry> ifd;
+      ASSERT_TRUE(ReadIfd(sub + "/" + files[k].first, ifd));
+      bool tagged = false;
+      for (const IfdEntry& e : ifd) tagged = tagged || (e.tag == 259 && e.value == c.tag);
+      EXPECT_TRUE(tagged);
+    }
+  }
+  OwnedRun run;
+  for (int32_t bad : {-1, 3}) EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_set(run, VELK_COMPRESSION, bad));
+}
+
+// Grey pixels from memory are R = G = B, opaque, rows as strided; 16-bit
+// grey too, and a channel count other than 1, 3 or 4 is refused.
+TEST(ApiReading, GreyPixelsFromMemory) {
+  const uint8_t grey[2 * 4] = {0, 7, 200, 99, 255, 1, 128, 99};  // 3 x 2, stride 4
+  OwnedRun run;
+  ASSERT_EQ(VELK_OK, velk_load_grey(run, grey, 3, 2, 4));
+  std::vector<uint8_t> got(24);
+  ASSERT_EQ(VELK_OK, velk_pixels(run, got.data(), 0));
+  const uint8_t want[6] = {0, 7, 200, 255, 1, 128};
+  for (int p = 0; p < 6; p++) {
+    EXPECT_EQ(want[p], got[4 * p]) << p;
+    EXPECT_EQ(want[p], got[4 * p + 1]) << p;
+    EXPECT_EQ(want[p], got[4 * p + 2]) << p;
+    EXPECT_EQ(255, got[4 * p + 3]) << p;
+  }
+  const uint16_t deep[6] = {0, 257, 51400, 65535, 129, 128};  // classic: 0 1 200 255 1 0
+  ASSERT_EQ(VELK_OK, velk_load_samples16(run, deep, 3, 2, 1, 0));
+  ASSERT_EQ(VELK_OK, velk_pixels(run, got.data(), 0));
+  const uint8_t want16[6] = {0, 1, 200, 255, 1, 0};
+  for (int p = 0; p < 6; p++) EXPECT_EQ(want16[p], got[4 * p + 2]) << p;
+  EXPECT_EQ(VELK_ERROR_ARGUMENT, velk_load_samples16(run, deep, 3, 2, 2, 0));
 }
 
 // Every file a run writes for an image, into dir: the image, the exports,

@@ -552,6 +552,7 @@ TEST(LireOptions, ReadingOptionsTakeTheirValuesOnly) {
       "the depth is classic, range, or the significant bits of the samples, 9 to 16";
   const char* const kFlag = "the value is 0 or 1";
   const char* const kPage = "the page is a whole number from 1 to 65535";
+  const char* const kScheme = "the compression is none, deflate or zstd";
   struct Case {
     const char* option;
     const char* value;
@@ -583,6 +584,11 @@ TEST(LireOptions, ReadingOptionsTakeTheirValuesOnly) {
       {"-E", "1", &Strict, 1, nullptr},
       {"-E", "", &Strict, 0, kFlag},
       {"-E", "01", &Strict, 1, nullptr},
+      {"-C", "deflate", &Compression, 1, nullptr},
+      {"-C", "zstd", &Compression, 2, nullptr},
+      {"-C", "none", &Compression, 0, nullptr},
+      {"-C", "ZSTD", &Compression, 0, kScheme},
+      {"-C", "lzw", &Compression, 0, kScheme},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.option << " '" << c.value << "'");
@@ -596,10 +602,12 @@ TEST(LireOptions, ReadingOptionsTakeTheirValuesOnly) {
       EXPECT_EQ(std::string("velk: ") + c.option + " " + c.value + ": " + c.why + "\n", p.err);
     }
   }
-  parse("velk", {"-d", "12", "-c", "1", "-p", "2", "-E", "1", "-s", "in.tif", "out.tif"});
+  parse("velk",
+        {"-d", "12", "-c", "1", "-p", "2", "-E", "1", "-C", "zstd", "-s", "in.tif", "out.tif"});
   EXPECT_EQ(1, parse("velk", {"-s", "in.tif", "out.tif"}).result);
   EXPECT_EQ(0, Depth);
   EXPECT_EQ(0, ColourSpaces);
   EXPECT_EQ(0, Page);
   EXPECT_EQ(0, Strict);
+  EXPECT_EQ(0, Compression);
 }

@@ -159,6 +159,19 @@ status=$?
   fail "--halt summary: $(tail -n 1 "$work/b8.err")"
 [[ -e $work/out8/noise || -e $work/out8/quads ]] && fail "--halt: images after the failure ran"
 
+# 10. --strict: a TIFF cut after six of its strips is read as far as it
+#     goes, or fails the batch with the count of strips lost.
+"$MKTIFF" -raw "$work/in/cut.tif" 24x18 -truncate 716 || fail "mktiff: the cut TIFF"
+"$batch" "$work/out10a" "$work/in/cut.tif" "$work/in/noise.tif" >/dev/null 2>&1 ||
+  fail "a cut TIFF without --strict: status $?"
+"$batch" --strict "$work/out10b" "$work/in/cut.tif" "$work/in/noise.tif" >/dev/null 2>"$work/b10.err"
+status=$?
+[[ $status -eq 1 ]] || fail "--strict: status $status, expected 1"
+grep -q "12 of its 18 strips or tiles could not be decoded" "$work/out10b/cut/cut.log" ||
+  fail "--strict: the log says $(cat "$work/out10b/cut/cut.log")"
+[[ -e $work/out10b/noise/noise.tif && ! -e $work/out10b/cut/cut.tif ]] ||
+  fail "--strict: $(ls -R "$work/out10b")"
+
 # 9. On a terminal, parallel's progress bar reaches 100%; without one (all
 #    the cases above) no bar.
 if command -v script >/dev/null; then

@@ -22,8 +22,10 @@ cases=(
   "fileRegion0.tif|15 21|5 7 200 40 40|17 7 255 255 255|0 0 0 0 0|20 14 0 0 0|10 1 200 40 40"
   "fileRegion1.tif|15 21|5 7 255 255 255|17 7 40 60 220|19 13 40 60 220|20 7 0 0 0"
   "quads.tif|16 20|5 4 200 40 40|5 12 40 60 220|15 4 30 200 30|15 12 250 250 180|19 4 0 0 0"
+  "quads-deflate.tif|16 20|5 4 200 40 40|5 12 40 60 220|15 4 30 200 30|15 12 250 250 180|19 4 0 0 0"
 )
-orientation=(yes yes yes no)  # the halves input has Orientation 1, quads has none
+orientation=(yes yes yes no no)  # the halves input has Orientation 1, quads has none
+scheme=(None None None None AdobeDeflate)  # -C deflate for the last
 
 cd "$work" || exit 1
 mktiff in-halves.tif -size 15x21 -pattern rows:13:200,40,40:40,60,220
@@ -31,6 +33,8 @@ mktiff in-quads.tif -size 16x20 -pattern quads:200,40,40:40,60,220:30,200,30:250
   -orientation 0
 "$VELK" -S 0 -P 1 -s in-halves.tif halves.tif >/dev/null || fail "velk -S 0 -P 1 on halves: status $?"
 "$VELK" -S 0 -s in-quads.tif quads.tif >/dev/null || fail "velk -S 0 on quads: status $?"
+"$VELK" -S 0 -C deflate -s in-quads.tif quads-deflate.tif >/dev/null ||
+  fail "velk -S 0 -C deflate on quads: status $?"
 
 have_identify=$(command -v identify)
 have_tiffinfo=$(command -v tiffinfo)
@@ -111,7 +115,7 @@ EOF
     if tiffinfo -d "$file" >"$work/ti.out" 2>"$work/ti.err"; then
       only_warnings tiffinfo "$work/ti.err"
       for tag in "Image Width: $width Image Length: $height" "Bits/Sample: 8" "Samples/Pixel: 4" \
-        "Compression Scheme: None" "Photometric Interpretation: RGB color" "Artist: Vandrel"; do
+        "Compression Scheme: ${scheme[t]}" "Photometric Interpretation: RGB color" "Artist: Vandrel"; do
         grep -qF "  $tag" "$work/ti.out" || fail "tiffinfo: $file lacks '$tag'"
       done
       if [[ ${orientation[t]} == yes ]]; then

@@ -12,6 +12,7 @@ import subprocess
 
 import numpy as np
 import pytest
+import tifffile
 
 import velk
 from support import ASTRONAUT, PYTHON, REPO, run_cli, samples, write_rgb_tiff
@@ -118,6 +119,22 @@ def test_local_workers_and_a_failed_image(folder, tmp_path):
     assert len(result.stdout.splitlines()) == len(names)
     assert not (tmp_path / "out" / "broken-labels.tif").exists()
     assert_like_the_command_line(root, names, tmp_path / "out", tmp_path)
+
+
+def test_strict_refuses_a_damaged_image(folder, tmp_path):
+    # Cut after part of its strips (tifffile puts the directory first): read
+    # as far as it goes, unless --strict, which fails that image alone.
+    root, names = folder
+    path = tmp_path / "cut.tif"
+    tifffile.imwrite(path, np.zeros((18, 24, 3), np.uint8), photometric="rgb", rowsperstrip=1)
+    os.truncate(path, os.path.getsize(path) * 6 // 10)
+    loose = velk_dask("--workers", 1, "loose", "cut.tif", cwd=tmp_path)
+    assert loose.returncode == 0, loose.stderr
+    strict = velk_dask("--workers", 1, "--strict", "strict", "cut.tif", root / names[0],
+                       cwd=tmp_path)
+    assert strict.returncode == 1, strict.stderr
+    assert "strips or tiles could not be decoded" in strict.stderr
+    assert not (tmp_path / "strict" / "cut-labels.tif").exists()
 
 
 @pytest.mark.parametrize("args,message", [

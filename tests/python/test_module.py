@@ -4,6 +4,7 @@
 # the result of their packed copy, marker dtypes, imread's failures, and one
 # Segmentation used from several threads at once.
 from concurrent.futures import ThreadPoolExecutor
+import os
 
 import numpy as np
 import pytest
@@ -41,10 +42,10 @@ BAD_IMAGES = [
     (np.zeros((5, 0, 4), np.uint8), ValueError, "no pixels"),
     (np.zeros((4, 5, 3), np.float64), TypeError, "uint8"),
     (np.zeros((4, 5, 3), np.int8), TypeError, "uint8"),
-    (np.zeros((4, 5, 3), np.uint16), TypeError, "uint8"),
+    (np.zeros((4, 5, 3), np.uint32), TypeError, "with depth=12"),
+    (np.zeros((4, 5, 3), np.int16), TypeError, "image.astype(numpy.uint16) with depth=12"),
     (np.zeros((4, 5, 3), bool), TypeError, "uint8"),
     ([[[1, 2, 3]]], TypeError, "uint8"),
-    (np.zeros((4, 5), np.uint8), ValueError, "(height, width, 3)"),
     (np.zeros((4, 5, 2), np.uint8), ValueError, "(height, width, 3)"),
     (np.zeros((4, 5, 3, 1), np.uint8), ValueError, "(height, width, 3)"),
     (np.zeros((), np.uint8), ValueError, "(height, width, 3)"),
@@ -267,6 +268,52 @@ def test_png_and_jpeg_read_as_the_tiff_of_their_samples(crop, tmp_path):
     (tmp_path / "in.gif").write_bytes(b"GIF89a\x01\x00\x01\x00\x80\x00\x00")
     with pytest.raises(OSError, match="velk.imread: .*in.gif.*a GIF image"):
         velk.imread(tmp_path / "in.gif")
+
+
+def test_grey_and_sixteen_bit_arrays(crop):
+    # Grey is R = G = B; 12-bit data in uint16 reads at depth=12 as its
+    # samples scaled by 255 / 4095 (to the nearest) would, and classic
+    # (no depth) as (v + 128) // 257.
+    grey = np.ascontiguousarray(crop[:, :, 1])
+    assert_same(velk.segment(grey), velk.segment(np.stack([grey] * 3, axis=2)))
+    deep = (crop[:, :, :3].astype(np.uint16) * 4095 + 127) // 255
+    want12 = ((deep.astype(np.int64) * 510 + 4095) // 8190).astype(np.uint8)
+    assert_same(velk.segment(deep, depth=12), velk.segment(np.ascontiguousarray(want12)))
+    classic = ((deep.astype(np.int64) + 128) // 257).astype(np.uint8)
+    assert_same(velk.segment(deep), velk.segment(np.ascontiguousarray(classic)))
+    lo, hi = int(deep.min()), int(deep.max())
+    ranged = ((deep.astype(np.int64) - lo) * 510 + (hi - lo)) // (2 * (hi - lo))
+    assert_same(velk.segment(deep, depth="range"),
+                velk.segment(np.ascontiguousarray(ranged.astype(np.uint8))))
+    for bad in (8, 17, "Range", True, 12.0):
+        with pytest.raises(ValueError, match="depth must be"):
+            velk.segment(deep, depth=bad)
+
+
+def test_imread_reads_at_the_depth_asked(crop, tmp_path):
+    # A 16-bit TIFF of 12-bit data: imread's depth is segment's.
+    deep = (crop[:, :, :3].astype(np.uint16) * 4095 + 127) // 255
+    tifffile.imwrite(tmp_path / "deep.tif", deep, photometric="rgb")
+    want12 = ((deep.astype(np.int64) * 510 + 4095) // 8190).astype(np.uint8)
+    got = velk.imread(tmp_path / "deep.tif", depth=12)
+    np.testing.assert_array_equal(got[:, :, :3], want12)
+    classic = ((deep.astype(np.int64) + 128) // 257).astype(np.uint8)
+    np.testing.assert_array_equal(velk.imread(tmp_path / "deep.tif")[:, :, :3], classic)
+    assert_same(velk.segment(tmp_path / "deep.tif", depth=12), velk.segment(got))
+
+
+def test_strict_refuses_a_damaged_file(tmp_path, crop):
+    # A TIFF cut after part of its strips (tifffile puts the directory
+    # first) reads as far as it goes, unless strict; a whole one reads
+    # either way.
+    path = tmp_path / "cut.tif"
+    tifffile.imwrite(path, np.ascontiguousarray(crop[:, :, :3]), photometric="rgb",
+                     rowsperstrip=1)
+    velk.segment(path, strict=True)
+    os.truncate(path, os.path.getsize(path) * 6 // 10)
+    assert velk.segment(path).n_regions >= 1
+    with pytest.raises(OSError, match="strips or tiles could not be decoded"):
+        velk.segment(path, strict=True)
 
 
 def test_label_map_is_kept_and_read_only(crop):

@@ -287,7 +287,7 @@ std::vector<uint32_t> render(velk_run& g, int sortie, int border) {
   g.BorderColor = border;
   TempDir dir;
   const std::string out = dir.file("out.tif");
-  EXPECT_EQ(1, sauveRGBimage(g, out.c_str(), kW, kH));
+  EXPECT_EQ(1, write_segmentation(g, out.c_str()));
   return ReadGridWords(out, kW, kH);
 }
 
@@ -510,7 +510,7 @@ TEST(GoldenModels, ModelView) {
     s.t.g.ShowModels = 0;
     TempDir dir;
     const std::string out = dir.file("out.tif");
-    ASSERT_EQ(1, sauveRGBimageModels(s.t.g, out.c_str(), kW, kH));
+    ASSERT_EQ(1, write_segmentation(s.t.g, out.c_str()));
     const std::vector<uint32_t> got = ReadGridWords(out, kW, kH);
     for (int r = 0; r < kH; r++) {
       for (int col = 0; col < kW; col++) {

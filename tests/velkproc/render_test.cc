@@ -282,17 +282,18 @@ TEST(RenderMarkers, ClippedAtTheCorners) {
 
 // ---- the segmentation image ----
 
-
-
-// Renders the grid with the given type and border colour and reads it back.
+// Renders the grid with the given type and border colour through the
+// shipped path and reads it back; without models, as a run of no models
+// renders (the model arrays left as they are).
 std::vector<uint32_t> render(velk_run& g, int sortie, int border, bool models = false) {
   g.Sortie = sortie;
   g.BorderColor = border;
+  const int32_t n = g.NModels;
+  if (!models) g.NModels = 0;
   TempDir dir;
   const std::string out = dir.file("out.tif");
-  int ok = models ? sauveRGBimageModels(g, out.c_str(), g.Wi, g.H)
-                  : sauveRGBimage(g, out.c_str(), g.Wi, g.H);
-  EXPECT_EQ(1, ok);
+  EXPECT_EQ(1, write_segmentation(g, out.c_str()));
+  g.NModels = n;
   return ReadGridWords(out, g.Wi, g.H);
 }
 
@@ -493,7 +494,7 @@ TEST(RenderImage, FailedWriteIsReported) {
   Grid t(std::vector<uint32_t>(6, Rgba(1, 2, 3)), 3, 2);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();  // libtiff's own diagnostics
-  EXPECT_EQ(0, sauveRGBimage(t.g, "/nonexistent-velk-dir/out.tif", 3, 2));
+  EXPECT_EQ(0, write_segmentation(t.g, "/nonexistent-velk-dir/out.tif"));
   EXPECT_EQ("erreur readtiffgl", testing::internal::GetCapturedStdout());
   testing::internal::GetCapturedStderr();
 }
