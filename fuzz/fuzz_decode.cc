@@ -61,7 +61,7 @@ void check_decoder_bounds(const char* path, size_t size) {
   f = fopen(path, "rb");
   if (f == nullptr) abort();
   std::vector<int32_t> markers(size_t(n) + 2 * kGuardWords, int32_t(kGuard));
-  png_read_markers(f, markers.data() + kGuardWords, header.width, header.height, why);
+  pngfile_markers(f, markers.data() + kGuardWords, header.width, header.height, why);
   check_guards(reinterpret_cast<const uint32_t*>(markers.data()), size_t(n), header);
 }
 

@@ -123,9 +123,9 @@ imageDecoder* decoder_open(imageFormat format, FILE* f, uint64_t file_bytes, ima
     return nullptr;
   }
   if (format == imageFormat::png)
-    d->png = png_open(f, file_bytes, header, why);
+    d->png = pngfile_open(f, file_bytes, header, why);
   else if (format == imageFormat::jpeg)
-    d->jpeg = jpeg_open(f, file_bytes, header, why);
+    d->jpeg = jpegfile_open(f, file_bytes, header, why);
   else {
     snprintf(why, kWhySize, "no decoder for %s", format_words(format));
     fclose(f);
@@ -138,21 +138,21 @@ imageDecoder* decoder_open(imageFormat format, FILE* f, uint64_t file_bytes, ima
 }
 
 int decoder_read(imageDecoder* d, uint32_t* first, ptrdiff_t step, char* why) {
-  return d->png != nullptr ? png_read(d->png, first, step, why)
-                           : jpeg_read(d->jpeg, first, step, why);
+  return d->png != nullptr ? pngfile_read(d->png, first, step, why)
+                           : jpegfile_read(d->jpeg, first, step, why);
 }
 
 void decoder_depth(imageDecoder* d, const uint8_t* map) {
-  if (d->png != nullptr) png_depth(d->png, map);
+  if (d->png != nullptr) pngfile_depth(d->png, map);
 }
 
 int decoder_range(const imageDecoder* d, uint16_t* lo, uint16_t* hi) {
-  return d->png != nullptr ? png_range(d->png, lo, hi) : 0;
+  return d->png != nullptr ? pngfile_range(d->png, lo, hi) : 0;
 }
 
 void decoder_close(imageDecoder* d) {
   if (d == nullptr) return;
-  png_close(d->png);
-  jpeg_close(d->jpeg);
+  pngfile_close(d->png);
+  jpegfile_close(d->jpeg);
   delete d;
 }

@@ -67,17 +67,17 @@ void decoder_close(imageDecoder* d);
 // sample of 8 or 16 bits per pixel, no transparency, exactly width x height
 // pixels, into markers, rows as stored, the values as they are. Returns 0
 // with the reason in why otherwise, or when the data is damaged.
-int png_read_markers(FILE* f, int32_t* markers, uint32_t width, uint32_t height, char* why);
+int pngfile_markers(FILE* f, int32_t* markers, uint32_t width, uint32_t height, char* why);
 
 // The per-format halves (png.cc, jpeg.cc) behind the calls above, with the
 // same contracts.
 struct pngDecoder;
-pngDecoder* png_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why);
-int png_read(pngDecoder* d, uint32_t* first, ptrdiff_t step, char* why);
-void png_depth(pngDecoder* d, const uint8_t* map);
-int png_range(const pngDecoder* d, uint16_t* lo, uint16_t* hi);
-void png_close(pngDecoder* d);
+pngDecoder* pngfile_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why);
+int pngfile_read(pngDecoder* d, uint32_t* first, ptrdiff_t step, char* why);
+void pngfile_depth(pngDecoder* d, const uint8_t* map);
+int pngfile_range(const pngDecoder* d, uint16_t* lo, uint16_t* hi);
+void pngfile_close(pngDecoder* d);
 struct jpegDecoder;
-jpegDecoder* jpeg_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why);
-int jpeg_read(jpegDecoder* d, uint32_t* first, ptrdiff_t step, char* why);
-void jpeg_close(jpegDecoder* d);
+jpegDecoder* jpegfile_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why);
+int jpegfile_read(jpegDecoder* d, uint32_t* first, ptrdiff_t step, char* why);
+void jpegfile_close(jpegDecoder* d);

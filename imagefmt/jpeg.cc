@@ -147,7 +147,7 @@ int read_header(jpegDecoder* d, uint64_t file_bytes, imageHeader* header, char* 
 
 }  // namespace
 
-jpegDecoder* jpeg_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why) {
+jpegDecoder* jpegfile_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why) {
   jpegDecoder* d = new (std::nothrow) jpegDecoder;
   if (d == nullptr) {
     snprintf(why, kWhySize, "out of memory for the decoder");
@@ -160,19 +160,19 @@ jpegDecoder* jpeg_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* 
   d->err.emit_message = on_message;
   if (setjmp(d->jump)) {
     snprintf(why, kWhySize, "%s", d->message);
-    jpeg_close(d);
+    jpegfile_close(d);
     return nullptr;
   }
   jpeg_create_decompress(&d->cinfo);
   d->created = true;
   if (!read_header(d, file_bytes, header, why)) {
-    jpeg_close(d);
+    jpegfile_close(d);
     return nullptr;
   }
   return d;
 }
 
-int jpeg_read(jpegDecoder* d, uint32_t* first, ptrdiff_t step, char* why) {
+int jpegfile_read(jpegDecoder* d, uint32_t* first, ptrdiff_t step, char* why) {
   if (setjmp(d->jump)) {
     snprintf(why, kWhySize, "%s", d->message);
     return 0;
@@ -196,7 +196,7 @@ int jpeg_read(jpegDecoder* d, uint32_t* first, ptrdiff_t step, char* why) {
   return 1;
 }
 
-void jpeg_close(jpegDecoder* d) {
+void jpegfile_close(jpegDecoder* d) {
   if (d == nullptr) return;
   if (d->created) jpeg_destroy_decompress(&d->cinfo);
   if (d->f != nullptr) fclose(d->f);

@@ -161,7 +161,7 @@ int read_header(pngDecoder* d, uint64_t file_bytes, imageHeader* header, char* w
 
 }  // namespace
 
-pngDecoder* png_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why) {
+pngDecoder* pngfile_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why) {
   pngDecoder* d = new (std::nothrow) pngDecoder;
   if (d == nullptr) {
     snprintf(why, kWhySize, "out of memory for the decoder");
@@ -173,17 +173,17 @@ pngDecoder* png_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* wh
   if (d->png != nullptr) d->info = png_create_info_struct(d->png);
   if (d->info == nullptr) {
     snprintf(why, kWhySize, "out of memory for the decoder");
-    png_close(d);
+    pngfile_close(d);
     return nullptr;
   }
   if (!read_header(d, file_bytes, header, why)) {
-    png_close(d);
+    pngfile_close(d);
     return nullptr;
   }
   return d;
 }
 
-int png_read(pngDecoder* d, uint32_t* first, ptrdiff_t step, char* why) {
+int pngfile_read(pngDecoder* d, uint32_t* first, ptrdiff_t step, char* why) {
   if (setjmp(png_jmpbuf(d->png))) {
     snprintf(why, kWhySize, "%s", d->message);
     return 0;
@@ -251,7 +251,7 @@ int read_markers(pngDecoder* d, int32_t* markers, uint32_t width, uint32_t heigh
 
 }  // namespace
 
-int png_read_markers(FILE* f, int32_t* markers, uint32_t width, uint32_t height, char* why) {
+int pngfile_markers(FILE* f, int32_t* markers, uint32_t width, uint32_t height, char* why) {
   pngDecoder* d = new (std::nothrow) pngDecoder;
   if (d == nullptr) {
     snprintf(why, kWhySize, "out of memory for the decoder");
@@ -263,24 +263,24 @@ int png_read_markers(FILE* f, int32_t* markers, uint32_t width, uint32_t height,
   if (d->png != nullptr) d->info = png_create_info_struct(d->png);
   if (d->info == nullptr) {
     snprintf(why, kWhySize, "out of memory for the decoder");
-    png_close(d);
+    pngfile_close(d);
     return 0;
   }
   const int ok = read_markers(d, markers, width, height, why);
-  png_close(d);
+  pngfile_close(d);
   return ok;
 }
 
-void png_depth(pngDecoder* d, const uint8_t* map) { d->map = map; }
+void pngfile_depth(pngDecoder* d, const uint8_t* map) { d->map = map; }
 
-int png_range(const pngDecoder* d, uint16_t* lo, uint16_t* hi) {
+int pngfile_range(const pngDecoder* d, uint16_t* lo, uint16_t* hi) {
   if (!d->deep || !d->seen) return 0;
   *lo = d->lo;
   *hi = d->hi;
   return 1;
 }
 
-void png_close(pngDecoder* d) {
+void pngfile_close(pngDecoder* d) {
   if (d == nullptr) return;
   if (d->png != nullptr)
     png_destroy_read_struct(&d->png, d->info != nullptr ? &d->info : nullptr, nullptr);

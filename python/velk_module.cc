@@ -852,9 +852,12 @@ class Segmenter {
   std::shared_ptr<RunPool> pool_;
 };
 
-py::array_t<uint8_t> imread(const py::object& path) {
+py::array_t<uint8_t> imread(const py::object& path, const py::object& depth, bool strict) {
   const std::string name = file_name(path, "velk.imread");
+  const int32_t deep = depth_setting(depth);
   OwnedRun run = new_run();
+  velk_set(run.get(), VELK_DEPTH, deep);  // checked above
+  velk_set(run.get(), VELK_STRICT, strict ? 1 : 0);
   int status;
   {
     py::gil_scoped_release release;
@@ -882,8 +885,8 @@ when a statistical test on their mean colours accepts it. A last sweep joins
 each small region with the region on its left. Seeds (markers) bias the
 result: pixels of one model end in one region.
 
-The results are the command line's, pixel for pixel: velk.imread reads a TIFF
-as the command line does, and a Segmentation renders and exports the images
+The results are the command line's, pixel for pixel: velk.imread reads a
+TIFF, PNG or JPEG as the command line does, and a Segmentation renders and exports the images
 the command line writes.
 
 Functions release the GIL while they work, and separate calls share nothing,
@@ -891,8 +894,9 @@ so a thread pool segments several images at once.
 
 Functions
 ---------
-segment(image, *, coarseness=1.0, markers=None, min_size=None, threads=1) -> Segmentation
-imread(path) -> numpy.ndarray
+segment(image, *, coarseness=1.0, markers=None, min_size=None, threads=1, depth=None,
+        strict=False) -> Segmentation
+imread(path, *, depth=None, strict=False) -> numpy.ndarray
 Segmenter() -> an object whose segment() reuses the memory of the images before
 )";
 
@@ -1026,6 +1030,10 @@ Parameters
 ----------
 path : str, bytes or os.PathLike
     The image file.
+depth : None, "range" or int, keyword-only, default None
+    How 16-bit samples become 8 bits, as for velk.segment (-d).
+strict : bool, keyword-only, default False
+    Refuse a TIFF of which any strip or tile fails to decode (-E 1).
 
 Returns
 -------
@@ -1297,7 +1305,8 @@ n_exports : int
         py::arg("coarseness") = 1.0, py::arg("markers") = py::none(),
         py::arg("min_size") = py::none(), py::arg("threads") = 1, py::arg("progress") = py::none(),
         py::arg("depth") = py::none(), py::arg("strict") = false);
-  m.def("imread", &imread, kImreadDoc, py::arg("path"));
+  m.def("imread", &imread, kImreadDoc, py::arg("path"), py::kw_only(),
+        py::arg("depth") = py::none(), py::arg("strict") = false);
 
   py::class_<Segmenter>(m, "Segmenter", kSegmenterDoc)
       .def(py::init<>())

@@ -241,7 +241,7 @@ int readMarkers(velk_run& run, const char* name, int32_t* markers) {
       return run_error(run, VELK_ERROR_MEMORY, "%s: out of memory to read the marker image", name);
     }
     char why[kWhySize] = "";
-    if (!png_read_markers(f, markers, uint32_t(run.Wi), uint32_t(run.H), why))
+    if (!pngfile_markers(f, markers, uint32_t(run.Wi), uint32_t(run.H), why))
       return run_error(run, VELK_ERROR_MODELS, "%s: %s", name, why);
     return no_negative_marker(run, name, markers);
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
@@ -516,20 +517,21 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
   // to about 1 MiB (12.6 Mpx: 0.38 s of exports in 64 KiB writes, 0.23 s
   // in 1 MiB ones). A file whose group has no pixel in the band gets the
   // band with every pixel white; only the others are made apart. The
-  // bands (the white one, and one a thread) take at most an eighth of an
-  // image: with the records, colours and group numbers (40 bytes per
-  // pixel), the exports stay under the run's peak, that of the couples (46).
-  // With threads, each makes and writes the bands of its own files, into
-  // its own band of words.
+  // bands take at most an eighth of an image: with the records, colours and
+  // group numbers (40 bytes per pixel), the exports stay under the run's
+  // peak, that of the couples (46). With threads, each writes its own files
+  // band after band with its own two bands, which together take at most
+  // half an image.
   const int threads = std::max(1, std::min(run.threads, count));
   const size_t image_bytes = size_t(Wi) * size_t(H) * 4;
-  const size_t band_bytes = std::min(kBandBytes, image_bytes / (8 * size_t(threads + 1)));
+  const size_t band_bytes =
+      std::min(kBandBytes, threads > 1 ? image_bytes / (4 * size_t(threads)) : image_bytes / 16);
   const int band = std::max(1, std::min(H, int(band_bytes / (size_t(Wi) * 4))));
   const size_t band_words = size_t(band) * size_t(Wi);
-  std::unique_ptr<uint32_t[]> white(new (std::nothrow) uint32_t[band_words]);
+  std::unique_ptr<uint32_t[]> white(new (std::nothrow) uint32_t[band_words * size_t(threads)]);
   std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[band_words * size_t(threads)]);
-  std::unique_ptr<uint8_t[]> band_ok(new (std::nothrow) uint8_t[size_t(count)]);
-  if (!names || !reports || !writers || !slot || !white || !words || !band_ok) return 0;
+  std::unique_ptr<uint8_t[]> file_ok(new (std::nothrow) uint8_t[size_t(count)]);
+  if (!names || !reports || !writers || !slot || !white || !words || !file_ok) return 0;
   // Only files written through a temporary file take part: a pipe or a
   // device is written into as it goes, and two of them could be one.
   int open = 0;
@@ -552,15 +554,15 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
     for (int e = open - 1; e >= k; e--) rgbtiffAbandon(writers[size_t(e)]);
     open = k;
   };
-  for (int r0 = 0; open > 0 && r0 < H; r0 += band) {
-    const int rows = std::min(band, H - r0);
+  // One band of rows: the white band and which files' groups have pixels
+  // in it (bit k for file k).
+  auto white_band = [&](int r0, int rows, uint32_t* out) {
     uint32_t present = 0;
-    for (int r = 0; r < rows; r++) {
+    for (int r = 0; r < rows; r++, out += Wi) {
       // As group_row makes a row of a group that has no pixel in it.
       const int i = H - 1 - (r0 + r);
       const uint32_t* pix = run.pix + size_t(i) * size_t(Wi);
       const uint32_t* grp = group + size_t(i) * size_t(Wi);
-      uint32_t* out = white.get() + size_t(r) * size_t(Wi);
       if (i == 0 || i == H - 1) {
         for (int j = 0; j < Wi; j++) out[j] = pix[j] & 0xff000000u;
         continue;
@@ -572,29 +574,61 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
       out[0] = pix[0] & 0xff000000u;
       out[Wi - 1] = pix[Wi - 1] & 0xff000000u;
     }
-    // Thread t writes files t, t + threads, ...; the first file that
-    // fails stops the others from it on, as when they are written in turn
-    // (those after it are abandoned either way).
-    run_parts(threads, threads, [&](int64_t t) {
-      uint32_t* mine = words.get() + size_t(t) * band_words;
-      for (int k = int(t); k < open; k += threads) {
-        const uint32_t* data = white.get();
-        if (present >> k & 1u) {
-          for (int r = 0; r < rows; r++)
-            group_row(run, group, number[k], r0 + r, mine + size_t(r) * size_t(Wi));
-          data = mine;
+    return present;
+  };
+  auto write_band = [&](int k, int r0, int rows, uint32_t present, const uint32_t* white_rows,
+                        uint32_t* mine) {
+    const uint32_t* data = white_rows;
+    if (present >> k & 1u) {
+      for (int r = 0; r < rows; r++)
+        group_row(run, group, number[k], r0 + r, mine + size_t(r) * size_t(Wi));
+      data = mine;
+    }
+    return rgbtiffWriteRows(writers[size_t(k)], data, rows) != 0;
+  };
+  if (threads == 1) {
+    for (int r0 = 0; open > 0 && r0 < H; r0 += band) {
+      const int rows = std::min(band, H - r0);
+      const uint32_t present = white_band(r0, rows, white.get());
+      for (int k = 0; k < open; k++) {
+        if (!write_band(k, r0, rows, present, white.get(), words.get())) {
+          stop_from(k);
+          break;
         }
-        band_ok[size_t(k)] = rgbtiffWriteRows(writers[size_t(k)], data, rows) ? 1 : 0;
+      }
+      if (!progress_update(run, uint64_t(r0 + rows) * uint64_t(open),
+                           uint64_t(H) * uint64_t(count)))
+        stop_from(0);
+    }
+  } else {
+    // Thread t writes files t, t + threads, ... band after band. A file
+    // that fails is left; afterwards the first that failed stops the others
+    // from it on, as when they are written in turn (those after it are
+    // abandoned either way). Only the caller's thread tells the progress.
+    for (int k = 0; k < open; k++) file_ok[size_t(k)] = 1;
+    std::atomic<bool> cancelled{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    run_parts(threads, threads, [&](int64_t t) {
+      uint32_t* white_rows = white.get() + size_t(t) * band_words;
+      uint32_t* mine = words.get() + size_t(t) * band_words;
+      const bool tells = std::this_thread::get_id() == caller;
+      for (int r0 = 0; r0 < H && !cancelled.load(std::memory_order_relaxed); r0 += band) {
+        const int rows = std::min(band, H - r0);
+        const uint32_t present = white_band(r0, rows, white_rows);
+        for (int k = int(t); k < open; k += threads)
+          if (file_ok[size_t(k)] && !write_band(k, r0, rows, present, white_rows, mine))
+            file_ok[size_t(k)] = 0;
+        if (tells && !progress_update(run, uint64_t(r0 + rows), uint64_t(H)))
+          cancelled.store(true, std::memory_order_relaxed);
       }
     });
+    if (cancelled.load()) stop_from(0);
     for (int k = 0; k < open; k++) {
-      if (!band_ok[size_t(k)]) {
+      if (!file_ok[size_t(k)]) {
         stop_from(k);
         break;
       }
     }
-    if (!progress_update(run, uint64_t(r0 + rows) * uint64_t(open), uint64_t(H) * uint64_t(count)))
-      stop_from(0);
   }
   for (int k = 0; k < open; k++) {
     if (!rgbtiffCommit(writers[size_t(k)])) {  // released, nothing left of it

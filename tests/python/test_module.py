@@ -290,6 +290,18 @@ def test_grey_and_sixteen_bit_arrays(crop):
             velk.segment(deep, depth=bad)
 
 
+def test_imread_reads_at_the_depth_asked(crop, tmp_path):
+    # A 16-bit TIFF of 12-bit data: imread's depth is segment's.
+    deep = (crop[:, :, :3].astype(np.uint16) * 4095 + 127) // 255
+    tifffile.imwrite(tmp_path / "deep.tif", deep, photometric="rgb")
+    want12 = ((deep.astype(np.int64) * 510 + 4095) // 8190).astype(np.uint8)
+    got = velk.imread(tmp_path / "deep.tif", depth=12)
+    np.testing.assert_array_equal(got[:, :, :3], want12)
+    classic = ((deep.astype(np.int64) + 128) // 257).astype(np.uint8)
+    np.testing.assert_array_equal(velk.imread(tmp_path / "deep.tif")[:, :, :3], classic)
+    assert_same(velk.segment(tmp_path / "deep.tif", depth=12), velk.segment(got))
+
+
 def test_strict_refuses_a_damaged_file(tmp_path, crop):
     # A TIFF cut after part of its strips (tifffile puts the directory
     # first) reads as far as it goes, unless strict; a whole one reads
