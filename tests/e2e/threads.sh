@@ -55,4 +55,19 @@ done
 same_for_every_count sample -S 3 -P 1 -M 3
 same_for_every_count sample -S 2 -M 3 -b 1 -L l.tif -R r.csv -A a.csv
 
+# Under a file-size limit every export fails at the same size: the threads
+# must leave the files and the messages of the files written in turn.
+limited_run() {  # DIR THREADS
+  rm -rf "$1" && mkdir "$1" && cd "$1" || exit 1
+  (trap '' XFSZ; ulimit -f 150; "$VELK" -j "$2" -S 2 -P 1 -s "$WORK/noise.tif" out.tif \
+    >stdout.txt 2>stderr.txt </dev/null; echo $? >status)
+  cd ..
+}
+limited_run want 1
+[ "$(cat want/status)" = 1 ] || fail "file-size limit, -j 1: status $(cat want/status), expected 1"
+for j in 2 8; do
+  limited_run got $j
+  diff -r want got >/dev/null || fail "file-size limit: -j $j differs from -j 1: $(diff -rq want got | head -3)"
+done
+
 finish
