@@ -5,6 +5,7 @@
 // record's index is its pixel's grid position and records never move.
 #pragma once
 
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -62,6 +63,29 @@ inline int plain_diff(uint32_t a, uint32_t b) {
   int best = abs(channel_of(a, 0) - channel_of(b, 0));
   best = std::max(best, abs(channel_of(a, 1) - channel_of(b, 1)));
   return std::max(best, abs(channel_of(a, 2) - channel_of(b, 2)));
+}
+
+// ---- the merge test of two regions (the merging pass's, segment.cc) ----
+
+// The image term of the bound.
+inline double image_term(int W, int H) {
+  double wh = double(W * H);
+  return log(6.0 * (wh * wh));
+}
+
+// The bound of one region of size pixels, given the image term L and the
+// coarseness C: at C = 1 the product is the bound itself, bit for bit.
+inline double region_bound(int32_t size, double L, double C) {
+  double n = size;
+  return (65536.0 / (64.0 * n)) * (std::min(256.0, n) * log(n + 1.0) + L) * C;
+}
+
+inline double sq(double x) { return x * x; }
+
+// The merge test on two means and the sum of the two regions' bounds: every
+// channel's squared difference strictly below it.
+inline bool close_enough(const seedMean& a, const seedMean& b, double bound) {
+  return sq(a.R - b.R) < bound && sq(a.G - b.G) < bound && sq(a.B - b.B) < bound;
 }
 
 struct seedTree;  // the seed search's index (velkproc/seed_search.h)
@@ -686,8 +710,3 @@ void quicksortcroisslinkage(couple** a, int lo, int hi);
 // the form built for the processor's bit instructions when it has them, so
 // on such a machine only this entry reaches the other one.
 void sort_keyed_portable(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi, int threads = 1);
-// The merge test of two regions' records in an image of W x H pixels: 1 when
-// every channel's squared difference of means is below the sum of the two
-// regions' bounds, each scaled by coarseness (1: the classic test, bit for
-// bit). The very bound and test the merging pass uses, made for one call.
-int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2, double coarseness = 1.0);

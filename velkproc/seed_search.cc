@@ -34,8 +34,6 @@
 
 namespace {
 
-inline double sq(double x) { return x * x; }
-
 // The scan's measure, in the scan's order of operations.
 inline double seed_distance(const seedMean& s, const seedMean& b) {
   double d = sq(s.R - b.R);

@@ -181,19 +181,6 @@ void free_couples(coupleArray& c) {
 
 namespace {
 
-// The image term of the bound.
-inline double image_term(int W, int H) {
-  double wh = double(W * H);
-  return log(6.0 * (wh * wh));
-}
-
-// The bound of one region of size pixels, given the image term L and the
-// coarseness C: at C = 1 the product is the bound itself, bit for bit.
-inline double region_bound(int32_t size, double L, double C) {
-  double n = size;
-  return (65536.0 / (64.0 * n)) * (std::min(256.0, n) * log(n + 1.0) + L) * C;
-}
-
 // Everything of the merge test that does not depend on the two regions: the
 // image term and the bound of one region, tabled for the small sizes that
 // most tests involve. The table holds the very doubles the formula gives.
@@ -211,28 +198,9 @@ class Bound {
   double table_[kTable];
 };
 
-inline double sq(double x) { return x * x; }
-
-// The merge test on two means and the sum of the two regions' bounds: every
-// channel's squared difference strictly below it.
-inline bool close_enough(const seedMean& a, const seedMean& b, double bound) {
-  return sq(a.R - b.R) < bound && sq(a.G - b.G) < bound && sq(a.B - b.B) < bound;
-}
-
 inline int oracle(const Bound& b, const regionC& r1, const regionC& r2) {
   return close_enough(mean_of(r1), mean_of(r2), b(r1.size) + b(r2.size));
 }
-
-}  // namespace
-
-int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2, double coarseness) {
-  // The pass tables the bounds of 4095 sizes; one test computes its two.
-  const double L = image_term(W, H);
-  return close_enough(mean_of(r1), mean_of(r2),
-                      region_bound(r1.size, L, coarseness) + region_bound(r2.size, L, coarseness));
-}
-
-namespace {
 
 inline uint32_t second_pixel(uint32_t pos, int W) {
   uint32_t p1 = pos & 0x7fffffffu;

@@ -1,5 +1,5 @@
 // tests/support/stages.cc: the classic stage forms of stages.h, over the
-// shipped grid's own allocation and border contrast.
+// shipped grid's allocation, border contrast, bound and merge test.
 #include "tests/support/stages.h"
 
 #include <stdlib.h>
@@ -44,5 +44,12 @@ int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2) {
                 j1 == W - 1 || j2 == W - 1;
   if (!border) return sobel(g, W, H, i1, j1, i2, j2);
   return plain_diff(g.pix[size_t(i1) * W + j1], g.pix[size_t(i2) * W + j2]);
+}
+
+int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2, double coarseness) {
+  // The pass tables the bounds of 4095 sizes; one test computes its two.
+  const double L = image_term(W, H);
+  return close_enough(mean_of(r1), mean_of(r2),
+                      region_bound(r1.size, L, coarseness) + region_bound(r2.size, L, coarseness));
 }
 

@@ -16,3 +16,8 @@ int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h);
 // couple at once (sortedlinkage).
 int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
 int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
+// The merge test of two regions' records in an image of W x H pixels: 1 when
+// every channel's squared difference of means is below the sum of the two
+// regions' bounds, each scaled by coarseness (1: the classic test, bit for
+// bit). The very bound and test the merging pass uses, made for one call.
+int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2, double coarseness = 1.0);
