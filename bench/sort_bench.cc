@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/stages.h"
 #include "velkproc/internal.h"
 
 namespace {
@@ -137,8 +138,14 @@ void sort_keyed_bytes(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
 void BM_SortKeyed(benchmark::State& state) { sort_couples<sort_keyed_bytes>(state); }
 BENCHMARK(BM_SortKeyed)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
+void sort_keyed_portable_bytes(uint8_t* key, uint32_t* payload, int64_t lo, int64_t hi) {
+  sort_keyed_portable(key, payload, lo, hi);
+}
+
 // The form for any x86-64, which processors without them run.
-void BM_SortKeyedPortable(benchmark::State& state) { sort_couples<sort_keyed_portable>(state); }
+void BM_SortKeyedPortable(benchmark::State& state) {
+  sort_couples<sort_keyed_portable_bytes>(state);
+}
 BENCHMARK(BM_SortKeyedPortable)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "driver/settings.h"
 #include "rgbtiff/rgbtiff.h"
+#include "tests/support/stages.h"
 #include "velkproc/internal.h"
 
 namespace {

@@ -143,17 +143,6 @@ int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* pol
   return 1;
 }
 
-int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h) {
-  size_t n = size_t(w) * size_t(h);
-  uint32_t* pixels = static_cast<uint32_t*>(big_alloc(n * sizeof(uint32_t)));
-  if (pixels == nullptr) {
-    free_grid(grid);
-    return 0;
-  }
-  memcpy(pixels, raster, n * sizeof(uint32_t));
-  return adopt_pixels(grid, pixels, w, h);
-}
-
 void free_grid(regionGrid& grid) {
   memoryReserve* reserve = grid.reserve;
   give_block(reserve, grid.rec);

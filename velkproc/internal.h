@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,17 @@ struct seedMean {
 inline seedMean mean_of(const regionC& r) {
   const double n = r.size;
   return {double(r.sumR) / n, double(r.sumG) / n, double(r.sumB) / n};
+}
+
+// One channel (0 red, 1 green, 2 blue) of an RGBA word.
+inline int channel_of(uint32_t word, int c) { return int((word >> (8 * c)) & 0xff); }
+
+// The largest of the three channels' differences: the contrast of a couple
+// on the image's border, where no 3 x 3 neighbourhood fits.
+inline int plain_diff(uint32_t a, uint32_t b) {
+  int best = abs(channel_of(a, 0) - channel_of(b, 0));
+  best = std::max(best, abs(channel_of(a, 1) - channel_of(b, 1)));
+  return std::max(best, abs(channel_of(a, 2) - channel_of(b, 2)));
 }
 
 struct seedTree;  // the seed search's index (velkproc/seed_search.h)
@@ -667,14 +679,6 @@ bool sort_go_on(void* run);
 // benchmarks call: the shipped stages use the fast forms above, and the
 // tests hold the two to the same results ----
 
-// A grid of w x h one-pixel regions from RGBA words (bottom row first).
-// Returns 0 when memory cannot be had (no grid kept). Refuses nothing else:
-// sizes are the caller's to check.
-int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h);
-// The contrast of one couple, as the couple builder computes it for every
-// couple at once (sortedlinkage).
-int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
-int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
 // The sort on five-int records, exchanging record contents: the arrangement
 // that sort_keyed gives on keys and payloads.
 void quicksortcroisslinkage(couple** a, int lo, int hi);

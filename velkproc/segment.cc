@@ -16,50 +16,6 @@
 
 namespace {
 
-inline int channel(uint32_t word, int c) { return int((word >> (8 * c)) & 0xff); }
-
-}  // namespace
-
-int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2) {
-  (void)H;
-  auto P = [&](int i, int j, int c) { return channel(g.pix[size_t(i) * W + j], c); };
-  int best = 0;
-  for (int c = 0; c < 3; c++) {
-    int s;
-    if (i1 == i2) {
-      int i = i1;
-      s = P(i - 1, j2 + 1, c) + 2 * P(i, j2 + 1, c) + P(i + 1, j2 + 1, c) - P(i - 1, j1 - 1, c) -
-          2 * P(i, j1 - 1, c) - P(i + 1, j1 - 1, c);
-    } else {
-      VELK_ASSERT(j1 == j2, "j1==j2");
-      int j = j1;
-      s = P(i2 + 1, j - 1, c) + 2 * P(i2 + 1, j, c) + P(i2 + 1, j + 1, c) - P(i1 - 1, j - 1, c) -
-          2 * P(i1 - 1, j, c) - P(i1 - 1, j + 1, c);
-    }
-    best = std::max(best, abs(s / 4));
-  }
-  return best;
-}
-
-namespace {
-
-inline int plain_diff(uint32_t a, uint32_t b) {
-  int best = abs(channel(a, 0) - channel(b, 0));
-  best = std::max(best, abs(channel(a, 1) - channel(b, 1)));
-  return std::max(best, abs(channel(a, 2) - channel(b, 2)));
-}
-
-}  // namespace
-
-int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2) {
-  bool border = i1 == 0 || i2 == 0 || i1 == H - 1 || i2 == H - 1 || j1 == 0 || j2 == 0 ||
-                j1 == W - 1 || j2 == W - 1;
-  if (!border) return sobel(g, W, H, i1, j1, i2, j2);
-  return plain_diff(g.pix[size_t(i1) * W + j1], g.pix[size_t(i2) * W + j2]);
-}
-
-namespace {
-
 // The 1-2-1 weighted sums of one row or column of the image, a plane per
 // channel (at most 4 * 255, so 16 bits hold them and the loops vectorize).
 // ok() is false when the memory could not be had.

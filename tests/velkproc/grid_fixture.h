@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/stages.h"
 #include "tests/support/tiff_files.h"
 #include "velkproc/internal.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rgbtiff/rgbtiff.h"
+#include "tests/support/stages.h"
 #include "tests/support/test_support.h"
 #include "velkproc/internal.h"
 

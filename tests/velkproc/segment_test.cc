@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/stages.h"
 #include "tests/support/test_support.h"
 #include "tests/velkproc/grid_fixture.h"
 #include "velkproc/internal.h"

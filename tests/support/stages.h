@@ -1,0 +1,18 @@
+// tests/support/stages.h: the classic forms of the stages that only the
+// tests, the fuzz targets and the benchmarks call. The shipped stages use
+// the fast forms in velkproc; the tests hold the two to the same results.
+// Built into those programs alone, never into velk or the library.
+#pragma once
+
+#include <stdint.h>
+
+#include "velkproc/internal.h"
+
+// A grid of w x h one-pixel regions from RGBA words (bottom row first).
+// Returns 0 when memory cannot be had (no grid kept). Refuses nothing else:
+// sizes are the caller's to check.
+int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h);
+// The contrast of one couple, as the couple builder computes it for every
+// couple at once (sortedlinkage).
+int ecart(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
+int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
