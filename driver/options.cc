@@ -374,8 +374,9 @@ constexpr OptionRow kOptionRows[] = {
      "rounded down, so 40 at 512 x 512. For superpixels lower both: -k 0.01 -z 10 gives "
      "thousands of regions on 512 x 512"},
     {"Segmentation", "-j", "threads", "1",
-     "run the couples' contrasts and their sort, the rendering without models and the exports "
-     "of -P 1 on this many threads, 1 to 64; the merging and the other stages stay on one. "
+     "run the couples' contrasts and their sort, the exports of -P 1 and, from 4 threads on, "
+     "the rendering without models on this many threads, 1 to 64; the merging and the other "
+     "stages stay on one. "
      "Every output is the same for every count, and 1 is the classic single-threaded run"},
     {"More outputs", "-P", "flag", "0",
      "exactly 1: also write the largest regions, or model groups with models, each in an image "

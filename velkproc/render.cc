@@ -141,6 +141,11 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
   }
 }
 
+// The threaded pass goes over the image three times where the one-thread
+// pass goes once: on two or three threads it costs more than it saves
+// (1.4 times the one-thread pass on two, bench/README.md).
+constexpr int kRenderThreads = 4;
+
 // The pixel pass without models on threads. The one-thread pass decides a
 // pixel's border from the live words of its upper and left neighbours, and
 // a word is the colour of the last border or frame block that painted it
@@ -366,7 +371,7 @@ int render_segmentation(velk_run& g, uint32_t* raster, bool models) {
   // The pixel pass stores every word before anything reads it.
   if (models && g.model != nullptr) {
     pixel_pass<true>(g, raster, alpha);
-  } else if (g.threads > 1 && g.model == nullptr && g.H >= 2 * g.threads) {
+  } else if (g.threads >= kRenderThreads && g.model == nullptr && g.H >= 2 * g.threads) {
     // The threads leave the forest as it was; the one-thread pass's finds
     // shorten its paths, which only the model arrays' copies could show.
     // Without memory for the flags, the one-thread pass does the same work.
