@@ -296,8 +296,9 @@ int refuse_shared_names(const char* program) {
     int count;
     bool written;
   };
-  const Exports exports[] = {{"fileRegion", 15, NModels == 0},
-                             {"fileModel", 25, NModels > 0 || markerfile[0] != '\0'}};
+  const Exports exports[] = {
+      {"fileRegion", VELK_MAX_REGION_EXPORTS, NModels == 0},
+      {"fileModel", VELK_MAX_MODEL_EXPORTS, NModels > 0 || markerfile[0] != '\0'}};
   for (int w = 1; w <= 3; w++) {
     if (files[w].name[0] == '\0') continue;
     for (const Exports& e : exports) {

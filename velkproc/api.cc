@@ -348,38 +348,38 @@ int32_t largest_seed(const velk_run& run) {
 }  // namespace
 
 extern "C" int velk_set(velk_run* run, int setting, int32_t value) {
-  return guarded(run, [&](velk_run& r) {
+  return guarded(run, [&](velk_run& run) {
     const settingRow* row = setting_row(setting);
-    if (row == nullptr) return argument(r, "no such setting");
-    if (row->before_segment != nullptr && r.segmented) {
-      run_error(r, VELK_ERROR_ARGUMENT, "%s is set before the segmentation", row->before_segment);
+    if (row == nullptr) return argument(run, "no such setting");
+    if (row->before_segment != nullptr && run.segmented) {
+      run_error(run, VELK_ERROR_ARGUMENT, "%s is set before the segmentation", row->before_segment);
       return int(VELK_ERROR_ARGUMENT);
     }
-    if (value < row->lowest || value > row->highest) return argument(r, row->out_of_range);
-    if (setting == VELK_DEPTH && value >= 1 && value <= 8) return argument(r, row->out_of_range);
+    if (value < row->lowest || value > row->highest) return argument(run, row->out_of_range);
+    if (setting == VELK_DEPTH && value >= 1 && value <= 8) return argument(run, row->out_of_range);
     if (setting == VELK_NMODELS) {
       // Seeds already given keep their models: checked here, not at the
       // segmentation.
-      const int32_t most = largest_seed(r);
+      const int32_t most = largest_seed(run);
       if (most > 0 && value < most) {
-        run_error(r, VELK_ERROR_ARGUMENT,
+        run_error(run, VELK_ERROR_ARGUMENT,
                   "seeds of model %d are given: the number of models cannot be %d", int(most),
                   int(value));
         return int(VELK_ERROR_ARGUMENT);
       }
     }
-    r.*(row->field) = value;
+    run.*(row->field) = value;
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_get(const velk_run* run, int setting, int32_t* value) {
   // The run's message is its own to write, const or not.
-  return guarded(const_cast<velk_run*>(run), [&](velk_run& r) {
+  return guarded(const_cast<velk_run*>(run), [&](velk_run& run) {
     const settingRow* row = setting_row(setting);
-    if (row == nullptr) return argument(r, "no such setting");
-    if (value == nullptr) return argument(r, "no value given");
-    *value = r.*(row->field);
+    if (row == nullptr) return argument(run, "no such setting");
+    if (value == nullptr) return argument(run, "no value given");
+    *value = run.*(row->field);
     return int(VELK_OK);
   });
 }
@@ -395,9 +395,9 @@ extern "C" int velk_setting_bounds(int setting, int32_t* lowest, int32_t* highes
 }
 
 extern "C" int velk_get_coarseness(const velk_run* run, double* coarseness) {
-  return guarded(const_cast<velk_run*>(run), [&](velk_run& r) {
-    if (coarseness == nullptr) return argument(r, "no value given");
-    *coarseness = r.coarseness;
+  return guarded(const_cast<velk_run*>(run), [&](velk_run& run) {
+    if (coarseness == nullptr) return argument(run, "no value given");
+    *coarseness = run.coarseness;
     return int(VELK_OK);
   });
 }
@@ -427,68 +427,68 @@ extern "C" const char* velk_status_name(int status) {
 }
 
 extern "C" int velk_set_coarseness(velk_run* run, double coarseness) {
-  return guarded(run, [&](velk_run& r) {
+  return guarded(run, [&](velk_run& run) {
     if (!(coarseness > 0) || !isfinite(coarseness))
-      return argument(r, "the coarseness must be a finite number greater than 0");
-    if (r.segmented) return argument(r, "the coarseness is set before the segmentation");
-    r.coarseness = coarseness;
+      return argument(run, "the coarseness must be a finite number greater than 0");
+    if (run.segmented) return argument(run, "the coarseness is set before the segmentation");
+    run.coarseness = coarseness;
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_load_tiff(velk_run* run, const char* path) {
-  return guarded(run, [&](velk_run& r) {
-    reset_image(r);
-    if (path == nullptr) return argument(r, "no file name given");
-    stage_mark(r, "loading");
+  return guarded(run, [&](velk_run& run) {
+    reset_image(run);
+    if (path == nullptr) return argument(run, "no file name given");
+    stage_mark(run, "loading");
     int Wi = 0, H = 0;
-    if (!readBmRGB(r, path, Wi, H)) return failed(r, VELK_ERROR_INPUT);
-    r.loaded = 1;
+    if (!readBmRGB(run, path, Wi, H)) return failed(run, VELK_ERROR_INPUT);
+    run.loaded = 1;
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_load_file(velk_run* run, const char* path) {
-  return guarded(run, [&](velk_run& r) {
-    reset_image(r);
-    if (path == nullptr) return argument(r, "no file name given");
-    stage_mark(r, "loading");
-    if (!readImage(r, path)) return failed(r, VELK_ERROR_INPUT);
-    r.loaded = 1;
+  return guarded(run, [&](velk_run& run) {
+    reset_image(run);
+    if (path == nullptr) return argument(run, "no file name given");
+    stage_mark(run, "loading");
+    if (!readImage(run, path)) return failed(run, VELK_ERROR_INPUT);
+    run.loaded = 1;
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_load_rgba(velk_run* run, const uint8_t* pixels, int width, int height,
                               size_t row_stride) {
-  return guarded(run,
-                 [&](velk_run& r) { return load_pixels(r, pixels, width, height, row_stride, 4); });
+  return guarded(
+      run, [&](velk_run& run) { return load_pixels(run, pixels, width, height, row_stride, 4); });
 }
 
 extern "C" int velk_load_rgb(velk_run* run, const uint8_t* pixels, int width, int height,
                              size_t row_stride) {
-  return guarded(run,
-                 [&](velk_run& r) { return load_pixels(r, pixels, width, height, row_stride, 3); });
+  return guarded(
+      run, [&](velk_run& run) { return load_pixels(run, pixels, width, height, row_stride, 3); });
 }
 
 extern "C" int velk_load_grey(velk_run* run, const uint8_t* pixels, int width, int height,
                               size_t row_stride) {
-  return guarded(run,
-                 [&](velk_run& r) { return load_pixels(r, pixels, width, height, row_stride, 1); });
+  return guarded(
+      run, [&](velk_run& run) { return load_pixels(run, pixels, width, height, row_stride, 1); });
 }
 
 extern "C" int velk_load_samples16(velk_run* run, const uint16_t* pixels, int width, int height,
                                    int channels, size_t row_stride) {
-  return guarded(run, [&](velk_run& r) {
-    return load_pixels(r, pixels, width, height, row_stride, channels);
+  return guarded(run, [&](velk_run& run) {
+    return load_pixels(run, pixels, width, height, row_stride, channels);
   });
 }
 
 extern "C" int velk_size(const velk_run* run, int* width, int* height) {
-  return guarded(const_cast<velk_run*>(run), [&](velk_run& r) {
-    if (!r.loaded) return argument(r, "no image has been loaded");
-    if (width != nullptr) *width = r.Wi;
-    if (height != nullptr) *height = r.H;
+  return guarded(const_cast<velk_run*>(run), [&](velk_run& run) {
+    if (!run.loaded) return argument(run, "no image has been loaded");
+    if (width != nullptr) *width = run.Wi;
+    if (height != nullptr) *height = run.H;
     return int(VELK_OK);
   });
 }
@@ -496,214 +496,215 @@ extern "C" int velk_size(const velk_run* run, int* width, int* height) {
 extern "C" int velk_orientation(const velk_run* run) { return run != nullptr ? run->ori : 0; }
 
 extern "C" int velk_pixels(velk_run* run, uint8_t* rgba, size_t row_stride) {
-  return guarded(run, [&](velk_run& r) {
-    if (!r.loaded) return argument(r, "no image has been loaded");
-    if (rgba == nullptr) return argument(r, "no buffer given");
-    if (int st = checked_stride(r, row_stride, size_t(r.Wi) * 4, r.H, 1)) return st;
-    copy_out(r.pix, r.Wi, r.H, rgba, row_stride);
+  return guarded(run, [&](velk_run& run) {
+    if (!run.loaded) return argument(run, "no image has been loaded");
+    if (rgba == nullptr) return argument(run, "no buffer given");
+    if (int st = checked_stride(run, row_stride, size_t(run.Wi) * 4, run.H, 1)) return st;
+    copy_out(run.pix, run.Wi, run.H, rgba, row_stride);
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_add_seeds(velk_run* run, int32_t model, const int32_t* rows,
                               const int32_t* cols, size_t count) {
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_seedable(r)) return st;
-    if (model < 1 || model > r.NModels)
-      return argument(r, "a seed's model must be between 1 and the number of models");
-    if (count > 0 && (rows == nullptr || cols == nullptr)) return argument(r, "no seeds given");
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_seedable(run)) return st;
+    if (model < 1 || model > run.NModels)
+      return argument(run, "a seed's model must be between 1 and the number of models");
+    if (count > 0 && (rows == nullptr || cols == nullptr)) return argument(run, "no seeds given");
     for (size_t s = 0; s < count; s++) {
-      if (rows[s] < 0 || rows[s] >= r.H || cols[s] < 0 || cols[s] >= r.Wi) {
-        run_error(r, VELK_ERROR_MODELS,
+      if (rows[s] < 0 || rows[s] >= run.H || cols[s] < 0 || cols[s] >= run.Wi) {
+        run_error(run, VELK_ERROR_MODELS,
                   "seed %zu of model %d: pixel (row %d, column %d) is outside the %d x %d image",
-                  s + 1, int(model), int(rows[s]), int(cols[s]), r.Wi, r.H);
+                  s + 1, int(model), int(rows[s]), int(cols[s]), run.Wi, run.H);
         return int(VELK_ERROR_MODELS);
       }
     }
-    int32_t* nummod = pending_models(r);
+    int32_t* nummod = pending_models(run);
     if (nummod == nullptr) return int(VELK_ERROR_MEMORY);
     for (size_t s = 0; s < count; s++)
-      nummod[size_t(cols[s]) + size_t(r.Wi) * size_t(r.H - 1 - rows[s])] = model;
+      nummod[size_t(cols[s]) + size_t(run.Wi) * size_t(run.H - 1 - rows[s])] = model;
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_read_model_files(velk_run* run, const char* name) {
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_seedable(r)) return st;
-    if (name == nullptr) return argument(r, "no file name given");
-    int32_t* nummod = pending_models(r);
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_seedable(run)) return st;
+    if (name == nullptr) return argument(run, "no file name given");
+    int32_t* nummod = pending_models(run);
     if (nummod == nullptr) return int(VELK_ERROR_MEMORY);
-    if (!readModeles(r, name, nummod, r.Wi, r.H)) return failed(r, VELK_ERROR_MODELS);
+    if (!readModeles(run, name, nummod, run.Wi, run.H)) return failed(run, VELK_ERROR_MODELS);
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_set_markers(velk_run* run, const int32_t* markers) {
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_seedable(r)) return st;
-    if (markers == nullptr) return argument(r, "no markers given");
-    const size_t n = size_t(r.Wi) * size_t(r.H);
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_seedable(run)) return st;
+    if (markers == nullptr) return argument(run, "no markers given");
+    const size_t n = size_t(run.Wi) * size_t(run.H);
     int32_t most = 0;
     for (size_t p = 0; p < n; p++) {
       if (markers[p] < 0) {
-        run_error(r, VELK_ERROR_MODELS, "marker (row %zu, column %zu) is negative (%d)",
-                  p / size_t(r.Wi), p % size_t(r.Wi), int(markers[p]));
+        run_error(run, VELK_ERROR_MODELS, "marker (row %zu, column %zu) is negative (%d)",
+                  p / size_t(run.Wi), p % size_t(run.Wi), int(markers[p]));
         return int(VELK_ERROR_MODELS);
       }
       if (markers[p] > most) most = markers[p];
     }
-    int32_t* nummod = pending_models(r);
+    int32_t* nummod = pending_models(run);
     if (nummod == nullptr) return int(VELK_ERROR_MEMORY);
-    for (int i = 0; i < r.H; i++) {
-      const int32_t* src = markers + size_t(r.H - 1 - i) * r.Wi;
-      int32_t* dst = nummod + size_t(i) * r.Wi;
-      for (int j = 0; j < r.Wi; j++)
+    for (int i = 0; i < run.H; i++) {
+      const int32_t* src = markers + size_t(run.H - 1 - i) * run.Wi;
+      int32_t* dst = nummod + size_t(i) * run.Wi;
+      for (int j = 0; j < run.Wi; j++)
         if (src[j] > 0) dst[j] = src[j];
     }
     // The earlier seeds keep their models: NModels covers them all, so the
     // segmentation never meets a seed above it.
-    r.NModels = largest_seed(r);
+    run.NModels = largest_seed(run);
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_segment(velk_run* run) {
-  return guarded(run, [&](velk_run& r) {
-    if (!r.loaded) return argument(r, "no image has been loaded");
-    if (r.segmented) return argument(r, "the image has already been segmented");
-    const int Wi = r.Wi, H = r.H;
+  return guarded(run, [&](velk_run& run) {
+    if (!run.loaded) return argument(run, "no image has been loaded");
+    if (run.segmented) return argument(run, "the image has already been segmented");
+    const int Wi = run.Wi, H = run.H;
     const size_t n = size_t(Wi) * size_t(H);
     // Model k is label k, and the other regions follow it: a model number
     // that leaves no room for them cannot be numbered. Refused here, before
     // the model records (a few words per model, however few have seeds)
     // are sized by it.
-    if (r.NModels > 0 && uint64_t(r.NModels) > uint64_t(INT32_MAX) - n) {
-      run_error(r, VELK_ERROR_MODELS,
+    if (run.NModels > 0 && uint64_t(run.NModels) > uint64_t(INT32_MAX) - n) {
+      run_error(run, VELK_ERROR_MODELS,
                 "%d models and the labels of %d x %d pixels do not fit in 32-bit signed labels",
-                int(r.NModels), Wi, H);
+                int(run.NModels), Wi, H);
       return int(VELK_ERROR_MODELS);
     }
-    if (r.nummod != nullptr) {
+    if (run.nummod != nullptr) {
       // Without models every pixel's model record is its own and mirrors its
       // root, which the grid already holds: the model records are made only
       // when models are asked for.
       uint64_t seeds = 0;
       for (size_t p = 0; p < n; p++) {
-        if (r.nummod[p] > 0 && r.nummod[p] > r.NModels) {
-          return argument(r, "a seed's model is above the number of models");
+        if (run.nummod[p] > 0 && run.nummod[p] > run.NModels) {
+          return argument(run, "a seed's model is above the number of models");
         }
-        seeds += r.nummod[p] > 0;
+        seeds += run.nummod[p] > 0;
       }
       // The memory the models take, checked before their records exist.
-      if (r.NModels > 0 && !checked_seed_memory(r, seeds)) return failed(r, VELK_ERROR_MEMORY);
-      if (r.NModels > 0) {
-        number_model_less(r.nummod, Wi, H);
-        if (!claqueModeles(r, r.nummod, Wi, H)) return failed(r, VELK_ERROR_MEMORY);
+      if (run.NModels > 0 && !checked_seed_memory(run, seeds))
+        return failed(run, VELK_ERROR_MEMORY);
+      if (run.NModels > 0) {
+        number_model_less(run.nummod, Wi, H);
+        if (!claqueModeles(run, run.nummod, Wi, H)) return failed(run, VELK_ERROR_MEMORY);
       }
-      give_block(r.reserve, r.nummod);  // the model records hold all that later stages need
-      r.nummod = nullptr;
+      give_block(run.reserve, run.nummod);  // the model records hold all that later stages need
+      run.nummod = nullptr;
     }
-    const int merged = PSIS(r, Wi, H);
-    if (merged) stage_mark(r, "small regions");
-    if (!merged || !eliminer_petites_regions(r, Wi, H)) {
-      const int st = failed(r, VELK_ERROR_MEMORY);
+    const int merged = PSIS(run, Wi, H);
+    if (merged) stage_mark(run, "small regions");
+    if (!merged || !eliminer_petites_regions(run, Wi, H)) {
+      const int st = failed(run, VELK_ERROR_MEMORY);
       // A cancelled pass or sweep leaves the forest half made: the image
       // goes with it.
-      if (st == VELK_ERROR_CANCELLED) reset_image(r);
+      if (st == VELK_ERROR_CANCELLED) reset_image(run);
       return st;
     }
-    r.segmented = 1;
+    run.segmented = 1;
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_counters(const velk_run* run, int32_t* NIT, int32_t* checkint,
                              int32_t* mergesMade) {
-  return guarded(const_cast<velk_run*>(run), [&](velk_run& r) {
-    if (NIT != nullptr) *NIT = r.NIT;
-    if (checkint != nullptr) *checkint = r.checkint;
-    if (mergesMade != nullptr) *mergesMade = r.mergesMade;
+  return guarded(const_cast<velk_run*>(run), [&](velk_run& run) {
+    if (NIT != nullptr) *NIT = run.NIT;
+    if (checkint != nullptr) *checkint = run.checkint;
+    if (mergesMade != nullptr) *mergesMade = run.mergesMade;
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_render(velk_run* run, uint8_t* rgba, size_t row_stride) {
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_segmented(r)) return st;
-    if (rgba == nullptr) return argument(r, "no buffer given");
-    if (int st = checked_stride(r, row_stride, size_t(r.Wi) * 4, r.H, 1)) return st;
-    uint32_t* raster = render_image(r);
-    if (raster == nullptr) return failed(r, VELK_ERROR_MEMORY);
-    copy_out(raster, r.Wi, r.H, rgba, row_stride);
-    give_block(r.reserve, raster);
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_segmented(run)) return st;
+    if (rgba == nullptr) return argument(run, "no buffer given");
+    if (int st = checked_stride(run, row_stride, size_t(run.Wi) * 4, run.H, 1)) return st;
+    uint32_t* raster = render_image(run);
+    if (raster == nullptr) return failed(run, VELK_ERROR_MEMORY);
+    copy_out(raster, run.Wi, run.H, rgba, row_stride);
+    give_block(run.reserve, raster);
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_write_image(velk_run* run, const char* path) {
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_segmented(r)) return st;
-    if (path == nullptr) return argument(r, "no file name given");
-    return write_segmentation(r, path) ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_segmented(run)) return st;
+    if (path == nullptr) return argument(run, "no file name given");
+    return write_segmentation(run, path) ? int(VELK_OK) : failed(run, VELK_ERROR_WRITE);
   });
 }
 
 extern "C" int velk_export_count(velk_run* run, int* count) {
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_segmented(r)) return st;
-    if (count == nullptr) return argument(r, "no count given");
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_segmented(run)) return st;
+    if (count == nullptr) return argument(run, "no count given");
     *count = 0;
-    if (r.NModels < 0) return int(VELK_OK);
-    if (!export_groups(r)) return failed(r, VELK_ERROR_MEMORY);
-    const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
-    *count = r.exports.groups < size_t(most) ? int(r.exports.groups) : most;
+    if (run.NModels < 0) return int(VELK_OK);
+    if (!export_groups(run)) return failed(run, VELK_ERROR_MEMORY);
+    const int most = run.NModels > 0 ? kMostGroups : kMostRegions;
+    *count = run.exports.groups < size_t(most) ? int(run.exports.groups) : most;
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_export_image(velk_run* run, int k, uint8_t* rgba, size_t row_stride) {
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_segmented(r)) return st;
-    if (rgba == nullptr) return argument(r, "no buffer given");
-    if (int st = checked_stride(r, row_stride, size_t(r.Wi) * 4, r.H, 1)) return st;
-    const int most = r.NModels > 0 ? kMostGroups : kMostRegions;
-    if (r.NModels < 0 || k < 0 || k >= most) return argument(r, "no such export");
-    if (!export_groups(r)) return failed(r, VELK_ERROR_MEMORY);
-    if (size_t(k) >= r.exports.groups) return argument(r, "no such export");
-    const uint32_t m = r.exports.number[size_t(k)];
-    std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(r.Wi)]);
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_segmented(run)) return st;
+    if (rgba == nullptr) return argument(run, "no buffer given");
+    if (int st = checked_stride(run, row_stride, size_t(run.Wi) * 4, run.H, 1)) return st;
+    const int most = run.NModels > 0 ? kMostGroups : kMostRegions;
+    if (run.NModels < 0 || k < 0 || k >= most) return argument(run, "no such export");
+    if (!export_groups(run)) return failed(run, VELK_ERROR_MEMORY);
+    if (size_t(k) >= run.exports.groups) return argument(run, "no such export");
+    const uint32_t m = run.exports.number[size_t(k)];
+    std::unique_ptr<uint32_t[]> words(new (std::nothrow) uint32_t[size_t(run.Wi)]);
     if (!words) {
-      run_error(r, VELK_ERROR_MEMORY, "out of memory for the export");
+      run_error(run, VELK_ERROR_MEMORY, "out of memory for the export");
       return int(VELK_ERROR_MEMORY);
     }
-    for (int row = 0; row < r.H; row++) {
-      group_row(r, r.exports.group.get(), m, row, words.get());
-      words_to_rgba(words.get(), r.Wi, rgba + size_t(row) * row_stride);
+    for (int row = 0; row < run.H; row++) {
+      group_row(run, run.exports.group.get(), m, row, words.get());
+      words_to_rgba(words.get(), run.Wi, rgba + size_t(row) * row_stride);
     }
     return int(VELK_OK);
   });
 }
 
 extern "C" int velk_write_exports(velk_run* run, const char* directory) {
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_segmented(r)) return st;
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_segmented(run)) return st;
     int ok = 1;
-    if (r.NModels > 0)
-      ok = sauvePartsModels(r, r.Wi, r.H, directory);
-    else if (r.NModels == 0)
-      ok = sauveParts(r, r.Wi, r.H, directory);
-    return ok ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+    if (run.NModels > 0)
+      ok = sauvePartsModels(run, run.Wi, run.H, directory);
+    else if (run.NModels == 0)
+      ok = sauveParts(run, run.Wi, run.H, directory);
+    return ok ? int(VELK_OK) : failed(run, VELK_ERROR_WRITE);
   });
 }
 
 extern "C" int velk_labels(velk_run* run, int32_t* labels, size_t row_stride, int32_t* largest) {
   // row_stride counts labels (velk.h: row_stride_labels).
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_segmented(r)) return st;
-    if (labels == nullptr) return argument(r, "no buffer given");
-    if (int st = checked_stride(r, row_stride, size_t(r.Wi), r.H, sizeof(int32_t))) return st;
-    if (!label_map(r, labels, row_stride, largest)) return failed(r, VELK_ERROR_MEMORY);
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_segmented(run)) return st;
+    if (labels == nullptr) return argument(run, "no buffer given");
+    if (int st = checked_stride(run, row_stride, size_t(run.Wi), run.H, sizeof(int32_t))) return st;
+    if (!label_map(run, labels, row_stride, largest)) return failed(run, VELK_ERROR_MEMORY);
     return int(VELK_OK);
   });
 }
@@ -713,19 +714,20 @@ namespace {
 template <class Row, class Make>
 int copy_rows(velk_run* run, Row* rows, size_t capacity, size_t* count, Make make,
               std::vector<Row> labelCache::*held, bool labelCache::*kept) {
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_segmented(r)) return st;
-    if (count == nullptr || (capacity > 0 && rows == nullptr)) return argument(r, "no rows given");
-    std::vector<Row>& all = r.labels.*held;
-    if (!(r.labels.*kept)) {
-      if (!make(r, all)) return failed(r, VELK_ERROR_MEMORY);
-      r.labels.*kept = true;
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_segmented(run)) return st;
+    if (count == nullptr || (capacity > 0 && rows == nullptr))
+      return argument(run, "no rows given");
+    std::vector<Row>& all = run.labels.*held;
+    if (!(run.labels.*kept)) {
+      if (!make(run, all)) return failed(run, VELK_ERROR_MEMORY);
+      run.labels.*kept = true;
     }
     *count = all.size();
     std::copy(all.begin(), all.begin() + ptrdiff_t(std::min(capacity, all.size())), rows);
     if (capacity >= all.size()) {  // the caller has them all: not kept
       std::vector<Row>().swap(all);
-      r.labels.*kept = false;
+      run.labels.*kept = false;
     }
     return int(VELK_OK);
   });
@@ -747,11 +749,11 @@ namespace {
 
 int write_file(velk_run* run, const char* path, const char* stage,
                int (*write)(velk_run&, const char*)) {
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_segmented(r)) return st;
-    if (path == nullptr || path[0] == '\0') return argument(r, "no file name given");
-    stage_mark(r, stage);
-    return write(r, path) ? int(VELK_OK) : failed(r, VELK_ERROR_WRITE);
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_segmented(run)) return st;
+    if (path == nullptr || path[0] == '\0') return argument(run, "no file name given");
+    stage_mark(run, stage);
+    return write(run, path) ? int(VELK_OK) : failed(run, VELK_ERROR_WRITE);
   });
 }
 
@@ -770,16 +772,16 @@ extern "C" int velk_write_adjacency(velk_run* run, const char* path) {
 }
 
 extern "C" int velk_read_markers(velk_run* run, const char* path) {
-  return guarded(run, [&](velk_run& r) {
-    if (int st = need_seedable(r)) return st;
-    if (path == nullptr) return argument(r, "no file name given");
-    const size_t n = size_t(r.Wi) * size_t(r.H);
+  return guarded(run, [&](velk_run& run) {
+    if (int st = need_seedable(run)) return st;
+    if (path == nullptr) return argument(run, "no file name given");
+    const size_t n = size_t(run.Wi) * size_t(run.H);
     std::unique_ptr<int32_t[]> markers(new (std::nothrow) int32_t[n]);
     if (!markers) {
-      run_error(r, VELK_ERROR_MEMORY, "out of memory for the marker image");
+      run_error(run, VELK_ERROR_MEMORY, "out of memory for the marker image");
       return int(VELK_ERROR_MEMORY);
     }
-    if (!readMarkers(r, path, markers.get())) return failed(r, VELK_ERROR_MODELS);
-    return velk_set_markers(run, markers.get());
+    if (!readMarkers(run, path, markers.get())) return failed(run, VELK_ERROR_MODELS);
+    return velk_set_markers(&run, markers.get());
   });
 }

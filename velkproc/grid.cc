@@ -294,12 +294,12 @@ void draw_colours(velkRandom& rng, size_t count, Keep keep) {
 
 }  // namespace
 
-int random_colours(velk_run& g) {
-  if (g.rnd != nullptr) return 1;
-  const size_t n = size_t(g.Wi) * size_t(g.H);
+int random_colours(velk_run& run) {
+  if (run.rnd != nullptr) return 1;
+  const size_t n = size_t(run.Wi) * size_t(run.H);
   size_t roots = 0, last = 0;
   for (size_t p = 0; p < n; p++) {
-    if (g.rec[p].parent == p) {
+    if (run.rec[p].parent == p) {
       roots++;
       last = p;
     }
@@ -308,32 +308,32 @@ int random_colours(velk_run& g) {
   // colours then saves the colour array of the whole image. When most
   // pixels are roots, that array is the smaller.
   if (roots > n / 4) {
-    g.rnd = static_cast<uint32_t*>(take_block(g.reserve, n * sizeof(uint32_t)));
-    if (g.rnd == nullptr) return 0;
-    uint32_t* rnd = g.rnd;
-    draw_colours(g.rng, n, [rnd](size_t p, uint32_t c) { rnd[p] = c; });
+    run.rnd = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
+    if (run.rnd == nullptr) return 0;
+    uint32_t* rnd = run.rnd;
+    draw_colours(run.rng, n, [rnd](size_t p, uint32_t c) { rnd[p] = c; });
     return 1;
   }
-  g.rnd_owner = static_cast<uint32_t*>(malloc((roots + 1) * sizeof(uint32_t)));
-  g.rnd = static_cast<uint32_t*>(malloc((roots + 1) * sizeof(uint32_t)));
-  if (g.rnd_owner == nullptr || g.rnd == nullptr) {
-    free(g.rnd_owner);
-    free(g.rnd);
-    g.rnd_owner = g.rnd = nullptr;
+  run.rnd_owner = static_cast<uint32_t*>(malloc((roots + 1) * sizeof(uint32_t)));
+  run.rnd = static_cast<uint32_t*>(malloc((roots + 1) * sizeof(uint32_t)));
+  if (run.rnd_owner == nullptr || run.rnd == nullptr) {
+    free(run.rnd_owner);
+    free(run.rnd);
+    run.rnd_owner = run.rnd = nullptr;
     return 0;
   }
   size_t k = 0;
-  const regionC* rec = g.rec;
-  uint32_t* owner = g.rnd_owner;
-  uint32_t* colour = g.rnd;
+  const regionC* rec = run.rec;
+  uint32_t* owner = run.rnd_owner;
+  uint32_t* colour = run.rnd;
   // Draws stop at the last root: nothing after it is ever shown.
-  draw_colours(g.rng, last + 1, [&](size_t p, uint32_t c) {
+  draw_colours(run.rng, last + 1, [&](size_t p, uint32_t c) {
     if (rec[p].parent == p) {
       owner[k] = uint32_t(p);
       colour[k++] = c;
     }
   });
-  g.rnd_count = k;
+  run.rnd_count = k;
   return 1;
 }
 
@@ -365,35 +365,35 @@ int32_t topModel(const regionGrid& g, uint32_t x) {
 
 bool noModel(const regionGrid& g, uint32_t x) { return topModel(g, x) < 0; }
 
-int Union(velk_run& g, uint32_t x, uint32_t y) {
+int Union(velk_run& run, uint32_t x, uint32_t y) {
   if (x == y) return 1;
-  regionC& rx = g.rec[x];
-  regionC& ry = g.rec[y];
-  if (g.model != nullptr) {
-    int32_t mx = topModel(g, x);
-    if (g.NModels > 0) {
-      int32_t my = topModel(g, y);
+  regionC& rx = run.rec[x];
+  regionC& ry = run.rec[y];
+  if (run.model != nullptr) {
+    int32_t mx = topModel(run, x);
+    if (run.NModels > 0) {
+      int32_t my = topModel(run, y);
       if (my > 0 && mx > 0) {
         VELK_ASSERT(my == mx, "topModel(y)==topModel(x)");
-        run_print(g,
+        run_print(run,
                   "Union: error, merging different models from the same region together; "
                   "checkint=%d, NIT=%d !\n",
-                  g.checkint, g.NIT);
-        run_note(g, VELK_ERROR_CONFLICT, "the merging tried to join two regions of model %d",
+                  run.checkint, run.NIT);
+        run_note(run, VELK_ERROR_CONFLICT, "the merging tried to join two regions of model %d",
                  int(mx));
         return 0;
       }
       VELK_ASSERT(my < 0, "!(NModels>0) || (topModel(y)->nom <0)");
     }
-    g.model[y] = mx;
+    run.model[y] = mx;
     if (mx > 0) {
-      modelC* m = g.models[mx];
+      modelC* m = run.models[mx];
       m->sumR += ry.sumR;
       m->sumG += ry.sumG;
       m->sumB += ry.sumB;
       m->size += ry.size;
     }
-    g.seedIndex[y] = g.seedIndex[x];
+    run.seedIndex[y] = run.seedIndex[x];
   }
   ry.parent = x;
   rx.sumR += ry.sumR;
@@ -401,8 +401,8 @@ int Union(velk_run& g, uint32_t x, uint32_t y) {
   rx.sumB += ry.sumB;
   rx.size += ry.size;
   // A root that carries a user model is one of its seeds.
-  if (g.model != nullptr && g.model[x] > 0 && g.models[g.model[x]]->mean != nullptr)
-    seed_moved(*g.models[g.model[x]], g.seedIndex[x], mean_of(rx));
+  if (run.model != nullptr && run.model[x] > 0 && run.models[run.model[x]]->mean != nullptr)
+    seed_moved(*run.models[run.model[x]], run.seedIndex[x], mean_of(rx));
   return 1;
 }
 

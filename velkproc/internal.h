@@ -465,7 +465,7 @@ void* big_alloc(size_t bytes);
 // the first call and keeps those of the roots (of every pixel when most
 // pixels are roots); 0 when memory cannot be had. random_colour then gives
 // the colour of root p.
-int random_colours(velk_run& g);
+int random_colours(velk_run& run);
 inline uint32_t random_colour(const regionGrid& g, uint32_t p) {
   if (g.rnd_owner == nullptr) return g.rnd[p];
   size_t lo = 0, hi = g.rnd_count;  // the owner is there: p is a root

@@ -135,13 +135,13 @@ struct markRun {
   int dr, from, to;
 };
 
-void draw_marker(const velk_run& g, int k, uint32_t* raster, int row, int col, int Wi, int H) {
+void draw_marker(const velk_run& run, int k, uint32_t* raster, int row, int col, int Wi, int H) {
   // Model k takes the ((k - 1) mod 7)-th shape: the order is the models'
   // legend, so it must not change.
   using Shape = void (*)(const velk_run&, int, uint32_t*, int, int, int, int, int, int);
   static constexpr Shape kShapes[7] = {losange, croix, trianglesup, carre,
                                        cercle,  plus,  triangleinf};
-  kShapes[(k - 1) % 7](g, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
+  kShapes[(k - 1) % 7](run, k, raster, row, col, kMarkSize, kMarkPen, Wi, H);
 }
 
 // A marker's pixels as runs, by row from the top.
@@ -157,11 +157,11 @@ struct markShape {
 // depend on where the seed lies (the triangles' base row is the seed's row
 // plus a whole number at this size), so a marker anywhere paints these
 // runs, cut at the raster's edges as each of the pen's pixels is.
-void marker_runs(const velk_run& g, int k, markShape& shape) {
+void marker_runs(const velk_run& run, int k, markShape& shape) {
   // The colours have alpha 0, so an untouched word can be told apart.
   uint32_t scratch[kSide * kSide];
   for (uint32_t& w : scratch) w = 0xffffffffu;
-  draw_marker(g, k, scratch, kReach, kReach, kSide, kSide);
+  draw_marker(run, k, scratch, kReach, kReach, kSide, kSide);
   shape.count = 0;
   for (int r = 0; r < kSide; r++) {
     const uint32_t* row = scratch + r * kSide;
@@ -193,10 +193,10 @@ int32_t run_end(const modelC& m, int32_t s, int Wi) {
 // its rows, and a column count (Wi + 1 zeros between uses).
 struct markScratch {
   std::unique_ptr<int32_t[]> run_from, run_to, row_runs, cover;
-  bool make(const velk_run& g, int Wi) {
+  bool make(const velk_run& run, int Wi) {
     size_t runs = 1, rows = 1;
-    for (int32_t k = 1; k <= g.nmodels; k++) {
-      const modelC* m = g.models[k];
+    for (int32_t k = 1; k <= run.nmodels; k++) {
+      const modelC* m = run.models[k];
       if (m == nullptr || m->count == 0) continue;
       size_t r = 0;
       for (int32_t s = 0; s < m->count; s = run_end(*m, s, Wi)) r++;
@@ -268,13 +268,13 @@ void paint_marks(const modelC& m, const markShape& shape, uint32_t colour, uint3
 
 }  // namespace
 
-int putModels(velk_run& g, uint32_t* raster, int Wi, int H) {
-  if (g.model == nullptr) return 1;  // no model has a seed
-  std::unique_ptr<char[]> drawn(new (std::nothrow) char[size_t(g.nmodels) + 1]());
+int putModels(velk_run& run, uint32_t* raster, int Wi, int H) {
+  if (run.model == nullptr) return 1;  // no model has a seed
+  std::unique_ptr<char[]> drawn(new (std::nothrow) char[size_t(run.nmodels) + 1]());
   std::unique_ptr<markShape[]> shape(new (std::nothrow) markShape[7]);
   markScratch scratch;
-  if (!drawn || !shape || !scratch.make(g, Wi))
-    return run_error(g, VELK_ERROR_MEMORY, "out of memory for the seed marks");
+  if (!drawn || !shape || !scratch.make(run, Wi))
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the seed marks");
   const size_t n = size_t(Wi) * size_t(H);
   // The models are drawn in the order the scan first meets a pixel whose own
   // (possibly lagging) model field names them; later markers cover earlier.
@@ -283,15 +283,15 @@ int putModels(velk_run& g, uint32_t* raster, int Wi, int H) {
   // Only a model with seeds is ever named, so the scan ends once each of
   // them has been drawn.
   int32_t left = 0;
-  for (int32_t k = 1; k <= g.nmodels; k++) left += g.models[k] != nullptr ? 1 : 0;
+  for (int32_t k = 1; k <= run.nmodels; k++) left += run.models[k] != nullptr ? 1 : 0;
   for (size_t p = 0; p < n && left > 0; p++) {
-    int32_t k = g.model[p];
+    int32_t k = run.model[p];
     if (k <= 0 || drawn[k]) continue;
     drawn[k] = 1;
     left--;
     markShape& runs = shape[(k - 1) % 7];
-    if (runs.count == 0) marker_runs(g, k, runs);
-    paint_marks(*g.models[k], runs, model_colour(g, k), raster, Wi, H, scratch);
+    if (runs.count == 0) marker_runs(run, k, runs);
+    paint_marks(*run.models[k], runs, model_colour(run, k), raster, Wi, H, scratch);
   }
   return 1;
 }

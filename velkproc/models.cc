@@ -239,55 +239,56 @@ void number_model_less(int32_t* nummod, int Wi, int H) {
   }
 }
 
-int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
+int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H) {
   const size_t n = size_t(Wi) * size_t(H);
-  const int32_t nm = g.NModels > 0 ? g.NModels : 0;
+  const int32_t nm = run.NModels > 0 ? run.NModels : 0;
   // One count per model: as many as the command line asks for.
   std::unique_ptr<int32_t[]> count(new (std::nothrow) int32_t[size_t(nm) + 1]());
   std::unique_ptr<int32_t[]> next(new (std::nothrow) int32_t[size_t(nm) + 1]());
   if (!count || !next)
-    return run_error(g, VELK_ERROR_MEMORY, "out of memory for the records of %d models", nm);
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the records of %d models", nm);
   for (size_t p = 0; p < n; p++) {
     VELK_ASSERT(nummod[p] != 0, "nummod[i*Wi+j]>0");
     if (nummod[p] > 0) count[nummod[p]]++;
   }
   uint64_t seeds = 0;
   for (int64_t k = 1; k <= nm; k++) seeds += uint64_t(count[k]);
-  if (!checked_seed_memory(g, seeds)) return 0;
+  if (!checked_seed_memory(run, seeds)) return 0;
   // Without a single seed every record is private to its pixel and mirrors
   // its root; the forest then needs no model arrays at all.
   if (seeds == 0) return 1;
-  g.nmodels = nm;
+  run.nmodels = nm;
   // Both are written for every pixel below.
-  g.model = static_cast<int32_t*>(take_block(g.reserve, n * sizeof(int32_t)));
-  g.seedIndex = static_cast<int32_t*>(take_block(g.reserve, n * sizeof(int32_t)));
-  g.models = static_cast<modelC**>(calloc(size_t(nm) + 1, sizeof(modelC*)));
-  if (g.model == nullptr || g.seedIndex == nullptr || g.models == nullptr)
-    return run_error(g, VELK_ERROR_MEMORY, "out of memory for the model records");
+  run.model = static_cast<int32_t*>(take_block(run.reserve, n * sizeof(int32_t)));
+  run.seedIndex = static_cast<int32_t*>(take_block(run.reserve, n * sizeof(int32_t)));
+  run.models = static_cast<modelC**>(calloc(size_t(nm) + 1, sizeof(modelC*)));
+  if (run.model == nullptr || run.seedIndex == nullptr || run.models == nullptr)
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the model records");
   for (int64_t k = 1; k <= nm; k++) {
     if (count[k] == 0) continue;
     modelC* m = new (std::nothrow) modelC();
-    if (m == nullptr) return run_error(g, VELK_ERROR_MEMORY, "out of memory for model %d", int(k));
-    g.models[k] = m;
+    if (m == nullptr)
+      return run_error(run, VELK_ERROR_MEMORY, "out of memory for model %d", int(k));
+    run.models[k] = m;
     m->nom = int32_t(k);
     m->count = count[k];
     m->seeds = static_cast<uint32_t*>(big_alloc(sizeof(uint32_t) * size_t(count[k])));
     m->mean = static_cast<seedMean*>(big_alloc(sizeof(seedMean) * size_t(count[k])));
     if (m->seeds == nullptr || m->mean == nullptr)
-      return run_error(g, VELK_ERROR_MEMORY, "out of memory for the %d seeds of model %d", count[k],
-                       int(k));
+      return run_error(run, VELK_ERROR_MEMORY, "out of memory for the %d seeds of model %d",
+                       count[k], int(k));
   }
   // Seeds in grid raster order: bottom image row first, left to right.
   for (size_t p = 0; p < n; p++) {
     int32_t v = nummod[p];
-    g.model[p] = v;
+    run.model[p] = v;
     if (v < 0) {
-      g.seedIndex[p] = -1;
+      run.seedIndex[p] = -1;
       continue;
     }
-    modelC* m = g.models[v];
+    modelC* m = run.models[v];
     int32_t e = next[v]++;
-    uint32_t word = g.pix[p];
+    uint32_t word = run.pix[p];
     m->seeds[e] = uint32_t(p);
     m->mean[e] = {double(word & 0xff), double((word >> 8) & 0xff), double((word >> 16) & 0xff)};
     m->sumR += word & 0xff;
@@ -295,21 +296,21 @@ int claqueModeles(velk_run& g, const int32_t* nummod, int Wi, int H) {
     m->sumB += (word >> 16) & 0xff;
     m->sumA += word >> 24;
     m->size += 1;
-    g.seedIndex[p] = e;
+    run.seedIndex[p] = e;
   }
   return 1;
 }
 
-int model_groups(const velk_run& g, uint32_t* group, groupSizes& sizes) {
-  const size_t n = size_t(g.Wi) * size_t(g.H);
+int model_groups(const velk_run& run, uint32_t* group, groupSizes& sizes) {
+  const size_t n = size_t(run.Wi) * size_t(run.H);
   // A group is a model record: all regions of one user model together, or
   // one model-less region. Numbered in the order a raster scan meets them;
   // the links are only read, never compressed.
-  region_roots(g, group);
+  region_roots(run, group);
   constexpr uint32_t kUnset = UINT32_MAX;
-  std::unique_ptr<uint32_t[]> model_number(new (std::nothrow) uint32_t[size_t(g.nmodels) + 1]);
+  std::unique_ptr<uint32_t[]> model_number(new (std::nothrow) uint32_t[size_t(run.nmodels) + 1]);
   if (!model_number) return 0;
-  for (int64_t k = 0; k <= g.nmodels; k++) model_number[k] = kUnset;
+  for (int64_t k = 0; k <= run.nmodels; k++) model_number[k] = kUnset;
   // A model-less region's number is kept in its root's slot, marked, so
   // that no array beside the groups is needed: the scan reads a root's slot
   // only through its region's pixels, and a marked slot is a root's that
@@ -318,7 +319,7 @@ int model_groups(const velk_run& g, uint32_t* group, groupSizes& sizes) {
   for (size_t p = 0; p < n; p++) {
     const uint32_t r = group[p];
     if (r & kNumbered) continue;
-    const int32_t tag = g.model != nullptr ? g.model[r] : -1;
+    const int32_t tag = run.model != nullptr ? run.model[r] : -1;
     uint32_t number;
     if (tag > 0 && model_number[size_t(tag)] != kUnset) {
       number = model_number[size_t(tag)];
@@ -326,7 +327,7 @@ int model_groups(const velk_run& g, uint32_t* group, groupSizes& sizes) {
       number = group[r] & ~kNumbered;
     } else {
       number = uint32_t(sizes.size());
-      if (!sizes.push(tag > 0 ? int32_t(g.models[tag]->size) : g.rec[r].size)) return 0;
+      if (!sizes.push(tag > 0 ? int32_t(run.models[tag]->size) : run.rec[r].size)) return 0;
       if (tag > 0) model_number[size_t(tag)] = number;
     }
     if (tag <= 0) group[r] = number | kNumbered;
@@ -336,16 +337,16 @@ int model_groups(const velk_run& g, uint32_t* group, groupSizes& sizes) {
   return 1;
 }
 
-int sauvePartsModels(velk_run& g, int Wi, int H, const char* dir) {
+int sauvePartsModels(velk_run& run, int Wi, int H, const char* dir) {
   const size_t n = size_t(Wi) * size_t(H);
-  reservedArray<uint32_t> group = take_array<uint32_t>(g.reserve, n);
+  reservedArray<uint32_t> group = take_array<uint32_t>(run.reserve, n);
   groupSizes sizes;
-  if (!group || !model_groups(g, group.get(), sizes)) {
-    run_error(g, VELK_ERROR_MEMORY, "out of memory for the model export");
-    run_print(g, "erreur readtiffgl");
+  if (!group || !model_groups(run, group.get(), sizes)) {
+    run_error(run, VELK_ERROR_MEMORY, "out of memory for the model export");
+    run_print(run, "erreur readtiffgl");
     return 0;
   }
-  return export_largest(g, group.get(), sizes, kMostGroups, "fileModel", dir);
+  return export_largest(run, group.get(), sizes, kMostGroups, "fileModel", dir);
 }
 
 void free_model(modelC* m) {

@@ -72,19 +72,19 @@ int alpha_sums(const regionGrid& g, AlphaSums& out) {
 // (it moves the lagging copies that the marker order reads); without models
 // the display record is the root itself.
 template <bool kModels>
-void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
-  const int Wi = g.Wi, H = g.H;
-  regionC* rec = g.rec;
-  const int32_t Sortie = g.Sortie;
-  const bool white_border = (Sortie == 0 || Sortie == 2) && g.BorderColor != 0;
+void pixel_pass(velk_run& run, uint32_t* raster, const AlphaSums& alpha) {
+  const int Wi = run.Wi, H = run.H;
+  regionC* rec = run.rec;
+  const int32_t Sortie = run.Sortie;
+  const bool white_border = (Sortie == 0 || Sortie == 2) && run.BorderColor != 0;
   uint32_t mean_of = UINT32_MAX, mean = 0;  // the last region's average colour
   for (int i = 0; i < H; i++) {
     for (int j = 0; j < Wi; j++) {
       const uint32_t p = uint32_t(size_t(i) * Wi + j);
-      const uint32_t r = kModels ? FindCompress(g, p) : find_plain(g.rec, p);
-      const int32_t q = kModels ? g.model[r] : 0;
-      const modelC* m = kModels && q > 0 ? g.models[q] : nullptr;
-      const uint32_t own = g.pix[p];
+      const uint32_t r = kModels ? FindCompress(run, p) : find_plain(run.rec, p);
+      const int32_t q = kModels ? run.model[r] : 0;
+      const modelC* m = kModels && q > 0 ? run.models[q] : nullptr;
+      const uint32_t own = run.pix[p];
       uint32_t word = 0;
       switch (Sortie) {
         case 0:
@@ -96,10 +96,11 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
             mean_of = r;
             if (m != nullptr)
               mean = rgba(m->sumR / m->size, m->sumG / m->size, m->sumB / m->size,
-                          g.opaque ? 255 : alpha.model[q] / m->size);
+                          run.opaque ? 255 : alpha.model[q] / m->size);
             else
-              mean = rgba(rec[r].sumR / rec[r].size, rec[r].sumG / rec[r].size,
-                          rec[r].sumB / rec[r].size, g.opaque ? 255 : alpha.root[r] / rec[r].size);
+              mean =
+                  rgba(rec[r].sumR / rec[r].size, rec[r].sumG / rec[r].size,
+                       rec[r].sumB / rec[r].size, run.opaque ? 255 : alpha.root[r] / rec[r].size);
           }
           word = mean;
           break;
@@ -107,7 +108,7 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
           // Neighbours mostly share a region: look its colour up once per run.
           if (r != mean_of) {
             mean_of = r;
-            mean = random_colour(g, m != nullptr ? m->seeds[0] : r);
+            mean = random_colour(run, m != nullptr ? m->seeds[0] : r);
           }
           word = (mean & 0xffffffu) | (own & 0xff000000u);
           break;
@@ -126,7 +127,7 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
         // during the pass. With models the finds themselves count.
         auto differs = [&](uint32_t x) {
           if (!kModels) return rec[x].parent != r;
-          return g.model[FindCompress(g, x)] != q;
+          return run.model[FindCompress(run, x)] != q;
         };
         bool is_border = (i > 0 && differs(p - Wi) && rgb_all_nonzero(raster[p - Wi])) ||
                          (j > 0 && differs(p - 1) && rgb_all_nonzero(raster[p - 1]));
@@ -137,7 +138,7 @@ void pixel_pass(velk_run& g, uint32_t* raster, const AlphaSums& alpha) {
       }
       if (i == 0 || j == 0 || i == H - 1 || j == Wi - 1) contour(raster, i, j, Wi, H, border);
     }
-    if ((i & 15) == 0 && !progress_update(g, uint64_t(i), uint64_t(H))) return;
+    if ((i & 15) == 0 && !progress_update(run, uint64_t(i), uint64_t(H))) return;
   }
 }
 
@@ -155,9 +156,9 @@ constexpr int kRenderThreads = 4;
 // replayed across each band's top edge, and every word from the flags.
 class ThreadedPass {
  public:
-  ThreadedPass(velk_run& g, uint32_t* raster, const AlphaSums& alpha, uint8_t* flag)
-      : g_(g), raster_(raster), alpha_(alpha), flag_(flag), Wi_(g.Wi), H_(g.H) {
-    white_border_ = (g.Sortie == 0 || g.Sortie == 2) && g.BorderColor != 0;
+  ThreadedPass(velk_run& run, uint32_t* raster, const AlphaSums& alpha, uint8_t* flag)
+      : run_(run), raster_(raster), alpha_(alpha), flag_(flag), Wi_(run.Wi), H_(run.H) {
+    white_border_ = (run.Sortie == 0 || run.Sortie == 2) && run.BorderColor != 0;
   }
 
   void run(int threads) {
@@ -168,8 +169,8 @@ class ThreadedPass {
     };
     // The progress and a cancel between the phases, on the caller's thread.
     run_parts(threads, bands, [&](int64_t k) { rows(k, [&](int i) { roots_of_row(i); }); });
-    if (!progress_update(g_, 1, 4)) return;
-    if (g_.Sortie != 3) {
+    if (!progress_update(run_, 1, 4)) return;
+    if (run_.Sortie != 3) {
       // Each band guesses that nothing above its top row is a border but
       // the frame, then the band edges are replayed in order from the true
       // row above until a row comes out as it was guessed: a row's flags
@@ -186,13 +187,13 @@ class ThreadedPass {
     } else {
       memset(flag_, 0, size_t(Wi_) * size_t(H_));
     }
-    if (!progress_update(g_, 3, 4)) return;
+    if (!progress_update(run_, 3, 4)) return;
     run_parts(threads, bands, [&](int64_t k) { rows(k, [&](int i) { words_of_row(i); }); });
   }
 
  private:
   uint32_t root(uint32_t x) const {
-    const regionC* rec = g_.rec;
+    const regionC* rec = run_.rec;
     while (rec[x].parent != x) x = rec[x].parent;
     return x;
   }
@@ -201,7 +202,7 @@ class ThreadedPass {
     const uint32_t base = uint32_t(size_t(i) * Wi_);
     uint32_t last = UINT32_MAX, last_root = 0;  // neighbours mostly share a parent
     for (int j = 0; j < Wi_; j++) {
-      const uint32_t up = g_.rec[base + uint32_t(j)].parent;
+      const uint32_t up = run_.rec[base + uint32_t(j)].parent;
       if (up != last) {
         last = up;
         last_root = root(up);
@@ -212,23 +213,23 @@ class ThreadedPass {
   bool frame(int i, int j) const { return i == 0 || j == 0 || i == H_ - 1 || j == Wi_ - 1; }
   // The colour of the blocks pixel p paints.
   uint32_t border_of(uint32_t p) const {
-    const uint32_t black = g_.pix[p] & 0xff000000u;
+    const uint32_t black = run_.pix[p] & 0xff000000u;
     return white_border_ ? black | 0xffffffu : black;
   }
   // The word of pixel p's visit, before any block paints it, region r.
   uint32_t visit_word(uint32_t p, uint32_t r) const {
-    const uint32_t own = g_.pix[p];
-    const regionC& rec = g_.rec[r];
-    switch (g_.Sortie) {
+    const uint32_t own = run_.pix[p];
+    const regionC& rec = run_.rec[r];
+    switch (run_.Sortie) {
       case 0:
         return own;
       case 1:
         return (own & 0xff000000u) | 0xffffffu;
       case 2:
         return rgba(rec.sumR / rec.size, rec.sumG / rec.size, rec.sumB / rec.size,
-                    g_.opaque ? 255 : alpha_.root[r] / rec.size);
+                    run_.opaque ? 255 : alpha_.root[r] / rec.size);
       default:
-        return (random_colour(g_, r) & 0xffffffu) | (own & 0xff000000u);
+        return (random_colour(run_, r) & 0xffffffu) | (own & 0xff000000u);
     }
   }
   // Whether (i, j) paints: a border or a frame pixel. above: row i's flags
@@ -306,7 +307,7 @@ class ThreadedPass {
       }
       if (!painted) {
         const uint32_t r = out[j];
-        if (r != last_root || g_.Sortie != 2) {  // only the mean is the region's alone
+        if (r != last_root || run_.Sortie != 2) {  // only the mean is the region's alone
           last_root = r;
           last_word = visit_word(p, r);
         }
@@ -316,7 +317,7 @@ class ThreadedPass {
     }
   }
 
-  velk_run& g_;
+  velk_run& run_;
   uint32_t* raster_;
   const AlphaSums& alpha_;
   uint8_t* flag_;
@@ -356,34 +357,34 @@ int write_raster(velk_run& run, const char* name, const uint32_t* raster, int Wi
   return ok;
 }
 
-int render_segmentation(velk_run& g, uint32_t* raster, bool models) {
-  const size_t n = size_t(g.Wi) * size_t(g.H);
-  if (!(g.Sortie >= 0 && g.Sortie <= 3)) {
+int render_segmentation(velk_run& run, uint32_t* raster, bool models) {
+  const size_t n = size_t(run.Wi) * size_t(run.H);
+  if (!(run.Sortie >= 0 && run.Sortie <= 3)) {
     // Any other type is an image of all zero words.
     memset(raster, 0, n * sizeof(uint32_t));
     return 1;
   }
   AlphaSums alpha;
   int ok = 1;
-  if (g.Sortie == 2 && !g.opaque) ok = alpha_sums(g, alpha);
-  if (g.Sortie == 3) ok = random_colours(g);
-  if (!ok) return run_error(g, VELK_ERROR_MEMORY, "out of memory for the rendering");
+  if (run.Sortie == 2 && !run.opaque) ok = alpha_sums(run, alpha);
+  if (run.Sortie == 3) ok = random_colours(run);
+  if (!ok) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the rendering");
   // The pixel pass stores every word before anything reads it.
-  if (models && g.model != nullptr) {
-    pixel_pass<true>(g, raster, alpha);
-  } else if (g.threads >= kRenderThreads && g.model == nullptr && g.H >= 2 * g.threads) {
+  if (models && run.model != nullptr) {
+    pixel_pass<true>(run, raster, alpha);
+  } else if (run.threads >= kRenderThreads && run.model == nullptr && run.H >= 2 * run.threads) {
     // The threads leave the forest as it was; the one-thread pass's finds
     // shorten its paths, which only the model arrays' copies could show.
     // Without memory for the flags, the one-thread pass does the same work.
     std::unique_ptr<uint8_t[], decltype(&free)> flag(static_cast<uint8_t*>(big_alloc(n)), &free);
     if (flag)
-      ThreadedPass(g, raster, alpha, flag.get()).run(g.threads);
+      ThreadedPass(run, raster, alpha, flag.get()).run(run.threads);
     else
-      pixel_pass<false>(g, raster, alpha);
+      pixel_pass<false>(run, raster, alpha);
   } else {
-    pixel_pass<false>(g, raster, alpha);
+    pixel_pass<false>(run, raster, alpha);
   }
-  return progress_cancelled(g) ? run_cancelled(g) : 1;
+  return progress_cancelled(run) ? run_cancelled(run) : 1;
 }
 
 namespace {
@@ -691,18 +692,18 @@ int export_largest(velk_run& run, const uint32_t* group, const groupSizes& sizes
   return ok;
 }
 
-int region_groups(velk_run& g, uint32_t* number, groupSizes& sizes) {
-  const size_t n = size_t(g.Wi) * size_t(g.H);
+int region_groups(velk_run& run, uint32_t* number, groupSizes& sizes) {
+  const size_t n = size_t(run.Wi) * size_t(run.H);
   // Numbers in the order a raster scan first meets each region; a root's
   // slot holds its region's number. One pass fills every slot: the slot of
   // a pixel that is not a root is never a root's, and a root's is set when
   // its region is first met, at or before the root itself.
   constexpr uint32_t kUnset = UINT32_MAX;
   memset(number, 0xff, n * sizeof(uint32_t));
-  regionC* rec = g.rec;
+  regionC* rec = run.rec;
   for (size_t p = 0; p < n; p++) {
     const uint32_t r =
-        g.model != nullptr ? FindCompress(g, uint32_t(p)) : find_plain(rec, uint32_t(p));
+        run.model != nullptr ? FindCompress(run, uint32_t(p)) : find_plain(rec, uint32_t(p));
     if (number[r] == kUnset) {
       number[r] = uint32_t(sizes.size());
       if (!sizes.push(rec[r].size)) return 0;
@@ -712,14 +713,14 @@ int region_groups(velk_run& g, uint32_t* number, groupSizes& sizes) {
   return 1;
 }
 
-int sauveParts(velk_run& g, int Wi, int H, const char* dir) {
+int sauveParts(velk_run& run, int Wi, int H, const char* dir) {
   const size_t n = size_t(Wi) * size_t(H);
-  reservedArray<uint32_t> number = take_array<uint32_t>(g.reserve, n);
+  reservedArray<uint32_t> number = take_array<uint32_t>(run.reserve, n);
   groupSizes sizes;
-  if (!number || !region_groups(g, number.get(), sizes)) {
-    run_error(g, VELK_ERROR_MEMORY, "out of memory for the region export");
-    run_print(g, "erreur readtiffgl");
+  if (!number || !region_groups(run, number.get(), sizes)) {
+    run_error(run, VELK_ERROR_MEMORY, "out of memory for the region export");
+    run_print(run, "erreur readtiffgl");
     return 0;
   }
-  return export_largest(g, number.get(), sizes, kMostRegions, "fileRegion", dir);
+  return export_largest(run, number.get(), sizes, kMostRegions, "fileRegion", dir);
 }

@@ -209,9 +209,9 @@ inline uint32_t second_pixel(uint32_t pos, int W) {
 
 // Every 16384 couples a chance to stop; every 65536 the share done, the
 // steps the bar has always shown.
-inline bool merging_goes_on(velk_run& g, int64_t k, int64_t n) {
-  return (k & 0xffff) == 0 ? progress_update(g, uint64_t(k), uint64_t(n))
-                           : progress_check(g, "merging");
+inline bool merging_goes_on(velk_run& run, int64_t k, int64_t n) {
+  return (k & 0xffff) == 0 ? progress_update(run, uint64_t(k), uint64_t(n))
+                           : progress_check(run, "merging");
 }
 
 // Without user models every root is model-less: only the predicate decides,
@@ -223,10 +223,10 @@ inline bool merging_goes_on(velk_run& g, int64_t k, int64_t n) {
 // as the set's root. At the end each named root is made the real root, so the
 // forest then has exactly the roots and statistics that linking the second
 // region under the first at every merge would give.
-void merge_plain(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
-  regionC* rec = g.rec;
+void merge_plain(velk_run& run, const coupleArray& c, int W, const Bound& bound) {
+  regionC* rec = run.rec;
   const int64_t n = c.n;
-  const size_t pixels = size_t(g.Wi) * size_t(g.H);
+  const size_t pixels = size_t(run.Wi) * size_t(run.H);
   // A tree's root is a record that is its own parent, or one whose parent
   // field has kNamed set: the rest of the field is then the name of the
   // set's root (a record elsewhere in the set). Finds read parents only, so
@@ -295,13 +295,13 @@ void merge_plain(velk_run& g, const coupleArray& c, int W, const Bound& bound) {
       rec[gone].parent = keep;
       merges++;
     }
-    if ((k & 0x3fff) == 0 && !merging_goes_on(g, k, n)) return;
+    if ((k & 0x3fff) == 0 && !merging_goes_on(run, k, n)) return;
   }
   // Nothing reads the counters during the pass without models (only the
   // union's model conflict prints them), so they are counted here.
-  g.NIT += int32_t(n);
-  g.mergesMade += merges;
-  if (merges > 0) g.checkint = 1;
+  run.NIT += int32_t(n);
+  run.mergesMade += merges;
+  if (merges > 0) run.checkint = 1;
   // Each set's named root becomes its real root and takes the statistics.
   for (size_t p = 0; p < pixels; p++) {
     if ((rec[p].parent & kNamed) == 0) continue;
@@ -329,40 +329,41 @@ class ModelLinks {
  public:
   // Takes the grid's parents, models and seed indices; 0 when memory for
   // the links cannot be had (nothing changed).
-  int take(velk_run& g) {
-    g_ = &g;
-    const size_t n = size_t(g.Wi) * size_t(g.H);
-    firsts_ = g.nmodels + 2;
+  int take(velk_run& run) {
+    run_ = &run;
+    const size_t n = size_t(run.Wi) * size_t(run.H);
+    firsts_ = run.nmodels + 2;
     first_.reset(new (std::nothrow) int32_t[size_t(firsts_)]());
     if (!first_) return 0;
-    for (int32_t k = 1; k <= g.nmodels; k++)
-      first_[size_t(k) + 1] = first_[size_t(k)] + (g.models[k] != nullptr ? g.models[k]->count : 0);
+    for (int32_t k = 1; k <= run.nmodels; k++)
+      first_[size_t(k) + 1] =
+          first_[size_t(k)] + (run.models[k] != nullptr ? run.models[k]->count : 0);
     link_ = static_cast<linkC*>(big_alloc(n * sizeof(linkC)));
     if (link_ == nullptr) return 0;
     for (size_t p = 0; p < n; p++) {
-      const int32_t k = g.model[p], e = g.seedIndex[p];
-      VELK_ASSERT(
-          k < 0 ? e == -1
-                : (k <= g.nmodels && g.models[k] != nullptr && e >= 0 && e < g.models[k]->count),
-          "model and seedIndex agree");
-      link_[p] = {g.rec[p].parent, k < 0 ? k : first_[size_t(k)] + e};
+      const int32_t k = run.model[p], e = run.seedIndex[p];
+      VELK_ASSERT(k < 0 ? e == -1
+                        : (k <= run.nmodels && run.models[k] != nullptr && e >= 0 &&
+                           e < run.models[k]->count),
+                  "model and seedIndex agree");
+      link_[p] = {run.rec[p].parent, k < 0 ? k : first_[size_t(k)] + e};
     }
     return 1;
   }
   // Gives the grid back its parents, models and seed indices.
   void give_back() {
-    velk_run& g = *g_;
-    const size_t n = size_t(g.Wi) * size_t(g.H);
+    velk_run& run = *run_;
+    const size_t n = size_t(run.Wi) * size_t(run.H);
     for (size_t p = 0; p < n; p++) {
       const linkC l = link_[p];
-      g.rec[p].parent = l.parent;
+      run.rec[p].parent = l.parent;
       if (l.tag < 0) {
-        g.model[p] = l.tag;
-        g.seedIndex[p] = -1;
+        run.model[p] = l.tag;
+        run.seedIndex[p] = -1;
       } else {
         const int32_t k = model_of(l.tag);
-        g.model[p] = k;
-        g.seedIndex[p] = seed_of(l.tag, k);
+        run.model[p] = k;
+        run.seedIndex[p] = seed_of(l.tag, k);
       }
     }
     free(link_);
@@ -380,7 +381,7 @@ class ModelLinks {
   int32_t tag_of(int32_t k, int32_t e) const { return first_[size_t(k)] + e; }
 
  private:
-  velk_run* g_ = nullptr;
+  velk_run* run_ = nullptr;
   linkC* link_ = nullptr;
   std::unique_ptr<int32_t[]> first_;  // first_[k]: number of model k's first seed
   int32_t firsts_ = 0;
@@ -389,8 +390,8 @@ class ModelLinks {
 // The pass with models, on the links: the decisions, finds and unions of
 // FindCompress and Union couple by couple, with the plain pass's
 // prefetching. Cannot fail: the rules never offer two regions of one model.
-void merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound, ModelLinks& ml) {
-  regionC* rec = g.rec;
+void merge_models(velk_run& run, const coupleArray& c, int W, const Bound& bound, ModelLinks& ml) {
+  regionC* rec = run.rec;
   linkC* link = ml.links();
   const int64_t n = c.n;
   const uint32_t* pos = c.pos;
@@ -419,7 +420,7 @@ void merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound, 
     rx.size += ry.size;
     if (tag >= 0) {
       const int32_t k = ml.model_of(tag);
-      modelC& m = *g.models[k];
+      modelC& m = *run.models[k];
       m.sumR += ry.sumR;
       m.sumG += ry.sumG;
       m.sumB += ry.sumB;
@@ -459,7 +460,7 @@ void merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound, 
       const bool ma = ta >= 0, mb = tb >= 0;
       if (!ma && !mb) {
         if (oracle(bound, rec[ra], rec[rb])) {
-          g.checkint = 1;
+          run.checkint = 1;
           VELK_ASSERT(ta != tb, "topModel(ra)!=topModel(rb)");
           unite(ra, rb);
           merges++;
@@ -480,7 +481,7 @@ void merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound, 
           // seed wins a tie. The neighbouring seed's region is often near in
           // colour too: the search starts from it.
           const int32_t k = ml.model_of(ta);
-          modelC& m = *g.models[k];
+          modelC& m = *run.models[k];
           const int32_t e = nearest_seed(m, mean_b, ml.seed_of(ta, k));
           if (e >= 0) {
             rt = m.seeds[e];
@@ -490,63 +491,63 @@ void merge_models(velk_run& g, const coupleArray& c, int W, const Bound& bound, 
           }
         }
         if (merge) {
-          g.checkint = 3;
+          run.checkint = 3;
           unite(rt, rb);
           merges++;
         }
       }
     }
-    if ((k & 0x3fff) == 0 && !merging_goes_on(g, k, n)) return;
+    if ((k & 0x3fff) == 0 && !merging_goes_on(run, k, n)) return;
   }
   // Nothing reads the counters during the pass (the union's conflict, the
   // only message that prints them, cannot happen here).
-  g.NIT += int32_t(n);
-  g.mergesMade += merges;
+  run.NIT += int32_t(n);
+  run.mergesMade += merges;
 }
 
 }  // namespace
 
-int PSIS(velk_run& g, int W, int H) {
-  run_print(g, "Probabilistic Sorted Image Segmentation on a %dx%d image...", W, H);
-  if (!progress_stage(g, "ordering couples")) return run_cancelled(g);
+int PSIS(velk_run& run, int W, int H) {
+  run_print(run, "Probabilistic Sorted Image Segmentation on a %dx%d image...", W, H);
+  if (!progress_stage(run, "ordering couples")) return run_cancelled(run);
   coupleArray c;
   workPoll poll;
   poll.go_on = sort_go_on;
-  poll.user = &g;
-  if (!sortedlinkage(g, W, H, c, &poll, g.threads)) {
-    if (progress_cancelled(g)) return run_cancelled(g);
-    return run_error(g, VELK_ERROR_MEMORY, "out of memory for the couples of a %d x %d image", W,
+  poll.user = &run;
+  if (!sortedlinkage(run, W, H, c, &poll, run.threads)) {
+    if (progress_cancelled(run)) return run_cancelled(run);
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the couples of a %d x %d image", W,
                      H);
   }
   // The merging loop reads only the couples' positions.
   give_block(c.reserve, c.diff);
   c.diff = nullptr;
-  Bound bound(W, H, g.coarseness);
+  Bound bound(W, H, run.coarseness);
   ModelLinks links;
-  if (g.model != nullptr && !links.take(g)) {
+  if (run.model != nullptr && !links.take(run)) {
     free_couples(c);
-    return run_error(g, VELK_ERROR_MEMORY, "out of memory for the merging of a %d x %d image", W,
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the merging of a %d x %d image", W,
                      H);
   }
   time_t t0 = time(nullptr);
-  progress_stage(g, "merging");
-  if (g.model == nullptr) {
-    merge_plain(g, c, W, bound);
+  progress_stage(run, "merging");
+  if (run.model == nullptr) {
+    merge_plain(run, c, W, bound);
   } else {
-    merge_models(g, c, W, bound, links);
+    merge_models(run, c, W, bound, links);
     links.give_back();
     // The seed search is over: its means and indexes need not last to the
     // rendering.
-    for (int32_t k = 1; k <= g.nmodels; k++)
-      if (g.models[k] != nullptr) end_seed_search(*g.models[k]);
+    for (int32_t k = 1; k <= run.nmodels; k++)
+      if (run.models[k] != nullptr) end_seed_search(*run.models[k]);
   }
   free_couples(c);
   // A cancelled pass leaves a forest half merged: the caller drops it.
-  if (progress_cancelled(g)) return run_cancelled(g);
-  progress_done(g);
+  if (progress_cancelled(run)) return run_cancelled(run);
+  progress_done(run);
   time_t t1 = time(nullptr);
-  run_print(g, "done\n");
-  run_print(g, "\n->Time Elapsed: %d s\n", int(t1 - t0));
+  run_print(run, "done\n");
+  run_print(run, "\n->Time Elapsed: %d s\n", int(t1 - t0));
   return 1;
 }
 
@@ -560,10 +561,10 @@ constexpr const char* kSmallRegions = "small regions";
 // with the records a find will walk fetched ahead. The model pass leaves
 // deep trees of cold records, and each find reads three arrays a level.
 // Prefetches change nothing: the finds alone move the lagging copies.
-void sweep_models(velk_run& g, int W, int H, int T) {
-  const regionC* rec = g.rec;
-  const int32_t* model = g.model;
-  const int32_t* seed = g.seedIndex;
+void sweep_models(velk_run& run, int W, int H, int T) {
+  const regionC* rec = run.rec;
+  const int32_t* model = run.model;
+  const int32_t* seed = run.seedIndex;
   const size_t n = size_t(W) * size_t(H);
   auto fetch = [&](uint32_t x) {
     __builtin_prefetch(&rec[x]);
@@ -574,43 +575,43 @@ void sweep_models(velk_run& g, int W, int H, int T) {
   // field the far fetch brought in).
   constexpr size_t kFar = 24, kNear = 8;
   for (int i = 0; i < H; i++) {
-    if (!progress_poll(g, kSmallRegions, uint64_t(W))) return;
+    if (!progress_poll(run, kSmallRegions, uint64_t(W))) return;
     for (int j = 1; j < W; j++) {
       const size_t p = size_t(i) * W + j;
       if (p + kFar < n) fetch(rec[p + kFar].parent);
       if (p + kNear < n) fetch(rec[rec[p + kNear].parent].parent);
-      const uint32_t ra = FindCompress(g, uint32_t(p));
-      const uint32_t rb = FindCompress(g, uint32_t(p - 1));
+      const uint32_t ra = FindCompress(run, uint32_t(p));
+      const uint32_t rb = FindCompress(run, uint32_t(p - 1));
       if (ra == rb || rec[ra].size > T) continue;
       const bool ma = model[ra] > 0, mb = model[rb] > 0;
       if (ma && mb) continue;
       // Never two user models here, so the union cannot meet its conflict.
-      if (g.NModels > 0 && !ma && mb)
-        Union(g, rb, ra);
+      if (run.NModels > 0 && !ma && mb)
+        Union(run, rb, ra);
       else
-        Union(g, ra, rb);
+        Union(run, ra, rb);
     }
   }
 }
 
 }  // namespace
 
-int eliminer_petites_regions(velk_run& g, int W, int H) {
-  const int T = g.minRegionSize >= 0 ? g.minRegionSize : eliminer_threshold(W, H);
+int eliminer_petites_regions(velk_run& run, int W, int H) {
+  const int T = run.minRegionSize >= 0 ? run.minRegionSize : eliminer_threshold(W, H);
   if (T == 0) return 1;
-  if (!progress_check(g, kSmallRegions)) return run_cancelled(g);
-  if (g.model != nullptr) {
-    sweep_models(g, W, H, T);
-    return progress_cancelled(g) ? run_cancelled(g) : 1;
+  if (!progress_check(run, kSmallRegions)) return run_cancelled(run);
+  if (run.model != nullptr) {
+    sweep_models(run, W, H, T);
+    return progress_cancelled(run) ? run_cancelled(run) : 1;
   }
   for (int i = 0; i < H; i++) {
-    if (!progress_poll(g, kSmallRegions, uint64_t(W))) return run_cancelled(g);
+    if (!progress_poll(run, kSmallRegions, uint64_t(W))) return run_cancelled(run);
     for (int j = 1; j < W; j++) {
       uint32_t p = uint32_t(size_t(i) * W + j);
-      const uint32_t ra = find_plain(g.rec, p);
-      const uint32_t rb = find_plain(g.rec, p - 1);
-      if (ra == rb || g.rec[ra].size > T) continue;
-      Union(g, ra, rb);
+      const uint32_t ra = find_plain(run.rec, p);
+      const uint32_t rb = find_plain(run.rec, p - 1);
+      if (ra == rb || run.rec[ra].size > T) continue;
+      Union(run, ra, rb);
     }
   }
   return 1;
