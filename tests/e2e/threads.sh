@@ -57,10 +57,15 @@ same_for_every_count sample -S 2 -M 3 -b 1 -L l.tif -R r.csv -A a.csv
 
 # Under a file-size limit every export fails at the same size: the threads
 # must leave the files and the messages of the files written in turn.
+# The banner's elapsed seconds are the wall clock's, which two runs may
+# straddle apart: check_run puts them aside, as for every other run.
 limited_run() {  # DIR THREADS
   rm -rf "$1" && mkdir "$1" && cd "$1" || exit 1
   (trap '' XFSZ; ulimit -f 150; "$VELK" -j "$2" -S 2 -P 1 -s "$WORK/noise.tif" out.tif \
-    >stdout.txt 2>stderr.txt </dev/null; echo $? >status)
+    >stdout.raw 2>stderr.txt </dev/null; echo $? >status)
+  STATUS=$(cat status)
+  check_run "velk -j $2 under a file-size limit"
+  rm -f stdout.raw
   cd ..
 }
 limited_run want 1
