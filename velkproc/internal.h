@@ -699,13 +699,9 @@ void stage_mark(velk_run& run, const char* stage);
 bool load_go_on(void* run);
 bool sort_go_on(void* run);
 
-// ---- the classic forms that only the tests, the fuzz targets and the
-// benchmarks call: the shipped stages use the fast forms above, and the
-// tests hold the two to the same results ----
+// ---- the one test-only entry kept here: it reaches the portable compilation
+// inside sort.cc (the other classic forms are tests/support/stages.h) ----
 
-// The sort on five-int records, exchanging record contents: the arrangement
-// that sort_keyed gives on keys and payloads.
-void quicksortcroisslinkage(couple** a, int lo, int hi);
 // The byte-keyed sort compiled for any x86-64 processor; sort_keyed runs
 // the form built for the processor's bit instructions when it has them, so
 // on such a machine only this entry reaches the other one.

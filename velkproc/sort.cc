@@ -4,6 +4,7 @@
 // makes the same exchanges faster: it skips keys that cannot stop a scan,
 // and makes the exchanges between two blocks in one run.
 #include "velkproc/internal.h"
+#include "velkproc/partition.h"
 #include "velkproc/threads.h"
 
 #include <string.h>
@@ -23,61 +24,6 @@
 #endif
 
 namespace {
-
-// Partitions [lo, hi] and then each side in turn until every range holds at
-// most one record. partition(lo, hi) returns the pivot's final place, or a
-// value below lo when it has sorted the whole range itself. Ranges are
-// independent once partitioned, so the explicit stack may visit them in any
-// order: the larger side waits, which keeps at most one range per halving
-// pending.
-template <class Partition>
-void partition_all(int64_t lo, int64_t hi, Partition partition, workPoll* poll = nullptr) {
-  std::pair<int64_t, int64_t> pending[64];
-  int depth = 0;
-  pending[depth++] = {lo, hi};
-  while (depth > 0) {
-    --depth;
-    lo = pending[depth].first;
-    hi = pending[depth].second;
-    while (lo < hi) {
-      if (poll != nullptr && !poll->step(hi - lo + 1)) return;
-      const int64_t i = partition(lo, hi);
-      if (i < lo) break;
-      if (i - lo < hi - i) {
-        pending[depth++] = {i + 1, hi};
-        hi = i - 1;
-      } else {
-        pending[depth++] = {lo, i - 1};
-        lo = i + 1;
-      }
-    }
-  }
-}
-
-// The one comparison order for a partition step, shared by every sort so
-// that all of them leave equal keys in the same arrangement. Returns the
-// pivot's final place.
-template <class KeyAt, class Exchange>
-int64_t plain_partition(int64_t lo, int64_t hi, KeyAt key, Exchange exchange) {
-  const auto v = key(hi);
-  int64_t i = lo - 1, j = hi;
-  for (;;) {
-    ++i;
-    while (key(i) < v && i < hi) ++i;
-    --j;
-    while (v < key(j) && j > lo) --j;
-    if (j <= i) break;
-    exchange(i, j);
-  }
-  exchange(i, hi);
-  return i;
-}
-
-template <class KeyAt, class Exchange>
-void croiss_sort(int64_t lo, int64_t hi, KeyAt key, Exchange exchange) {
-  partition_all(lo, hi,
-                [&](int64_t lo, int64_t hi) { return plain_partition(lo, hi, key, exchange); });
-}
 
 // The plain step on parallel arrays of keys and payloads.
 template <class K>
@@ -558,16 +504,6 @@ class ByteSort {
   uint8_t *bmax_ = nullptr, *bmin_ = nullptr, *gmax_ = nullptr, *gmin_ = nullptr;
   int64_t begin_ = 0, end_ = 0, nblocks_ = 0, ngroups_ = 0;
 };
-
-}  // namespace
-
-void quicksortcroisslinkage(couple** a, int lo, int hi) {
-  croiss_sort(
-      lo, hi, [a](int64_t k) { return a[k]->diff; },
-      [a](int64_t x, int64_t y) { std::swap(*a[x], *a[y]); });
-}
-
-namespace {
 
 // The byte sort compiled twice: for any x86-64, and for processors with the
 // bit instructions (popcnt, lzcnt, tzcnt, blsr, shlx) that every exchange

@@ -1,11 +1,15 @@
 // tests/support/stages.cc: the classic stage forms of stages.h, over the
-// shipped grid's allocation, border contrast, bound and merge test.
+// shipped grid's allocation, border contrast, bound, merge test and
+// partition step.
 #include "tests/support/stages.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
+
+#include "velkproc/partition.h"
 
 int make_grid(regionGrid& grid, const uint32_t* raster, int w, int h) {
   size_t n = size_t(w) * size_t(h);
@@ -51,5 +55,21 @@ int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2, doubl
   const double L = image_term(W, H);
   return close_enough(mean_of(r1), mean_of(r2),
                       region_bound(r1.size, L, coarseness) + region_bound(r2.size, L, coarseness));
+}
+
+namespace {
+
+template <class KeyAt, class Exchange>
+void croiss_sort(int64_t lo, int64_t hi, KeyAt key, Exchange exchange) {
+  partition_all(lo, hi,
+                [&](int64_t lo, int64_t hi) { return plain_partition(lo, hi, key, exchange); });
+}
+
+}  // namespace
+
+void quicksortcroisslinkage(couple** a, int lo, int hi) {
+  croiss_sort(
+      lo, hi, [a](int64_t k) { return a[k]->diff; },
+      [a](int64_t x, int64_t y) { std::swap(*a[x], *a[y]); });
 }
 

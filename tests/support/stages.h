@@ -21,3 +21,6 @@ int sobel(const regionGrid& g, int W, int H, int i1, int j1, int i2, int j2);
 // regions' bounds, each scaled by coarseness (1: the classic test, bit for
 // bit). The very bound and test the merging pass uses, made for one call.
 int OracleProbabiliste(int W, int H, const regionC& r1, const regionC& r2, double coarseness = 1.0);
+// The sort on five-int records, exchanging record contents: the arrangement
+// that sort_keyed gives on keys and payloads.
+void quicksortcroisslinkage(couple** a, int lo, int hi);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/stages.h"
 #include "velkproc/internal.h"
 
 namespace {
