@@ -94,26 +94,30 @@ int parse_coarseness(const char* program, const char* value) {
   return 1;
 }
 
-// A count of pixels: decimal digits only, no sign or blanks, at most
-// INT32_MAX.
-int parse_min_region_size(const char* program, const char* value) {
-  const char* const why = "the minimum region size must be a whole number of pixels, 0 or more";
+// Whether value is one or more decimal digits and nothing else: no sign,
+// blanks or point.
+bool all_digits(const char* value) {
   size_t digits = 0;
   while (value[digits] >= '0' && value[digits] <= '9') digits++;
-  if (digits == 0 || value[digits] != '\0') return refuse(program, 'z', value, why);
+  return digits > 0 && value[digits] == '\0';
+}
+
+// A count of pixels: decimal digits only, at most INT32_MAX.
+int parse_min_region_size(const char* program, const char* value) {
+  const char* const why = "the minimum region size must be a whole number of pixels, 0 or more";
+  if (!all_digits(value)) return refuse(program, 'z', value, why);
   const char* first = value;
   while (*first == '0' && first[1] != '\0') first++;  // leading zeros say nothing
-  if (strlen(first) > 10 || strtoll(first, nullptr, 10) > INT32_MAX)
+  const long long v = strlen(first) > 10 ? INT64_MAX : strtoll(first, nullptr, 10);
+  if (v > INT32_MAX)
     return refuse(program, 'z', value, "the minimum region size is at most 2147483647 pixels");
-  MinRegionSize = int32_t(strtol(first, nullptr, 10));  // checked to fit above
+  MinRegionSize = int32_t(v);
   return 1;
 }
 
 // A whole number from lo to hi, decimal digits only, no sign or blanks.
 bool whole_number(const char* value, long lo, long hi, int32_t& out) {
-  size_t digits = 0;
-  while (value[digits] >= '0' && value[digits] <= '9') digits++;
-  if (digits == 0 || digits > 9 || value[digits] != '\0') return false;
+  if (!all_digits(value) || strlen(value) > 9) return false;
   const long v = strtol(value, nullptr, 10);
   if (v < lo || v > hi) return false;
   out = int32_t(v);  // at most nine digits

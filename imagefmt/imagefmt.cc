@@ -109,14 +109,13 @@ int32_t exif_orientation(const unsigned char* exif, size_t n) {
 }
 
 struct imageDecoder {
-  imageFormat format;
   pngDecoder* png;
   jpegDecoder* jpeg;
 };
 
 imageDecoder* decoder_open(imageFormat format, FILE* f, uint64_t file_bytes, imageHeader* header,
                            char* why) {
-  imageDecoder* d = new (std::nothrow) imageDecoder{format, nullptr, nullptr};
+  imageDecoder* d = new (std::nothrow) imageDecoder{nullptr, nullptr};
   if (d == nullptr) {
     snprintf(why, kWhySize, "out of memory for the decoder");
     fclose(f);

@@ -159,9 +159,9 @@ int read_header(pngDecoder* d, uint64_t file_bytes, imageHeader* header, char* w
   return 1;
 }
 
-}  // namespace
-
-pngDecoder* pngfile_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why) {
+// A decoder reading f, which it owns from here on (closed on failure too);
+// null, the reason in why, when memory cannot be had.
+pngDecoder* new_decoder(FILE* f, char* why) {
   pngDecoder* d = new (std::nothrow) pngDecoder;
   if (d == nullptr) {
     snprintf(why, kWhySize, "out of memory for the decoder");
@@ -176,6 +176,14 @@ pngDecoder* pngfile_open(FILE* f, uint64_t file_bytes, imageHeader* header, char
     pngfile_close(d);
     return nullptr;
   }
+  return d;
+}
+
+}  // namespace
+
+pngDecoder* pngfile_open(FILE* f, uint64_t file_bytes, imageHeader* header, char* why) {
+  pngDecoder* d = new_decoder(f, why);
+  if (d == nullptr) return nullptr;
   if (!read_header(d, file_bytes, header, why)) {
     pngfile_close(d);
     return nullptr;
@@ -217,11 +225,10 @@ int read_markers(pngDecoder* d, int32_t* markers, uint32_t width, uint32_t heigh
   png_uint_32 w = 0, h = 0;
   int depth = 0, colour = 0, interlace = 0;
   png_get_IHDR(d->png, d->info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
-  if (colour != PNG_COLOR_TYPE_GRAY || (depth != 8 && depth != 16) ||
-      png_get_valid(d->png, d->info, PNG_INFO_tRNS)) {
+  const bool transparency = png_get_valid(d->png, d->info, PNG_INFO_tRNS) != 0;
+  if (colour != PNG_COLOR_TYPE_GRAY || (depth != 8 && depth != 16) || transparency) {
     snprintf(why, kWhySize, "a PNG marker image is 8- or 16-bit grey, not %d-bit %s%s", depth,
-             colour_words(colour),
-             png_get_valid(d->png, d->info, PNG_INFO_tRNS) ? " with transparency" : "");
+             colour_words(colour), transparency ? " with transparency" : "");
     return 0;
   }
   if (w != width || h != height) {
@@ -242,8 +249,12 @@ int read_markers(pngDecoder* d, int32_t* markers, uint32_t width, uint32_t heigh
   for (uint32_t r = 0; r < h; r++) rows[r] = samples + r * row_bytes;
   png_read_image(d->png, rows);
   png_read_end(d->png, nullptr);
-  for (size_t p = 0; p < size_t(w) * h; p++)
-    markers[p] = depth == 8 ? samples[p] : samples[2 * p] << 8 | samples[2 * p + 1];
+  const size_t n = size_t(w) * h;
+  if (depth == 8) {
+    for (size_t p = 0; p < n; p++) markers[p] = samples[p];
+  } else {
+    for (size_t p = 0; p < n; p++) markers[p] = samples[2 * p] << 8 | samples[2 * p + 1];
+  }
   free(rows);
   free(samples);
   return 1;
@@ -252,20 +263,8 @@ int read_markers(pngDecoder* d, int32_t* markers, uint32_t width, uint32_t heigh
 }  // namespace
 
 int pngfile_markers(FILE* f, int32_t* markers, uint32_t width, uint32_t height, char* why) {
-  pngDecoder* d = new (std::nothrow) pngDecoder;
-  if (d == nullptr) {
-    snprintf(why, kWhySize, "out of memory for the decoder");
-    fclose(f);
-    return 0;
-  }
-  d->f = f;
-  d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d, on_error, on_warning);
-  if (d->png != nullptr) d->info = png_create_info_struct(d->png);
-  if (d->info == nullptr) {
-    snprintf(why, kWhySize, "out of memory for the decoder");
-    pngfile_close(d);
-    return 0;
-  }
+  pngDecoder* d = new_decoder(f, why);
+  if (d == nullptr) return 0;
   const int ok = read_markers(d, markers, width, height, why);
   pngfile_close(d);
   return ok;

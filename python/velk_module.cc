@@ -707,6 +707,13 @@ int32_t depth_setting(const py::object& depth) {
                         py::repr(depth).cast<std::string>());
 }
 
+// How the image is read: depth (from depth_setting, so within bounds) and
+// strict reading.
+void set_reading(velk_run* run, int32_t deep, bool strict) {
+  velk_set(run, VELK_DEPTH, deep);
+  velk_set(run, VELK_STRICT, strict ? 1 : 0);
+}
+
 // An integer argument (a NumPy one too) of least to most units, named
 // name; kinds says what else the argument takes, for the message. A bool is
 // refused: min_size=True is a mistake, not one pixel.
@@ -753,8 +760,7 @@ std::unique_ptr<Segmentation> segment_on(OwnedRun run, const RunPool* pool, cons
   if (pool != nullptr) pool->reset_settings(run.get());
   Watch watch(progress);
   watch.attach(run.get());
-  velk_set(run.get(), VELK_DEPTH, deep);  // checked above
-  velk_set(run.get(), VELK_STRICT, strict ? 1 : 0);
+  set_reading(run.get(), deep, strict);
   int status;
   int width = 0, height = 0;
   if (is_path(image)) {
@@ -797,8 +803,7 @@ std::unique_ptr<Segmentation> segment_on(OwnedRun run, const RunPool* pool, cons
     if (pool != nullptr) {
       // Loaded: all of them now, the reading's own as they were asked.
       pool->reset_settings(run.get());
-      velk_set(run.get(), VELK_DEPTH, deep);
-      velk_set(run.get(), VELK_STRICT, strict ? 1 : 0);
+      set_reading(run.get(), deep, strict);
     }
     status = velk_set_coarseness(run.get(), coarseness);
     if (status == VELK_OK) status = velk_set(run.get(), VELK_MIN_REGION_SIZE, sweep);
@@ -856,8 +861,7 @@ py::array_t<uint8_t> imread(const py::object& path, const py::object& depth, boo
   const std::string name = file_name(path, "velk.imread");
   const int32_t deep = depth_setting(depth);
   OwnedRun run = new_run();
-  velk_set(run.get(), VELK_DEPTH, deep);  // checked above
-  velk_set(run.get(), VELK_STRICT, strict ? 1 : 0);
+  set_reading(run.get(), deep, strict);
   int status;
   {
     py::gil_scoped_release release;

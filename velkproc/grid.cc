@@ -189,18 +189,6 @@ const char* photometric_words(uint16_t photometric) {
   return "unknown";
 }
 
-// A note on err that fails nothing.
-void note(velk_run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void note(velk_run& run, const char* format, ...) {
-  if (run.err == nullptr) return;
-  va_list ap;
-  va_start(ap, format);
-  fputs("velk: ", run.err);
-  vfprintf(run.err, format, ap);
-  fputs("\n", run.err);
-  va_end(ap);
-}
-
 }  // namespace
 
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
@@ -228,7 +216,7 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   }
   if (!checked_pixel_count(run, name, Wi, H)) return 0;
   if (run.page == 0 && pages > 1)
-    note(run, "%s: page 1 of %d was read; -p chooses another", name, pages);
+    run_warning(run, "%s: page 1 of %d was read; -p chooses another", name, pages);
   // The depth: a table in place of the library's, and without one a note
   // when the classic reading would flatten the samples.
   uint16_t lo = 0, hi = 0;

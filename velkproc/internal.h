@@ -341,6 +341,8 @@ int run_error(velk_run& run, int status, const char* format, ...)
 // printed already, or the caller prints its own).
 void run_note(velk_run& run, int status, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// A "velk: " line on err that fails nothing (a note on the input).
+void run_warning(velk_run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Prints a classic message on out, when the run has one.
 void run_print(velk_run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // An rgbtiff report that prints where the run prints.

@@ -175,11 +175,11 @@ void depth_map(int32_t depth, uint16_t lo, uint16_t hi, uint8_t* map) {
 
 void shallow_note(velk_run& run, const char* name, uint16_t lo, uint16_t hi) {
   const uint32_t a = classic_byte(lo), b = classic_byte(hi);
-  if (run.err == nullptr || uint32_t(hi - lo) < 256 || b - a > 16) return;
-  fprintf(run.err,
-          "velk: %s: its 16-bit samples run from %u to %u, which read as 8 bits are only %u to "
-          "%u of 0-255; -d range (or -d BITS, -d 12 for 12-bit data) reads them at full depth\n",
-          name, unsigned(lo), unsigned(hi), unsigned(a), unsigned(b));
+  if (uint32_t(hi - lo) < 256 || b - a > 16) return;
+  run_warning(run,
+              "%s: its 16-bit samples run from %u to %u, which read as 8 bits are only %u to "
+              "%u of 0-255; -d range (or -d BITS, -d 12 for 12-bit data) reads them at full depth",
+              name, unsigned(lo), unsigned(hi), unsigned(a), unsigned(b));
 }
 
 int readImage(velk_run& run, const char* name) {

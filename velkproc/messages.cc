@@ -39,6 +39,16 @@ void run_note(velk_run& run, int status, const char* format, ...) {
   run.status = status;
 }
 
+void run_warning(velk_run& run, const char* format, ...) {
+  if (run.err == nullptr) return;
+  va_list ap;
+  va_start(ap, format);
+  fputs("velk: ", run.err);
+  vfprintf(run.err, format, ap);
+  fputs("\n", run.err);
+  va_end(ap);
+}
+
 void run_print(velk_run& run, const char* format, ...) {
   if (run.out == nullptr) return;
   va_list ap;

@@ -307,11 +307,21 @@ class ThreadedPass {
       }
       if (!painted) {
         const uint32_t r = out[j];
-        if (r != last_root || run_.Sortie != 2) {  // only the mean is the region's alone
-          last_root = r;
-          last_word = visit_word(p, r);
+        if (run_.Sortie == 3) {
+          // The region's colour is looked up once per run of it (a search
+          // over the colour owners); the alpha is each pixel's own.
+          if (r != last_root) {
+            last_root = r;
+            last_word = random_colour(run_, r) & 0xffffffu;
+          }
+          word = last_word | (run_.pix[p] & 0xff000000u);
+        } else {
+          if (r != last_root || run_.Sortie != 2) {  // only the mean is the region's alone
+            last_root = r;
+            last_word = visit_word(p, r);
+          }
+          word = last_word;
         }
-        word = last_word;
       }
       out[j] = word;
     }

@@ -102,6 +102,14 @@ def _decimal(value):
     return repr(float(value))
 
 
+def _style(query):
+    """The rendering a request asks for, 0 to 3 (velk -S)."""
+    style = query.get("style", ["0"])[0]
+    if style not in ("0", "1", "2", "3"):
+        raise StudioError(400, "style must be 0, 1, 2 or 3")
+    return int(style)
+
+
 def _number(query, name, default):
     text = query.get(name, [""])[0]
     if text == "":
@@ -423,13 +431,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with studio.lock:
                 self._send(200, studio.image.pixels.tobytes(), "application/octet-stream")
         elif path == "/api/render":
-            style = query.get("style", ["0"])[0]
-            if style not in ("0", "1", "2", "3"):
-                raise StudioError(400, "style must be 0, 1, 2 or 3")
+            style = _style(query)
             with studio.lock:
                 if studio.segmentation is None:
                     raise StudioError(409, "nothing is segmented yet")
-                body = studio.segmentation.render(style=int(style)).tobytes()
+                body = studio.segmentation.render(style=style).tobytes()
                 self._send(200, body, "application/octet-stream")
         elif path.startswith("/download/"):
             name = path[len("/download/"):]
@@ -444,9 +450,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         studio = self.studio
         if path == "/api/segment":
             settings = Settings.from_query(query)
-            style = query.get("style", ["0"])[0]
-            if style not in ("0", "1", "2", "3"):
-                raise StudioError(400, "style must be 0, 1, 2 or 3")
+            style = _style(query)
             with studio.lock:
                 image = studio.image
                 expected = image.width * image.height
@@ -456,7 +460,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 markers = (np.frombuffer(data, np.uint8).reshape(image.height, image.width).copy()
                            if data else np.zeros((image.height, image.width), np.uint8))
                 seg = studio.segment(markers, settings)
-                self._bundle(studio, seg, int(style))
+                self._bundle(studio, seg, style)
         elif path == "/api/select":
             data = self._body(MAX_JSON_BYTES)
             try:
