@@ -27,11 +27,12 @@ TOLERATED=0
 "$MKTIFF" in.tif -size 7x5 || exit 1
 "$MKTIFF" alpha.tif -size 7x5 -alpha unassoc -alphavalue 128 || exit 1
 "$MKTIFF" m.tif -size 7x5 -photometric grey -pattern quads:0,0,0:1,1,1:2,2,2:0,0,0 || exit 1
+"$MKTIFF" noise.tif -size 9x8 -pattern noise:5 || exit 1
 printf '1\t1\n-1\t-1\n' >in.tif_modele1.txt
 printf '3\t5\n4\t6\n-1\t-1\n' >in.tif_modele2.txt
 cp in.tif_modele1.txt alpha.tif_modele1.txt
 cp in.tif_modele2.txt alpha.tif_modele2.txt
-INPUTS="in.tif alpha.tif m.tif in.tif_modele1.txt in.tif_modele2.txt alpha.tif_modele1.txt alpha.tif_modele2.txt"
+INPUTS="in.tif alpha.tif m.tif noise.tif in.tif_modele1.txt in.tif_modele2.txt alpha.tif_modele1.txt alpha.tif_modele2.txt"
 
 # Runs velk in a fresh directory DIR with allocation N made to fail (0:
 # none); leaves $STATUS and the log in $LOG.
@@ -119,6 +120,7 @@ models|models and their export|-M 2 -P 1 -S 3 -s in.tif out.tif
 seeds|models, average colours, seeds marked|-M 2 -S 2 -b 1 -s alpha.tif out.tif
 labels|label map, region table and adjacency|-M 2 -L labels.tif -R regions.csv -A adjacency.csv -s in.tif out.tif
 markers|a marker image, every file written|-k 2 -m m.tif -L labels.tif -R regions.csv -A adjacency.csv -P 1 -s in.tif out.tif
+sweep|the sweep in bands, its regions across the band edge|-j 2 -z 30 -S 2 -L labels.tif -s noise.tif out.tif
 ROWS
 echo "crashes inside libtiff's reading of a directory tolerated: $TOLERATED"
 finish
