@@ -22,7 +22,7 @@
 #           1,2,4,8; --quick: 1,8); each count's runs are interleaved
 # --cpus L  the cores the threads table's runs are pinned to, the first N
 #           for -j N (default: the idlest cores over one second)
-# --idle S  the pause before each run of the idle table (default 20; 0 leaves
+# --idle S  the pause before each run of the idle table (default 60; 0 leaves
 #           the table out; --quick: 0): every thread count, whole process
 #           and stages, one run each after S seconds in which the benchmark
 #           runs nothing, so that memory freed before it may have gone back
@@ -72,7 +72,7 @@ if [ "$quick" = 1 ]; then
   idle=${idle:-0}
 fi
 threads=${threads:-1,2,4,8}
-idle=${idle:-20}
+idle=${idle:-60}
 
 # ---- setup: the peers' packages, installed when missing and we are root ----
 need=()
