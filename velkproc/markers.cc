@@ -276,12 +276,8 @@ int putModels(velk_run& run, uint32_t* raster, int Wi, int H) {
   if (!drawn || !shape || !scratch.make(run, Wi))
     return run_error(run, VELK_ERROR_MEMORY, "out of memory for the seed marks");
   const size_t n = size_t(Wi) * size_t(H);
-  // The models are drawn in the order the scan first meets a pixel whose own
-  // (possibly lagging) model field names them; later markers cover earlier.
   // Within a model every marker has the model's colour, so the order of its
   // seeds' marks does not matter, only the pixels they cover.
-  // Only a model with seeds is ever named, so the scan ends once each of
-  // them has been drawn.
   auto paint = [&](int32_t k) {
     markShape& runs = shape[(k - 1) % 7];
     if (runs.count == 0) marker_runs(run, k, runs);
@@ -294,6 +290,10 @@ int putModels(velk_run& run, uint32_t* raster, int Wi, int H) {
       if (run.models[k] != nullptr) paint(k);
     return 1;
   }
+  // The models are drawn in the order the scan first meets a pixel whose own
+  // (possibly lagging) model field names them; later markers cover earlier.
+  // Only a model with seeds is ever named, so the scan ends once each of
+  // them has been drawn.
   int32_t left = 0;
   for (int32_t k = 1; k <= run.nmodels; k++) left += run.models[k] != nullptr ? 1 : 0;
   for (size_t p = 0; p < n && left > 0; p++) {
@@ -325,8 +325,9 @@ bool seed_marks_apart(const regionGrid& g) {
       c1 = std::max(c1, m->seeds[e] % Wi);
     }
     // Seeds come row by row: the first and last give the rows.
-    box[boxes++] = {int64_t(m->seeds[0] / Wi) - kReach, int64_t(m->seeds[m->count - 1] / Wi) + kReach,
-                    int64_t(c0) - kReach, int64_t(c1) + kReach};
+    box[boxes++] = {int64_t(m->seeds[0] / Wi) - kReach,
+                    int64_t(m->seeds[m->count - 1] / Wi) + kReach, int64_t(c0) - kReach,
+                    int64_t(c1) + kReach};
   }
   for (int a = 0; a < boxes; a++)
     for (int b = a + 1; b < boxes; b++)

@@ -260,7 +260,8 @@ int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H, laggingCo
   if (seeds == 0) return 1;
   run.nmodels = nm;
   run.models = static_cast<modelC**>(calloc(size_t(nm) + 1, sizeof(modelC*)));
-  if (run.models == nullptr) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the model records");
+  if (run.models == nullptr)
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the model records");
   for (int64_t k = 1; k <= nm; k++) {
     if (count[k] == 0) continue;
     modelC* m = new (std::nothrow) modelC();

@@ -413,9 +413,9 @@ void merge_shallow(velk_run& run, const coupleArray& c, int W, const Bound& boun
   }
 }
 
-// With models every record's parent, model and seed index after the pass
-// are part of the result: the marker order reads the lagging model copies
-// that FindCompress and Union leave. The pass keeps them exactly, but
+// With the lagging copies every record's parent, model and seed index after
+// the pass are part of the result: the marker order reads the copies that
+// FindCompress and Union leave. The pass keeps them exactly, but
 // together in one link per record, so that a find walks one line per level
 // instead of three. A link's tag is the model field when it is negative
 // (a model-less record, whose seed index is always -1) and otherwise the
@@ -479,7 +479,8 @@ class ModelLinks {
 // The pass with models, on the links: the decisions, finds and unions of
 // FindCompress and Union couple by couple, with the plain pass's
 // prefetching. Cannot fail: the rules never offer two regions of one model.
-void merge_models(velk_run& run, const coupleArray& c, int W, const Bound& bound, ModelLinks& links) {
+void merge_models(velk_run& run, const coupleArray& c, int W, const Bound& bound,
+                  ModelLinks& links) {
   regionC* rec = run.rec;
   linkC* link = links.links();
   const seedNumbers& ml = links.numbers();
@@ -654,7 +655,8 @@ namespace {
 constexpr const char* kSmallRegions = "small regions";
 
 // The sweep with models: the plain sweep's finds and unions in its order,
-// with the records a find will walk fetched ahead. The model pass leaves
+// a region's model read at its root, with the records a find will walk
+// fetched ahead. With the lagging copies (kLagging) the model pass leaves
 // deep trees of cold records, and each find reads three arrays a level.
 // Prefetches change nothing: the finds alone move the lagging copies.
 template <bool kLagging>
