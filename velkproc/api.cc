@@ -214,7 +214,7 @@ int load_pixels(velk_run& run, const Sample* pixels, int width, int height, size
       dst[j] = r | g << 8 | b << 16 | a << 24;
     }
   }
-  if (!adopt_pixels(run, words, width, height, &poll)) {
+  if (!adopt_pixels(run, words, width, height, &poll, run.threads)) {
     if (poll.stopped) return run_cancelled(run), int(VELK_ERROR_CANCELLED);
     run_error(run, VELK_ERROR_MEMORY, "out of memory for the region grid");
     return VELK_ERROR_MEMORY;

@@ -442,8 +442,10 @@ struct workPoll {
 };
 // The same over a colour array that the grid takes over (malloc'd or
 // big_alloc'd); on failure (no memory, or stopped by the poll: 0, poll's
-// stopped set) the array is released too and no grid is kept.
-int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* poll = nullptr);
+// stopped set) the array is released too and no grid is kept. With threads
+// above 1 the records are filled on that many threads (the same records).
+int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* poll = nullptr,
+                 int threads = 1);
 // Releases every array of the grid (into its reserve, when it has one, which
 // stays) and leaves it empty.
 void free_grid(regionGrid& grid);

@@ -51,6 +51,10 @@ for image in one quads noise alpha sample; do
     same_for_every_count $image $opts
   done
 done
+# Over 2^18 pixels, so that the records are filled in two uneven parts, read
+# from 216 strips of two rows.
+"$MKTIFF" wide.tif -size 613x431 -pattern noise:11 || exit 1
+same_for_every_count wide -S 2
 # With models (the model files next to the sample), every export and data file.
 same_for_every_count sample -S 3 -P 1 -M 3
 same_for_every_count sample -S 2 -M 3 -b 1 -L l.tif -R r.csv -A a.csv
