@@ -9,6 +9,7 @@
 #
 #   bash bench/run.sh [--sizes 1,4,12,24] [--quick] [--no-peers] [--all]
 #                     [--cpu N] [--reps N] [--threads 1,2,4,8] [--cpus LIST]
+#                     [--idle SECONDS]
 #
 # --sizes   photo sizes in Mpx, from 1 4 12 24 (default: all four)
 # --quick   a smoke run: the 1 Mpx photo only, no peers, no stripes
@@ -21,6 +22,11 @@
 #           1,2,4,8; --quick: 1,8); each count's runs are interleaved
 # --cpus L  the cores the threads table's runs are pinned to, the first N
 #           for -j N (default: the idlest cores over one second)
+# --idle S  the pause before each run of the idle table (default 60; 0 leaves
+#           the table out; --quick: 0): every thread count, whole process
+#           and stages, one run each after S seconds in which the benchmark
+#           runs nothing, so that memory freed before it may have gone back
+#           to the host and the run's first touches fault again
 # --rev R   measure the committed revision R (exported into bench/.cache and
 #           built there) instead of the working tree in build-bench
 #
@@ -41,6 +47,7 @@ reps=3
 rev=
 threads=
 cpus=
+idle=
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
@@ -53,7 +60,8 @@ while [ $# -gt 0 ]; do
     --rev) rev=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --idle) idle=$2; shift 2 ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -61,8 +69,10 @@ if [ "$quick" = 1 ]; then
   sizes=1
   peers=0
   threads=${threads:-1,8}
+  idle=${idle:-0}
 fi
 threads=${threads:-1,2,4,8}
+idle=${idle:-60}
 
 # ---- setup: the peers' packages, installed when missing and we are root ----
 need=()
@@ -107,14 +117,15 @@ floor_bin="$floors/bench/floor"
 
 built="${sha:-working tree $(git -C "$root" rev-parse --short HEAD)+}"
 exec "$python" - "$root" "$cache" "$velk" "$sizes" "$quick" "$peers" "$all" "$cpu" "$reps" "$built" \
-  "$velk_stages" "$floor_bin" "$threads" "$cpus" <<'PYTHON'
+  "$velk_stages" "$floor_bin" "$threads" "$cpus" "$idle" <<'PYTHON'
 import datetime, json, os, platform, shutil, subprocess, sys, tempfile, time
 
 import numpy as np
 from PIL import Image
 
 root, cache, velk, sizes, quick, peers, run_all, cpu, reps, built, velk_stages, floor_bin, \
-    thread_counts, cpus = sys.argv[1:]
+    thread_counts, cpus, idle = sys.argv[1:]
+idle = float(idle)
 sys.path.insert(0, os.path.join(root, "bench"))
 from benchlib import idlest_core, idlest_cores, save_rgb  # noqa: E402
 from benchlib import photo as benchlib_photo  # noqa: E402
@@ -429,8 +440,49 @@ for r in floor_rows:
                 "velk": measure_velk(image, j, pin=pin, runs=1),
                 "velk_p": measure_velk(image, ["-P", "1"] + j, pin=pin, runs=1),
                 "stages": stage_times(image, ["-S", "2"] + j, pin=pin, runs=1),
-                "stages_p": stage_times(image, ["-S", "2", "-P", "1"] + j, pin=pin, runs=1)})
+                "stages_p": stage_times(image, ["-S", "2", "-P", "1"] + j, pin=pin, runs=1),
+                "stages_l": stage_times(image, ["-S", "2"] + LABEL_FILES + j, pin=pin,
+                                        runs=1)})
     thread_rows.append({"w": r["w"], "h": r["h"], "px": r["px"], "by": by})
+
+
+def idle_run(image, n):
+    """One -S 2 run of the stage-times build on n threads after the idle
+    pause: its wall, user and system seconds (under /usr/bin/time, as
+    run_velk) and its stages, from the same process."""
+    time.sleep(idle)
+    work = tempfile.mkdtemp(prefix="velk-bench-")
+    try:
+        r, rc, err = run_velk([velk_stages, "-S", "2", "-j", str(n), "-s", image, "out.tif"], work,
+                              pin_threads(n))
+        if rc != 0:
+            sys.exit("run.sh: velk (stage times, after a pause) -j %d failed (%d): %s" % (n, rc, err))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    order, best = [], {}
+    for line in err.splitlines():
+        f = line.split()
+        if len(f) >= 4 and f[0] == "velk-stage" and f[-1] == "s":
+            name = " ".join(f[1:-2])
+            order.append(name)
+            best[name] = float(f[-2])
+    r["stages"] = {"order": order, "best": best}
+    return r
+
+
+# After an idle pause: every count once per size, each run after `idle`
+# seconds in which this script runs nothing. Warm runs reuse pages the
+# kernel and the host have just handed back; these show what a run pays
+# when they are gone, and how much of that the threads' first touches
+# share out.
+idle_rows = []
+if idle > 0:
+    for r in floor_rows:
+        image = photo(next(s for s in sizes if DIMS[s] == (r["w"], r["h"])))
+        log("after %g s pauses, threads %s at %dx%d ..." % (
+            idle, ",".join(map(str, thread_counts)), r["w"], r["h"]))
+        idle_rows.append({"w": r["w"], "h": r["h"], "px": r["px"],
+                          "by": {n: idle_run(image, n) for n in thread_counts}})
 
 
 def thread_table(trs):
@@ -455,12 +507,14 @@ def thread_table(trs):
                 cells.append("%.2f %s" % (x, "\u2713" if x <= g else "\u2717") if g else "%.2f" % x)
             target = ", ".join("<= %.2f at %d Mpx" % (v, k) for k, v in goal.items()) if n == 8 else ""
             out.append(row("**%s, whole process, -j %d**" % (name, n), cells, target))
-    for key, what in (("stages", "-S 2"), ("stages_p", "-S 2 -P 1")):
+    for key, what in (("stages", "-S 2"), ("stages_p", "-S 2 -P 1"), ("stages_l", "-L -R -A")):
         names = []
         for r in trs:
             names += [m for m in r["by"][1][key]["order"] if m not in names]
         if key == "stages_p":
             names = [m for m in names if m == "exporting"]
+        if key == "stages_l":
+            names = [m for m in names if m in ("label map", "region table", "adjacency")]
         for m in names:
             for n in thread_counts[1:]:
                 out.append(row("&nbsp; stage: %s (%s), -j %d" % (m, what, n), [
@@ -620,6 +674,50 @@ if thread_rows and len(thread_counts) > 1:
                     "first N of cores %s; the stage-times build for the stages." % (
                         reps, ",".join(map(str, cpus))), ""] + thread_table(thread_rows)
 
+def idle_table(irs, trs):
+    """One column per photo size: the runs after a pause, against -j 1
+    after a pause, and each against the same count warm."""
+    def row(label, cells):
+        return "| %s | %s |" % (label, " | ".join(cells))
+
+    warm = {(t["w"], t["h"]): t["by"] for t in trs}
+    head = "| after an idle pause | %s |" % " | ".join(
+        "%dx%d (%.1f Mpx)" % (r["w"], r["h"], r["px"] / 1e6) for r in irs)
+    out = [head, "|" + "---|" * (len(irs) + 1)]
+    out.append(row("-S 2, whole process, -j 1, s", ["%.3f" % r["by"][1]["wall"] for r in irs]))
+    out.append(row("&nbsp; of it system time, -j 1, s", ["%.3f" % r["by"][1]["sys"] for r in irs]))
+    for n in thread_counts[1:]:
+        out.append(row("**-S 2, whole process, -j %d / -j 1, both after a pause**" % n,
+                       ["%.2f" % (r["by"][n]["wall"] / r["by"][1]["wall"]) for r in irs]))
+    for n in thread_counts:
+        cells = []
+        for r in irs:
+            w = warm.get((r["w"], r["h"]))
+            cells.append("%.2f" % (r["by"][n]["wall"] / w[n]["velk"]["wall"]) if w else "-")
+        out.append(row("-S 2, whole process, -j %d: after a pause / warm" % n, cells))
+    names = []
+    for r in irs:
+        names += [m for m in r["by"][1]["stages"]["order"] if m not in names]
+    for m in names:
+        out.append(row("&nbsp; stage: %s, -j 1 after a pause, s" % m, [
+            "%.3f" % r["by"][1]["stages"]["best"][m] if m in r["by"][1]["stages"]["best"] else "-"
+            for r in irs]))
+        for n in thread_counts[1:]:
+            cells = []
+            for r in irs:
+                a, b = r["by"][n]["stages"]["best"].get(m), r["by"][1]["stages"]["best"].get(m)
+                cells.append("%.2f" % (a / b) if a is not None and b else "-")
+            out.append(row("&nbsp; stage: %s, -j %d / -j 1 after a pause" % (m, n), cells))
+    return out
+
+
+idle_lines = []
+if idle_rows:
+    idle_lines = ["", "After an idle pause: each figure one run of the stage-times build, started "
+                  "%g s after anything else this benchmark ran (other users of the machine may "
+                  "not have paused), -j N pinned as in the threads table; warm figures from the "
+                  "threads table." % idle, ""] + idle_table(idle_rows, thread_rows)
+
 floor_lines = []
 if floor_rows:
     floor_lines = ["", "Floors: velk's stage times (stage-times build, each stage's fastest of "
@@ -652,7 +750,7 @@ elif 4 in sizes or quick:
         reuse_lines += [""] + got.stdout.rstrip("\n").split("\n")
 
 text = "\n".join(header + lines + [""] + ["- " + n for n in notes] + floor_lines +
-                 thread_lines + reuse_lines) + "\n"
+                 thread_lines + idle_lines + reuse_lines) + "\n"
 print(text)
 out = os.path.join(cache, "results-%s.md" % datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
 with open(out, "w") as f:
@@ -665,5 +763,8 @@ if floor_rows:
 if thread_rows:
     with open(out[:-3] + "-threads.json", "w") as f:
         json.dump(thread_rows, f, indent=1)
+if idle_rows:
+    with open(out[:-3] + "-idle.json", "w") as f:
+        json.dump(idle_rows, f, indent=1)
 log("written: %s" % out)
 PYTHON

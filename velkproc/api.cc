@@ -214,7 +214,7 @@ int load_pixels(velk_run& run, const Sample* pixels, int width, int height, size
       dst[j] = r | g << 8 | b << 16 | a << 24;
     }
   }
-  if (!adopt_pixels(run, words, width, height, &poll)) {
+  if (!adopt_pixels(run, words, width, height, &poll, run.threads)) {
     if (poll.stopped) return run_cancelled(run), int(VELK_ERROR_CANCELLED);
     run_error(run, VELK_ERROR_MEMORY, "out of memory for the region grid");
     return VELK_ERROR_MEMORY;
@@ -600,7 +600,8 @@ extern "C" int velk_segment(velk_run* run) {
         return failed(run, VELK_ERROR_MEMORY);
       if (run.NModels > 0) {
         number_model_less(run.nummod, Wi, H);
-        if (!claqueModeles(run, run.nummod, Wi, H)) return failed(run, VELK_ERROR_MEMORY);
+        if (!claqueModeles(run, run.nummod, Wi, H, laggingCopies::decide, &run.nummod))
+          return failed(run, VELK_ERROR_MEMORY);
       }
       give_block(run.reserve, run.nummod);  // the model records hold all that later stages need
       run.nummod = nullptr;

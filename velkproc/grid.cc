@@ -3,6 +3,7 @@
 // model seeds keep their indices.
 #include "velkproc/internal.h"
 #include "velkproc/seed_search.h"
+#include "velkproc/threads.h"
 
 #include <malloc.h>
 #include <stdarg.h>
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <new>
 
@@ -107,7 +109,46 @@ void give_block(memoryReserve* reserve, void* block) {
     free(block);
 }
 
-int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* poll) {
+namespace {
+
+// A record counts as much work to the poll as four pixels elsewhere: it is
+// touched here first, at a few microseconds a page.
+constexpr size_t kRecordChunk = size_t(1) << 16;
+constexpr int64_t kChunkWork = int64_t(4 * kRecordChunk);
+
+// Fills the records of pixels [begin, end) and returns the AND of their
+// words; begin is a multiple of kRecordChunk, where the poll is asked (so
+// that one thread or several ask at the same pixels of a part). Stops when
+// the poll does, with *stopped set.
+uint32_t fill_records(regionC* rec, const uint32_t* pixels, size_t begin, size_t end,
+                      workPoll* poll, bool* stopped) {
+  uint32_t alpha_and = 0xff000000u;
+  for (size_t p = begin; p < end; p++) {
+    if (poll != nullptr && p % kRecordChunk == 0 && !poll->step(kChunkWork)) {
+      *stopped = true;
+      return alpha_and;
+    }
+    const uint32_t word = pixels[p];
+    alpha_and &= word;
+    regionC& r = rec[p];
+    r.parent = uint32_t(p);
+    r.size = 1;
+    r.sumR = word & 0xff;
+    r.sumG = (word >> 8) & 0xff;
+    r.sumB = (word >> 16) & 0xff;
+  }
+  return alpha_and;
+}
+
+// Parts of the threaded fill: as many chunks as one poll's worth of work,
+// so that a part's poll asks once, at its first chunk.
+constexpr size_t kPartChunks = size_t(kPollWork / kChunkWork);
+static_assert(kPartChunks >= 1 && kPartChunks * kChunkWork == kPollWork,
+              "a part is one poll's work");
+
+}  // namespace
+
+int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* poll, int threads) {
   free_grid(grid);
   size_t n = size_t(w) * size_t(h);
   grid.pix = pixels;
@@ -120,24 +161,35 @@ int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* pol
   }
   grid.Wi = w;
   grid.H = h;
+  bool stopped = false;
   uint32_t alpha_and = 0xff000000u;
-  // The records are touched here first: at a few microseconds a page, the
-  // longest part of a load, so the poll is asked within it, a record
-  // counting as much work as four pixels elsewhere.
-  constexpr size_t kChunk = size_t(1) << 16;
-  for (size_t p = 0; p < n; p++) {
-    if (poll != nullptr && p % kChunk == 0 && !poll->step(int64_t(4 * kChunk))) {
-      free_grid(grid);
-      return 0;
-    }
-    uint32_t word = pixels[p];
-    alpha_and &= word;
-    regionC& r = grid.rec[p];
-    r.parent = uint32_t(p);
-    r.size = 1;
-    r.sumR = word & 0xff;
-    r.sumG = (word >> 8) & 0xff;
-    r.sumB = (word >> 16) & 0xff;
+  constexpr size_t kPart = kPartChunks * kRecordChunk;
+  const int64_t parts = int64_t((n + kPart - 1) / kPart);
+  if (threads <= 1 || parts < 2) {
+    // The records are touched here first, the longest part of a load
+    // while memory is warm, and several times longer once the host has
+    // taken pages back: the poll is asked within it.
+    alpha_and = fill_records(grid.rec, pixels, 0, n, poll, &stopped);
+  } else {
+    // First touches go as fast as the threads that make them. Parts are
+    // whole chunks; the AND of their words is the image's in any order.
+    threadPolls polls(poll);
+    std::atomic<uint32_t> alpha{0xff000000u};
+    run_parts(threads, parts, [&](int64_t k) {
+      workPoll mine = polls.mine();
+      mine.work = kPollWork - uint64_t(kChunkWork);  // asked at the part's first chunk
+      const size_t begin = size_t(k) * kPart, end = std::min(n, begin + kPart);
+      bool part_stopped = false;
+      const uint32_t a = fill_records(grid.rec, pixels, begin, end, &mine, &part_stopped);
+      alpha.fetch_and(a, std::memory_order_relaxed);
+    });
+    polls.finish();
+    stopped = polls.stopped();
+    alpha_and = alpha.load();
+  }
+  if (stopped) {
+    free_grid(grid);
+    return 0;
   }
   grid.opaque = alpha_and == 0xff000000u;
   return 1;
@@ -189,6 +241,16 @@ const char* photometric_words(uint16_t photometric) {
   return "unknown";
 }
 
+// memset on threads, in parts of a megabyte or more.
+void clear_words(uint32_t* words, size_t n, int threads) {
+  constexpr size_t kPartWords = size_t(1) << 18;
+  const int64_t parts = int64_t((n + kPartWords - 1) / kPartWords);
+  run_parts(threads, parts, [&](int64_t k) {
+    const size_t begin = size_t(k) * kPartWords, end = std::min(n, begin + kPartWords);
+    memset(words + begin, 0, (end - begin) * sizeof(uint32_t));
+  });
+}
+
 }  // namespace
 
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
@@ -234,8 +296,9 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   size_t n = size_t(Wi) * size_t(H);
   uint32_t* raster = static_cast<uint32_t*>(take_block(run.reserve, n * sizeof(uint32_t)));
   if (raster == nullptr) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the image");
-  // Words the library cannot produce stay zero.
-  memset(raster, 0, n * sizeof(uint32_t));
+  // Words the library cannot produce stay zero. The raster is touched
+  // here first: on threads, as the records are.
+  clear_words(raster, n, run.threads);
   if (!rgbtiffReadRaster(name, &how, raster, Wi, H, &report)) {
     run_failed_file(run, VELK_ERROR_INPUT, report);
     if (run.message[0] == '\0') run_note(run, VELK_ERROR_INPUT, "%s: cannot read the image", name);
@@ -245,7 +308,7 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   }
   // The raster becomes the pixels' colours: the records never change them.
   stage_mark(run, "region grid");
-  if (!adopt_pixels(run, raster, Wi, H))
+  if (!adopt_pixels(run, raster, Wi, H, nullptr, run.threads))
     return run_error(run, VELK_ERROR_MEMORY, "out of memory for the region grid");
   return 1;
 }
@@ -327,7 +390,7 @@ int random_colours(velk_run& run) {
 
 uint32_t FindCompress(regionGrid& g, uint32_t x) {
   regionC* rec = g.rec;
-  if (g.model == nullptr) return find_plain(rec, x);
+  if (g.seedIndex == nullptr) return find_plain(rec, x);
   uint32_t root = x;
   while (rec[root].parent != root) root = rec[root].parent;
   // A loop, not recursion: no merge rule keeps the trees shallow, so one
@@ -353,6 +416,12 @@ int32_t topModel(const regionGrid& g, uint32_t x) {
 
 bool noModel(const regionGrid& g, uint32_t x) { return topModel(g, x) < 0; }
 
+int32_t seed_number(const modelC& m, uint32_t p) {
+  const uint32_t* at = std::lower_bound(m.seeds, m.seeds + m.count, p);
+  VELK_ASSERT(at != m.seeds + m.count && *at == p, "a seed of its model");
+  return int32_t(at - m.seeds);
+}
+
 int Union(velk_run& run, uint32_t x, uint32_t y) {
   if (x == y) return 1;
   regionC& rx = run.rec[x];
@@ -373,7 +442,6 @@ int Union(velk_run& run, uint32_t x, uint32_t y) {
       }
       VELK_ASSERT(my < 0, "!(NModels>0) || (topModel(y)->nom <0)");
     }
-    run.model[y] = mx;
     if (mx > 0) {
       modelC* m = run.models[mx];
       m->sumR += ry.sumR;
@@ -381,7 +449,10 @@ int Union(velk_run& run, uint32_t x, uint32_t y) {
       m->sumB += ry.sumB;
       m->size += ry.size;
     }
-    run.seedIndex[y] = run.seedIndex[x];
+    if (run.seedIndex != nullptr) {
+      run.model[y] = mx;
+      run.seedIndex[y] = run.seedIndex[x];
+    }
   }
   ry.parent = x;
   rx.sumR += ry.sumR;
@@ -389,8 +460,10 @@ int Union(velk_run& run, uint32_t x, uint32_t y) {
   rx.sumB += ry.sumB;
   rx.size += ry.size;
   // A root that carries a user model is one of its seeds.
-  if (run.model != nullptr && run.model[x] > 0 && run.models[run.model[x]]->mean != nullptr)
-    seed_moved(*run.models[run.model[x]], run.seedIndex[x], mean_of(rx));
+  if (run.model != nullptr && run.model[x] > 0 && run.models[run.model[x]]->mean != nullptr) {
+    modelC& m = *run.models[run.model[x]];
+    seed_moved(m, run.seedIndex != nullptr ? run.seedIndex[x] : seed_number(m, x), mean_of(rx));
+  }
   return 1;
 }
 

@@ -148,7 +148,7 @@ int read_decoded(velk_run& run, const char* name, int fd, imageFormat format) {
     for (int i = 0; i < H; i++) std::reverse(words + size_t(i) * W, words + size_t(i + 1) * W);
   run.ori = header.orientation;
   stage_mark(run, "region grid");
-  if (!adopt_pixels(run, words, W, H))
+  if (!adopt_pixels(run, words, W, H, nullptr, run.threads))
     return run_error(run, VELK_ERROR_MEMORY, "out of memory for the region grid");
   return 1;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rgbtiff/rgbtiff.h"
@@ -164,6 +165,99 @@ TEST(GridLoad, AlphaAsRead) {
     EXPECT_EQ(32, o.g.rec[0].sumG);
     EXPECT_EQ(64, o.g.rec[0].sumB);
     EXPECT_EQ(c.opaque, o.g.opaque);
+  }
+}
+
+// The records as filled on 1, 2, 3 and 8 threads, into a block that held
+// other bytes: every record written (a part edge one off leaves one as it
+// was) and the alpha of every part counted (one translucent pixel, in the
+// first, a middle or the last part, or on either side of a part edge, makes
+// the image not opaque). The fill splits into parts of 2^18 pixels: 512 x
+// 512 is one part, 513 x 512 ends in a part of one row, 1031 x 611 has
+// three uneven parts; 1 x 1 and 3 x 2 have fewer pixels than threads.
+TEST(GridLoad, RecordsTheSameOnThreads) {
+  constexpr size_t kPart = size_t(1) << 18;
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{1, 1}, {3, 2}, {512, 512}, {513, 512}, {1031, 611}};
+  for (const Size& z : sizes) {
+    const size_t n = size_t(z.w) * size_t(z.h);
+    std::vector<size_t> translucent = {SIZE_MAX, 0, n - 1, n / 2};
+    for (size_t edge = kPart; edge < n; edge += kPart) {
+      translucent.push_back(edge - 1);
+      translucent.push_back(edge);
+    }
+    for (int threads : {1, 2, 3, 8}) {
+      for (size_t at : translucent) {
+        SCOPED_TRACE(testing::Message() << z.w << " x " << z.h << ", " << threads
+                                        << " threads, translucent pixel " << int64_t(at));
+        GridOwner o;
+        velk_run& run = o.g;
+        void* dirty = malloc(n * sizeof(regionC));
+        ASSERT_NE(nullptr, dirty);
+        memset(dirty, 0xa5, n * sizeof(regionC));
+        run.reserve->give(dirty);
+        uint32_t* px = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+        ASSERT_NE(nullptr, px);
+        for (size_t p = 0; p < n; p++)
+          px[p] = Rgba(uint32_t(p * 7) & 0xff, uint32_t(p >> 8) & 0xff, uint32_t(p >> 16) & 0xff,
+                       p == at ? 254 : 255);
+        ASSERT_EQ(1, adopt_pixels(run, px, z.w, z.h, nullptr, threads));
+        EXPECT_EQ(at == SIZE_MAX, run.opaque);
+        size_t wrong = 0, first_wrong = 0;
+        for (size_t p = 0; p < n; p++) {
+          const regionC& r = run.rec[p];
+          const bool right = r.parent == p && r.size == 1 && r.sumR == int64_t((p * 7) & 0xff) &&
+                             r.sumG == int64_t((p >> 8) & 0xff) &&
+                             r.sumB == int64_t((p >> 16) & 0xff);
+          if (!right && wrong++ == 0) first_wrong = p;
+        }
+        EXPECT_EQ(0u, wrong) << "first wrong record " << first_wrong;
+      }
+    }
+  }
+}
+
+// A poll that says stop ends the fill on any number of threads: no grid,
+// the pixels released, the poll's stopped set. Only the caller's thread
+// asks the poll, whose callback belongs to the caller; one that says go on
+// is asked at least once in a fill of three parts.
+TEST(GridLoad, PollStopsTheFillOnThreads) {
+  struct Asked {
+    bool answer;
+    int calls = 0;
+    bool other_thread = false;
+    std::thread::id caller = std::this_thread::get_id();
+    static bool go_on(void* self) {
+      Asked& a = *static_cast<Asked*>(self);
+      a.calls++;
+      if (std::this_thread::get_id() != a.caller) a.other_thread = true;
+      return a.answer;
+    }
+  };
+  const int w = 1031, h = 611;
+  for (int threads : {1, 3, 8}) {
+    for (bool answer : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, poll answers " << answer);
+      Asked asked;
+      asked.answer = answer;
+      workPoll poll;
+      poll.go_on = Asked::go_on;
+      poll.user = &asked;
+      GridOwner o;
+      velk_run& run = o.g;
+      uint32_t* px = static_cast<uint32_t*>(calloc(size_t(w) * h, sizeof(uint32_t)));
+      ASSERT_NE(nullptr, px);
+      EXPECT_EQ(answer ? 1 : 0, adopt_pixels(run, px, w, h, &poll, threads));
+      EXPECT_EQ(!answer, poll.stopped);
+      EXPECT_LE(1, asked.calls);
+      EXPECT_FALSE(asked.other_thread);
+      if (!answer) {
+        EXPECT_EQ(nullptr, run.rec);
+        EXPECT_EQ(nullptr, run.pix);
+      }
+    }
   }
 }
 
