@@ -540,8 +540,8 @@ struct rgbtiffWriter {
   stagedFile file;  // where the image goes
   const char* name = nullptr;
   int width = 0, height = 0, next_row = 0;
-  int bits = 0;                   // 0 for RGBA images; 16 or 32 for label images
-  uint32_t strip_rows = 0;        // a label image's rows per strip
+  int bits = 0;             // 0 for RGBA images; 16 or 32 for label images
+  uint32_t strip_rows = 0;  // a label image's rows per strip
   // 1 once rows went through rgbtiffWriteRow or rgbtiffWriteLabelRow, 2
   // rgbtiffWriteRows, 3 rgbtiffWriteStrips
   int scanlines = 0;

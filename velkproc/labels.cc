@@ -747,7 +747,8 @@ int adjacency_on_threads(velk_run& run, std::vector<velk_adjacent>& rows) {
   // Band b's sorted stretch is [start[b], start[b + 1]) once closed up.
   size_t end = 0;
   for (int64_t b = 0; b < bands; b++) {
-    memmove(rows.data() + end, rows.data() + start[b], kept[b] * sizeof(velk_adjacent));
+    if (kept[b] > 0)  // rows may be empty, its data null
+      memmove(rows.data() + end, rows.data() + start[b], kept[b] * sizeof(velk_adjacent));
     start[b] = end;
     end += kept[b];
   }

@@ -1149,8 +1149,11 @@ TEST(LabelStrips, PackedApartAreTheScanlinesBytes) {
   TempDir dir;
   rgbtiffReport report;
   memset(&report, 0, sizeof report);
+  std::vector<std::string> paths;  // the writers keep their names
+  paths.reserve(16);
   auto open = [&](const std::string& name) {
-    return rgbtiffOpenLabels(dir.file(name).c_str(), 16, w, h, 3, &report);
+    paths.push_back(dir.file(name));
+    return rgbtiffOpenLabels(paths.back().c_str(), 16, w, h, 3, &report);
   };
   rgbtiffWriter* w0 = open("rows.tif");
   ASSERT_NE(nullptr, w0) << report.why;
