@@ -251,6 +251,11 @@ void clear_words(uint32_t* words, size_t n, int threads) {
   });
 }
 
+// The TIFF reading's bands on the run's threads.
+void reading_parts(void* runner, int64_t count, void (*band)(void* bands, int64_t k), void* bands) {
+  run_parts(*static_cast<const int32_t*>(runner), count, [&](int64_t k) { band(bands, k); });
+}
+
 }  // namespace
 
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
@@ -262,6 +267,9 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   how.colour_spaces = run.colourSpaces;
   how.page = run.page > 0 ? run.page - 1 : 0;
   how.strict = run.strict;
+  how.threads = run.threads;
+  how.parts = reading_parts;
+  how.runner = &run.threads;
   int pages = 0;
   if (!rgbtiffReadInfo(name, &how, &photometric, &Wi, &H, &run.ori, &pages, &report)) {
     run_failed_file(run, VELK_ERROR_INPUT, report);
