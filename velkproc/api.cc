@@ -619,7 +619,8 @@ extern "C" int velk_segment(velk_run* run) {
         return failed(run, VELK_ERROR_MEMORY);
       if (run.NModels > 0) {
         number_model_less(run.nummod, Wi, H);
-        if (!claqueModeles(run, run.nummod, Wi, H)) return failed(run, VELK_ERROR_MEMORY);
+        if (!claqueModeles(run, run.nummod, Wi, H, laggingCopies::decide, &run.nummod))
+          return failed(run, VELK_ERROR_MEMORY);
       }
       give_block(run.reserve, run.nummod);  // the model records hold all that later stages need
       run.nummod = nullptr;

@@ -401,7 +401,7 @@ int random_colours(velk_run& run) {
 
 uint32_t FindCompress(regionGrid& g, uint32_t x) {
   regionC* rec = g.rec;
-  if (g.model == nullptr) return find_plain(rec, x);
+  if (g.seedIndex == nullptr) return find_plain(rec, x);
   uint32_t root = x;
   while (rec[root].parent != root) root = rec[root].parent;
   // A loop, not recursion: no merge rule keeps the trees shallow, so one
@@ -427,6 +427,12 @@ int32_t topModel(const regionGrid& g, uint32_t x) {
 
 bool noModel(const regionGrid& g, uint32_t x) { return topModel(g, x) < 0; }
 
+int32_t seed_number(const modelC& m, uint32_t p) {
+  const uint32_t* at = std::lower_bound(m.seeds, m.seeds + m.count, p);
+  VELK_ASSERT(at != m.seeds + m.count && *at == p, "a seed of its model");
+  return int32_t(at - m.seeds);
+}
+
 int Union(velk_run& run, uint32_t x, uint32_t y) {
   if (x == y) return 1;
   regionC& rx = run.rec[x];
@@ -447,7 +453,6 @@ int Union(velk_run& run, uint32_t x, uint32_t y) {
       }
       VELK_ASSERT(my < 0, "!(NModels>0) || (topModel(y)->nom <0)");
     }
-    run.model[y] = mx;
     if (mx > 0) {
       modelC* m = run.models[mx];
       m->sumR += ry.sumR;
@@ -455,7 +460,10 @@ int Union(velk_run& run, uint32_t x, uint32_t y) {
       m->sumB += ry.sumB;
       m->size += ry.size;
     }
-    run.seedIndex[y] = run.seedIndex[x];
+    if (run.seedIndex != nullptr) {
+      run.model[y] = mx;
+      run.seedIndex[y] = run.seedIndex[x];
+    }
   }
   ry.parent = x;
   rx.sumR += ry.sumR;
@@ -463,8 +471,10 @@ int Union(velk_run& run, uint32_t x, uint32_t y) {
   rx.sumB += ry.sumB;
   rx.size += ry.size;
   // A root that carries a user model is one of its seeds.
-  if (run.model != nullptr && run.model[x] > 0 && run.models[run.model[x]]->mean != nullptr)
-    seed_moved(*run.models[run.model[x]], run.seedIndex[x], mean_of(rx));
+  if (run.model != nullptr && run.model[x] > 0 && run.models[run.model[x]]->mean != nullptr) {
+    modelC& m = *run.models[run.model[x]];
+    seed_moved(m, run.seedIndex != nullptr ? run.seedIndex[x] : seed_number(m, x), mean_of(rx));
+  }
   return 1;
 }
 

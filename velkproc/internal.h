@@ -184,8 +184,14 @@ struct regionGrid {
   // Only when a user model has pixels (otherwise every pixel is model-less
   // and all of these stay null): the nom of the record each pixel's model
   // field refers to (k > 0 a user model, negative the private record of the
-  // pixel with that nummod value), and the seed index. Both lag behind the
-  // root as path compression leaves them.
+  // pixel with that nummod value), and the seed index. At a root both are
+  // always exact: a root's fields never change, and a seed stays the root of
+  // its region. Elsewhere they lag behind the root as path compression
+  // leaves them, and only the order of the seed marks reads that lag: when
+  // no two models' marks can meet (seed_marks_apart), that order shows in
+  // no pixel, so the copies are not kept. seedIndex is then null, model
+  // holds each pixel's own nummod value and never changes, and the forest's
+  // shape below the roots is free.
   int32_t* model = nullptr;
   int32_t* seedIndex = nullptr;
   modelC** models = nullptr;  // models[k] for k = 1..nmodels, null when model k has no pixel
@@ -350,34 +356,37 @@ rgbtiffReport run_report(const velk_run& run);
 // Takes an rgbtiff failure's reason into the run (already printed).
 int run_failed_file(velk_run& run, int status, const rgbtiffReport& report);
 
-// The sizes of an export's groups, in group order. Grows as groups are
-// found and says when it cannot (push returns false) instead of throwing:
-// an image has as many groups as regions. Owns its array.
-class groupSizes {
+// An array that grows as items come and says when it cannot (push returns
+// false) instead of throwing, for counts the input decides. Owns its array.
+template <class T>
+class growableArray {
  public:
-  groupSizes() = default;
-  ~groupSizes() { free(v_); }
-  groupSizes(const groupSizes&) = delete;
-  groupSizes& operator=(const groupSizes&) = delete;
-  bool push(int32_t size) {
+  growableArray() = default;
+  ~growableArray() { free(v_); }
+  growableArray(const growableArray&) = delete;
+  growableArray& operator=(const growableArray&) = delete;
+  bool push(T item) {
     if (n_ == capacity_) {
       const size_t more = capacity_ == 0 ? 64 : 2 * capacity_;
-      void* p = realloc(v_, more * sizeof(int32_t));
+      void* p = realloc(v_, more * sizeof(T));
       if (p == nullptr) return false;
-      v_ = static_cast<int32_t*>(p);
+      v_ = static_cast<T*>(p);
       capacity_ = more;
     }
-    v_[n_++] = size;
+    v_[n_++] = item;
     return true;
   }
   size_t size() const { return n_; }
-  int32_t operator[](size_t k) const { return v_[k]; }
-  const int32_t* data() const { return v_; }
+  T operator[](size_t k) const { return v_[k]; }
+  const T* data() const { return v_; }
 
  private:
-  int32_t* v_ = nullptr;
+  T* v_ = nullptr;
   size_t n_ = 0, capacity_ = 0;
 };
+// The sizes of an export's groups, in group order: an image has as many
+// groups as regions.
+using groupSizes = growableArray<int32_t>;
 
 // Five signed ints: a couple of adjacent pixels with its contrast, or a
 // ranking entry of the exports (diff holds the size).
@@ -484,9 +493,10 @@ inline uint32_t random_colour(const regionGrid& g, uint32_t p) {
   return g.rnd[lo];
 }
 
-// The root of x. With model arrays, each record on the path takes model and
-// seedIndex from its old parent before being re-pointed at the root: the
-// copies lag one level per call, and the marker order reads them.
+// The root of x. With the lagging copies kept (seedIndex), each record on
+// the path takes model and seedIndex from its old parent before being
+// re-pointed at the root: the copies lag one level per call, and the marker
+// order reads them.
 uint32_t FindCompress(regionGrid& g, uint32_t x);
 // FindCompress for a forest without model copies, inlined into the hot loops.
 inline uint32_t find_plain(regionC* rec, uint32_t x) {
@@ -501,6 +511,8 @@ inline uint32_t find_plain(regionC* rec, uint32_t x) {
 }
 int32_t topModel(const regionGrid& g, uint32_t x);  // nom of the region's record
 bool noModel(const regionGrid& g, uint32_t x);
+// The index of seed p (a pixel of model m) among m's seeds.
+int32_t seed_number(const modelC& m, uint32_t p);
 // Links root y under root x: x takes y's sums and size, y's model field
 // takes x's model, and a model seed's mean is brought up to date. Both must
 // be roots. Returns 0 only for the model conflict (two regions of one model,
@@ -548,6 +560,13 @@ int eliminer_threshold(int W, int H);
 // left them. Fails (0) only when the progress callback cancels it,
 // leaving the sweep half done.
 int eliminer_petites_regions(velk_run& run, int W, int H);
+// The sweep without models at threshold T (above 0), on run.threads threads
+// in bands of rows when the image has rows enough. The forest must be the
+// merging pass's or the sweep's, whose regions are 4-connected. Every root,
+// size and sum is the one-thread sweep's; which ancestor a non-root record
+// points at may differ. Returns 0 when the progress callback cancels it,
+// leaving the forest half swept.
+int sweep_plain(velk_run& run, int W, int H, int T);
 
 // ---- models (models.cc) ----
 
@@ -564,8 +583,14 @@ int readModeles(velk_run& run, const char* name, int32_t* nummod, int Wi, int H)
 void number_model_less(int32_t* nummod, int Wi, int H);
 // Gives every pixel its model from a fully numbered nummod; 0 when memory
 // cannot be had (reason in the run; what was built is released with the
-// grid).
-int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H);
+// grid). lagging says whether the forest keeps its lagging model copies:
+// decide keeps them only when two models' seed marks can meet; drop is for
+// tests that compare what does not depend on them. adopt, when not null,
+// is nummod's own block (from the run's reserve): a run that keeps no
+// copies takes it as its model array, and *adopt becomes null.
+enum class laggingCopies { decide, keep, drop };
+int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H,
+                  laggingCopies lagging = laggingCopies::decide, int32_t** adopt = nullptr);
 // The per-model export: the 25 largest model groups as fileModel<k>.tif in
 // dir (null: the working directory). Returns 1 when every image was
 // written, 0 when one was not ("erreur readtiffgl" printed).
@@ -602,9 +627,14 @@ void triangleinf(const velk_run& run, int num, uint32_t* raster, int row, int co
 void losange(const velk_run& run, int num, uint32_t* raster, int row, int col, int size,
              int thickness, int Wi, int H);
 // Draws every seed's marker, models in the order the scan first meets a
-// pixel whose (possibly lagging) model field names them. Returns 0 when
-// memory cannot be had (reason in the run, nothing drawn).
+// pixel whose (possibly lagging) model field names them; without the
+// lagging copies, in model order. Returns 0 when memory cannot be had
+// (reason in the run, nothing drawn).
 int putModels(velk_run& run, uint32_t* raster, int Wi, int H);
+// Whether no pixel can be painted by the marks of two models (the boxes
+// around each model's seeds, as far as a mark reaches, meet nowhere): then
+// any order of the models paints the same image.
+bool seed_marks_apart(const regionGrid& g);
 
 // ---- rendering (render.cc) ----
 

@@ -276,10 +276,22 @@ int putModels(velk_run& run, uint32_t* raster, int Wi, int H) {
   if (!drawn || !shape || !scratch.make(run, Wi))
     return run_error(run, VELK_ERROR_MEMORY, "out of memory for the seed marks");
   const size_t n = size_t(Wi) * size_t(H);
-  // The models are drawn in the order the scan first meets a pixel whose own
-  // (possibly lagging) model field names them; later markers cover earlier.
   // Within a model every marker has the model's colour, so the order of its
   // seeds' marks does not matter, only the pixels they cover.
+  auto paint = [&](int32_t k) {
+    markShape& runs = shape[(k - 1) % 7];
+    if (runs.count == 0) marker_runs(run, k, runs);
+    paint_marks(*run.models[k], runs, model_colour(run, k), raster, Wi, H, scratch);
+  };
+  // Without the lagging copies no two models' marks meet: any order paints
+  // the same pixels.
+  if (run.seedIndex == nullptr) {
+    for (int32_t k = 1; k <= run.nmodels; k++)
+      if (run.models[k] != nullptr) paint(k);
+    return 1;
+  }
+  // The models are drawn in the order the scan first meets a pixel whose own
+  // (possibly lagging) model field names them; later markers cover earlier.
   // Only a model with seeds is ever named, so the scan ends once each of
   // them has been drawn.
   int32_t left = 0;
@@ -289,9 +301,38 @@ int putModels(velk_run& run, uint32_t* raster, int Wi, int H) {
     if (k <= 0 || drawn[k]) continue;
     drawn[k] = 1;
     left--;
-    markShape& runs = shape[(k - 1) % 7];
-    if (runs.count == 0) marker_runs(run, k, runs);
-    paint_marks(*run.models[k], runs, model_colour(run, k), raster, Wi, H, scratch);
+    paint(k);
   }
   return 1;
+}
+
+bool seed_marks_apart(const regionGrid& g) {
+  // Boxes of the rows and columns a model's marks can reach; a few models
+  // are compared pair by pair, and more are taken to meet.
+  constexpr int kMostModels = 64;
+  struct Box {
+    int64_t r0, r1, c0, c1;
+  } box[kMostModels];
+  int boxes = 0;
+  const uint32_t Wi = uint32_t(g.Wi);
+  for (int32_t k = 1; k <= g.nmodels; k++) {
+    const modelC* m = g.models[k];
+    if (m == nullptr || m->count == 0) continue;
+    if (boxes == kMostModels) return false;
+    uint32_t c0 = Wi, c1 = 0;
+    for (int32_t e = 0; e < m->count; e++) {
+      c0 = std::min(c0, m->seeds[e] % Wi);
+      c1 = std::max(c1, m->seeds[e] % Wi);
+    }
+    // Seeds come row by row: the first and last give the rows.
+    box[boxes++] = {int64_t(m->seeds[0] / Wi) - kReach,
+                    int64_t(m->seeds[m->count - 1] / Wi) + kReach, int64_t(c0) - kReach,
+                    int64_t(c1) + kReach};
+  }
+  for (int a = 0; a < boxes; a++)
+    for (int b = a + 1; b < boxes; b++)
+      if (box[a].r0 <= box[b].r1 && box[b].r0 <= box[a].r1 && box[a].c0 <= box[b].c1 &&
+          box[b].c0 <= box[a].c1)
+        return false;
+  return true;
 }

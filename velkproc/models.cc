@@ -239,7 +239,8 @@ void number_model_less(int32_t* nummod, int Wi, int H) {
   }
 }
 
-int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H) {
+int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H, laggingCopies lagging,
+                  int32_t** adopt) {
   const size_t n = size_t(Wi) * size_t(H);
   const int32_t nm = run.NModels > 0 ? run.NModels : 0;
   // One count per model: as many as the command line asks for.
@@ -258,11 +259,8 @@ int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H) {
   // its root; the forest then needs no model arrays at all.
   if (seeds == 0) return 1;
   run.nmodels = nm;
-  // Both are written for every pixel below.
-  run.model = static_cast<int32_t*>(take_block(run.reserve, n * sizeof(int32_t)));
-  run.seedIndex = static_cast<int32_t*>(take_block(run.reserve, n * sizeof(int32_t)));
   run.models = static_cast<modelC**>(calloc(size_t(nm) + 1, sizeof(modelC*)));
-  if (run.model == nullptr || run.seedIndex == nullptr || run.models == nullptr)
+  if (run.models == nullptr)
     return run_error(run, VELK_ERROR_MEMORY, "out of memory for the model records");
   for (int64_t k = 1; k <= nm; k++) {
     if (count[k] == 0) continue;
@@ -280,15 +278,11 @@ int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H) {
   }
   // Seeds in grid raster order: bottom image row first, left to right.
   for (size_t p = 0; p < n; p++) {
-    int32_t v = nummod[p];
-    run.model[p] = v;
-    if (v < 0) {
-      run.seedIndex[p] = -1;
-      continue;
-    }
+    const int32_t v = nummod[p];
+    if (v < 0) continue;
     modelC* m = run.models[v];
-    int32_t e = next[v]++;
-    uint32_t word = run.pix[p];
+    const int32_t e = next[v]++;
+    const uint32_t word = run.pix[p];
     m->seeds[e] = uint32_t(p);
     m->mean[e] = {double(word & 0xff), double((word >> 8) & 0xff), double((word >> 16) & 0xff)};
     m->sumR += word & 0xff;
@@ -296,7 +290,33 @@ int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H) {
     m->sumB += (word >> 16) & 0xff;
     m->sumA += word >> 24;
     m->size += 1;
-    run.seedIndex[p] = e;
+  }
+  const bool keep = lagging == laggingCopies::keep ||
+                    (lagging == laggingCopies::decide && !seed_marks_apart(run));
+  if (!keep) {
+    // Each pixel's own number is its root's while it is one, and only a
+    // root's is read.
+    if (adopt != nullptr && *adopt == nummod) {
+      run.model = *adopt;
+      *adopt = nullptr;
+      return 1;
+    }
+    run.model = static_cast<int32_t*>(take_block(run.reserve, n * sizeof(int32_t)));
+    if (run.model == nullptr)
+      return run_error(run, VELK_ERROR_MEMORY, "out of memory for the model records");
+    memcpy(run.model, nummod, n * sizeof(int32_t));
+    return 1;
+  }
+  // Both are written for every pixel below.
+  run.model = static_cast<int32_t*>(take_block(run.reserve, n * sizeof(int32_t)));
+  run.seedIndex = static_cast<int32_t*>(take_block(run.reserve, n * sizeof(int32_t)));
+  if (run.model == nullptr || run.seedIndex == nullptr)
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the model records");
+  for (int64_t k = 1; k <= nm; k++) next[k] = 0;
+  for (size_t p = 0; p < n; p++) {
+    const int32_t v = nummod[p];
+    run.model[p] = v;
+    run.seedIndex[p] = v < 0 ? -1 : next[v]++;
   }
   return 1;
 }

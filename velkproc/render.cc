@@ -68,10 +68,10 @@ int alpha_sums(const regionGrid& g, AlphaSums& out) {
 }
 
 // The pixel pass. With models the display record of a pixel is its root's
-// model record, and every FindCompress the pass makes is part of the result
-// (it moves the lagging copies that the marker order reads); without models
-// the display record is the root itself.
-template <bool kModels>
+// model record; with the lagging copies kept, every FindCompress the pass
+// makes is part of the result (it moves the copies that the marker order
+// reads). Without models the display record is the root itself.
+template <bool kModels, bool kLagging>
 void pixel_pass(velk_run& run, uint32_t* raster, const AlphaSums& alpha) {
   const int Wi = run.Wi, H = run.H;
   regionC* rec = run.rec;
@@ -81,7 +81,7 @@ void pixel_pass(velk_run& run, uint32_t* raster, const AlphaSums& alpha) {
   for (int i = 0; i < H; i++) {
     for (int j = 0; j < Wi; j++) {
       const uint32_t p = uint32_t(size_t(i) * Wi + j);
-      const uint32_t r = kModels ? FindCompress(run, p) : find_plain(run.rec, p);
+      const uint32_t r = kLagging ? FindCompress(run, p) : find_plain(run.rec, p);
       const int32_t q = kModels ? run.model[r] : 0;
       const modelC* m = kModels && q > 0 ? run.models[q] : nullptr;
       const uint32_t own = run.pix[p];
@@ -125,9 +125,12 @@ void pixel_pass(velk_run& run, uint32_t* raster, const AlphaSums& alpha) {
         // Without models a neighbour already visited points straight at
         // its root: its own find compressed the path, and nothing merges
         // during the pass. With models the finds themselves count.
+        // Without the lagging copies, the same holds with models, and
+        // only two roots of one user model show one record.
         auto differs = [&](uint32_t x) {
-          if (!kModels) return rec[x].parent != r;
-          return run.model[FindCompress(run, x)] != q;
+          if (kLagging) return run.model[FindCompress(run, x)] != q;
+          const uint32_t rx = rec[x].parent;
+          return rx != r && (!kModels || run.model[rx] != q);
         };
         bool is_border = (i > 0 && differs(p - Wi) && rgb_all_nonzero(raster[p - Wi])) ||
                          (j > 0 && differs(p - 1) && rgb_all_nonzero(raster[p - 1]));
@@ -380,8 +383,10 @@ int render_segmentation(velk_run& run, uint32_t* raster, bool models) {
   if (run.Sortie == 3) ok = random_colours(run);
   if (!ok) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the rendering");
   // The pixel pass stores every word before anything reads it.
-  if (models && run.model != nullptr) {
-    pixel_pass<true>(run, raster, alpha);
+  if (models && run.seedIndex != nullptr) {
+    pixel_pass<true, true>(run, raster, alpha);
+  } else if (models && run.model != nullptr) {
+    pixel_pass<true, false>(run, raster, alpha);
   } else if (run.threads >= kRenderThreads && run.model == nullptr && run.H >= 2 * run.threads) {
     // The threads leave the forest as it was; the one-thread pass's finds
     // shorten its paths, which only the model arrays' copies could show.
@@ -390,20 +395,20 @@ int render_segmentation(velk_run& run, uint32_t* raster, bool models) {
     if (flag)
       ThreadedPass(run, raster, alpha, flag.get()).run(run.threads);
     else
-      pixel_pass<false>(run, raster, alpha);
+      pixel_pass<false, false>(run, raster, alpha);
   } else {
-    pixel_pass<false>(run, raster, alpha);
+    pixel_pass<false, false>(run, raster, alpha);
   }
   return progress_cancelled(run) ? run_cancelled(run) : 1;
 }
 
 namespace {
 
-// With models, a rendering's finds move the lagging model copies that the
-// seed marks are ordered by. Every rendering starts from the forest the
+// With the lagging copies, a rendering's finds move them, and the seed
+// marks are ordered by them. Every rendering starts from the forest the
 // segmentation left: the first keeps it, the later ones put it back.
 int restore_forest(velk_run& run) {
-  if (run.model == nullptr) return 1;
+  if (run.seedIndex == nullptr) return 1;
   const size_t n = size_t(run.Wi) * size_t(run.H);
   if (!run.rendered) {
     run.kept = static_cast<uint32_t*>(take_block(run.reserve, 2 * n * sizeof(uint32_t)));

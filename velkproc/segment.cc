@@ -214,16 +214,51 @@ inline bool merging_goes_on(velk_run& run, int64_t k, int64_t n) {
                            : progress_check(run, "merging");
 }
 
-// Without user models every root is model-less: only the predicate decides,
-// and nothing but the roots and their statistics is ever read afterwards.
-// That frees the shape of the trees: the pass links the smaller set under
-// the larger, which keeps paths short (the merge order alone would put large
-// regions under single pixels and make every find walk several levels of
-// cold memory), and remembers with the tree which record the merges name
-// as the set's root. At the end each named root is made the real root, so the
-// forest then has exactly the roots and statistics that linking the second
-// region under the first at every merge would give.
-void merge_plain(velk_run& run, const coupleArray& c, int W, const Bound& bound) {
+// The seeds of all models numbered in turn: model k's seed e is number
+// first[k] + e.
+class seedNumbers {
+ public:
+  // 0 when memory cannot be had.
+  int make(const velk_run& run) {
+    firsts_ = run.nmodels + 2;
+    first_.reset(new (std::nothrow) int32_t[size_t(firsts_)]());
+    if (!first_) return 0;
+    for (int32_t k = 1; k <= run.nmodels; k++)
+      first_[size_t(k) + 1] =
+          first_[size_t(k)] + (run.models[k] != nullptr ? run.models[k]->count : 0);
+    return 1;
+  }
+  // The model of a seed number: the last model whose first seed is at most it.
+  int32_t model_of(int32_t tag) const {
+    const int32_t* f = first_.get();
+    return int32_t(std::upper_bound(f + 1, f + firsts_, tag) - f) - 1;
+  }
+  int32_t seed_of(int32_t tag, int32_t k) const { return tag - first_[size_t(k)]; }
+  int32_t tag_of(int32_t k, int32_t e) const { return first_[size_t(k)] + e; }
+
+ private:
+  std::unique_ptr<int32_t[]> first_;  // first_[k]: number of model k's first seed
+  int32_t firsts_ = 0;
+};
+
+// Without the lagging copies (no user model, or no two models whose marks
+// meet) nothing but the roots, their statistics and the model at each root
+// is ever read afterwards. That frees the shape of the trees: the pass
+// links the smaller set under the larger, which keeps paths short (the
+// merge order alone would put large regions under single pixels and make
+// every find walk several levels of cold memory), and remembers with the
+// tree which record the merges name as the set's root. At the end each
+// named root is made the real root, so the forest then has exactly the
+// roots and statistics that linking the second region under the first at
+// every merge would give.
+//
+// With seeds (kSeeds), a seed stays the root of its tree: two regions that
+// carry models never merge, and a model-less region joins under the seed.
+// The seed's parent field says so, and which seed it is, so that the pass
+// reads no array beside the records: kNamed | kSeed | its number.
+template <bool kSeeds>
+void merge_shallow(velk_run& run, const coupleArray& c, int W, const Bound& bound,
+                   const seedNumbers& numbers) {
   regionC* rec = run.rec;
   const int64_t n = c.n;
   const size_t pixels = size_t(run.Wi) * size_t(run.H);
@@ -231,8 +266,18 @@ void merge_plain(velk_run& run, const coupleArray& c, int W, const Bound& bound)
   // field has kNamed set: the rest of the field is then the name of the
   // set's root (a record elsewhere in the set). Finds read parents only, so
   // the union's writes of a root's size and sums never hold up a later
-  // find's reads of the same record.
+  // find's reads of the same record. Grid indices stay below 2^30.
   constexpr uint32_t kNamed = 0x80000000u;
+  constexpr uint32_t kSeed = kSeeds ? 0x40000000u : 0u;
+  constexpr uint32_t kFlags = kNamed | kSeed;
+  if (kSeeds) {
+    for (int32_t k = 1; k <= run.nmodels; k++) {
+      const modelC* m = run.models[k];
+      if (m == nullptr) continue;
+      for (int32_t e = 0; e < m->count; e++)
+        rec[m->seeds[e]].parent = kNamed | kSeed | uint32_t(numbers.tag_of(k, e));
+    }
+  }
   auto is_root = [rec](uint32_t x) {
     const uint32_t p = rec[x].parent;
     return p == x || (p & kNamed) != 0;
@@ -249,13 +294,52 @@ void merge_plain(velk_run& run, const coupleArray& c, int W, const Bound& bound)
     }
     return root;
   };
+  // A model-less region o against a seed's region s: the merge test as
+  // oracle makes it, else against the seed of nearest mean, which the
+  // region joins when the test passes.
+  auto into_model = [&](uint32_t s, uint32_t o) {
+    const seedMean mean_o = mean_of(rec[o]);
+    const double bound_o = bound(rec[o].size);
+    int32_t tag = int32_t(rec[s].parent & ~kFlags);
+    const int32_t k = numbers.model_of(tag);
+    modelC& m = *run.models[k];
+    uint32_t rt = s;
+    bool merge = close_enough(mean_of(rec[s]), mean_o, bound(rec[s].size) + bound_o);
+    if (!merge) {
+      // The seed of closest mean colour, wherever it lies; the earliest
+      // seed wins a tie. The neighbouring seed's region is often near in
+      // colour too: the search starts from it.
+      const int32_t e = nearest_seed(m, mean_o, numbers.seed_of(tag, k));
+      if (e < 0) return false;
+      rt = m.seeds[e];
+      tag = numbers.tag_of(k, e);
+      VELK_ASSERT(rec[rt].parent == (kNamed | kSeed | uint32_t(tag)),
+                  "a seed is its region's root");
+      merge = close_enough(mean_of(rec[rt]), mean_o, bound(rec[rt].size) + bound_o);
+    }
+    if (!merge) return false;
+    regionC& r = rec[rt];
+    const regionC& y = rec[o];
+    r.sumR += y.sumR;
+    r.sumG += y.sumG;
+    r.sumB += y.sumB;
+    r.size += y.size;
+    m.sumR += y.sumR;
+    m.sumG += y.sumG;
+    m.sumB += y.sumB;
+    m.size += y.size;
+    rec[o].parent = rt;
+    seed_moved(m, numbers.seed_of(tag, k), mean_of(r));
+    return true;
+  };
   const uint32_t* pos = c.pos;
   // The couples reach records all over the image, and a find is a chain of
   // dependent reads. Three prefetch stages walk the chains ahead, read
   // only, a level a stage: far ahead the couple's own records, then the
   // records their parents point at, then their grandparents (each stage
   // reads only what the stage before brought in). Half the finds go past
-  // the parent, a fifth past the grandparent.
+  // the parent, a fifth past the grandparent. A seed's field names no
+  // record: its fetch reaches nowhere, harmlessly.
   constexpr int64_t kFar = 64, kNear = 24, kNearer = 8;
   int32_t merges = 0;
   for (int64_t k = 0; k < n; k++) {
@@ -266,45 +350,62 @@ void merge_plain(velk_run& run, const coupleArray& c, int W, const Bound& bound)
     }
     if (k + kNear < n) {
       const uint32_t q = pos[k + kNear];
-      __builtin_prefetch(&rec[rec[q & 0x7fffffffu].parent & ~kNamed]);
-      __builtin_prefetch(&rec[rec[second_pixel(q, W)].parent & ~kNamed]);
+      __builtin_prefetch(&rec[rec[q & 0x7fffffffu].parent & ~kFlags]);
+      __builtin_prefetch(&rec[rec[second_pixel(q, W)].parent & ~kFlags]);
     }
     if (k + kNearer < n) {
       const uint32_t q = pos[k + kNearer];
-      __builtin_prefetch(&rec[rec[rec[q & 0x7fffffffu].parent & ~kNamed].parent & ~kNamed]);
-      __builtin_prefetch(&rec[rec[rec[second_pixel(q, W)].parent & ~kNamed].parent & ~kNamed]);
+      __builtin_prefetch(&rec[rec[rec[q & 0x7fffffffu].parent & ~kFlags].parent & ~kFlags]);
+      __builtin_prefetch(&rec[rec[rec[second_pixel(q, W)].parent & ~kFlags].parent & ~kFlags]);
     }
     const uint32_t ra = find(pos[k] & 0x7fffffffu);
     const uint32_t rb = find(second_pixel(pos[k], W));
-    if (ra == rb) continue;
-    const regionC& a = rec[ra];
-    const regionC& b = rec[rb];
-    if (oracle(bound, a, b)) {
-      // The first pixel's set's root.
-      const uint32_t name = (a.parent & kNamed) != 0 ? a.parent & ~kNamed : ra;
-      // The first pixel's set survives, whichever record stays the root.
-      const bool first_stays = a.size >= b.size;
-      const uint32_t keep = first_stays ? ra : rb, gone = first_stays ? rb : ra;
-      regionC& r = rec[keep];
-      const regionC& o = rec[gone];
-      r.sumR += o.sumR;
-      r.sumG += o.sumG;
-      r.sumB += o.sumB;
-      r.size += o.size;
-      r.parent = name == keep ? keep : name | kNamed;
-      rec[gone].parent = keep;
-      merges++;
+    if (ra != rb) {
+      const regionC& a = rec[ra];
+      const regionC& b = rec[rb];
+      if (((a.parent | b.parent) & kSeed) == 0) {
+        if (oracle(bound, a, b)) {
+          // The first pixel's set's root.
+          const uint32_t name = (a.parent & kNamed) != 0 ? a.parent & ~kNamed : ra;
+          // The first pixel's set survives, whichever record stays the root.
+          const bool first_stays = a.size >= b.size;
+          const uint32_t keep = first_stays ? ra : rb, gone = first_stays ? rb : ra;
+          regionC& r = rec[keep];
+          const regionC& o = rec[gone];
+          r.sumR += o.sumR;
+          r.sumG += o.sumG;
+          r.sumB += o.sumB;
+          r.size += o.size;
+          r.parent = name == keep ? keep : name | kNamed;
+          rec[gone].parent = keep;
+          merges++;
+          if (kSeeds) run.checkint = 1;
+        }
+      } else if (kSeeds && ((a.parent & b.parent) & kSeed) == 0) {
+        const bool a_seeded = (a.parent & kSeed) != 0;
+        if (into_model(a_seeded ? ra : rb, a_seeded ? rb : ra)) {
+          merges++;
+          run.checkint = 3;
+        }
+      }
+    } else if (!kSeeds) {
+      continue;  // the pass without models has never polled here
     }
     if ((k & 0x3fff) == 0 && !merging_goes_on(run, k, n)) return;
   }
-  // Nothing reads the counters during the pass without models (only the
-  // union's model conflict prints them), so they are counted here.
+  // Nothing reads the counters during the pass (only the union's model
+  // conflict prints them, which the merging rules never meet), so they are
+  // counted here.
   run.NIT += int32_t(n);
   run.mergesMade += merges;
-  if (merges > 0) run.checkint = 1;
+  if (!kSeeds && merges > 0) run.checkint = 1;
   // Each set's named root becomes its real root and takes the statistics.
   for (size_t p = 0; p < pixels; p++) {
     if ((rec[p].parent & kNamed) == 0) continue;
+    if (kSeeds && (rec[p].parent & kSeed) != 0) {
+      rec[p].parent = uint32_t(p);
+      continue;
+    }
     const uint32_t named = rec[p].parent & ~kNamed;
     rec[named] = rec[p];
     rec[named].parent = named;
@@ -312,9 +413,9 @@ void merge_plain(velk_run& run, const coupleArray& c, int W, const Bound& bound)
   }
 }
 
-// With models every record's parent, model and seed index after the pass
-// are part of the result: the marker order reads the lagging model copies
-// that FindCompress and Union leave. The pass keeps them exactly, but
+// With the lagging copies every record's parent, model and seed index after
+// the pass are part of the result: the marker order reads the copies that
+// FindCompress and Union leave. The pass keeps them exactly, but
 // together in one link per record, so that a find walks one line per level
 // instead of three. A link's tag is the model field when it is negative
 // (a model-less record, whose seed index is always -1) and otherwise the
@@ -332,12 +433,7 @@ class ModelLinks {
   int take(velk_run& run) {
     run_ = &run;
     const size_t n = size_t(run.Wi) * size_t(run.H);
-    firsts_ = run.nmodels + 2;
-    first_.reset(new (std::nothrow) int32_t[size_t(firsts_)]());
-    if (!first_) return 0;
-    for (int32_t k = 1; k <= run.nmodels; k++)
-      first_[size_t(k) + 1] =
-          first_[size_t(k)] + (run.models[k] != nullptr ? run.models[k]->count : 0);
+    if (!numbers_.make(run)) return 0;
     link_ = static_cast<linkC*>(big_alloc(n * sizeof(linkC)));
     if (link_ == nullptr) return 0;
     for (size_t p = 0; p < n; p++) {
@@ -346,7 +442,7 @@ class ModelLinks {
                         : (k <= run.nmodels && run.models[k] != nullptr && e >= 0 &&
                            e < run.models[k]->count),
                   "model and seedIndex agree");
-      link_[p] = {run.rec[p].parent, k < 0 ? k : first_[size_t(k)] + e};
+      link_[p] = {run.rec[p].parent, k < 0 ? k : numbers_.tag_of(k, e)};
     }
     return 1;
   }
@@ -361,9 +457,9 @@ class ModelLinks {
         run.model[p] = l.tag;
         run.seedIndex[p] = -1;
       } else {
-        const int32_t k = model_of(l.tag);
+        const int32_t k = numbers_.model_of(l.tag);
         run.model[p] = k;
-        run.seedIndex[p] = seed_of(l.tag, k);
+        run.seedIndex[p] = numbers_.seed_of(l.tag, k);
       }
     }
     free(link_);
@@ -372,27 +468,22 @@ class ModelLinks {
   ~ModelLinks() { free(link_); }
 
   linkC* links() { return link_; }
-  // The model of a seed number: the last model whose first seed is at most it.
-  int32_t model_of(int32_t tag) const {
-    const int32_t* f = first_.get();
-    return int32_t(std::upper_bound(f + 1, f + firsts_, tag) - f) - 1;
-  }
-  int32_t seed_of(int32_t tag, int32_t k) const { return tag - first_[size_t(k)]; }
-  int32_t tag_of(int32_t k, int32_t e) const { return first_[size_t(k)] + e; }
+  const seedNumbers& numbers() const { return numbers_; }
 
  private:
   velk_run* run_ = nullptr;
   linkC* link_ = nullptr;
-  std::unique_ptr<int32_t[]> first_;  // first_[k]: number of model k's first seed
-  int32_t firsts_ = 0;
+  seedNumbers numbers_;
 };
 
 // The pass with models, on the links: the decisions, finds and unions of
 // FindCompress and Union couple by couple, with the plain pass's
 // prefetching. Cannot fail: the rules never offer two regions of one model.
-void merge_models(velk_run& run, const coupleArray& c, int W, const Bound& bound, ModelLinks& ml) {
+void merge_models(velk_run& run, const coupleArray& c, int W, const Bound& bound,
+                  ModelLinks& links) {
   regionC* rec = run.rec;
-  linkC* link = ml.links();
+  linkC* link = links.links();
+  const seedNumbers& ml = links.numbers();
   const int64_t n = c.n;
   const uint32_t* pos = c.pos;
   // FindCompress: each record on the path takes its old parent's tag
@@ -524,7 +615,9 @@ int PSIS(velk_run& run, int W, int H) {
   c.diff = nullptr;
   Bound bound(W, H, run.coarseness);
   ModelLinks links;
-  if (run.model != nullptr && !links.take(run)) {
+  seedNumbers numbers;
+  const bool lagging = run.seedIndex != nullptr;
+  if (run.model != nullptr && !(lagging ? links.take(run) : numbers.make(run))) {
     free_couples(c);
     return run_error(run, VELK_ERROR_MEMORY, "out of memory for the merging of a %d x %d image", W,
                      H);
@@ -532,10 +625,14 @@ int PSIS(velk_run& run, int W, int H) {
   time_t t0 = time(nullptr);
   progress_stage(run, "merging");
   if (run.model == nullptr) {
-    merge_plain(run, c, W, bound);
+    merge_shallow<false>(run, c, W, bound, numbers);
   } else {
-    merge_models(run, c, W, bound, links);
-    links.give_back();
+    if (lagging) {
+      merge_models(run, c, W, bound, links);
+      links.give_back();
+    } else {
+      merge_shallow<true>(run, c, W, bound, numbers);
+    }
     // The seed search is over: its means and indexes need not last to the
     // rendering.
     for (int32_t k = 1; k <= run.nmodels; k++)
@@ -558,19 +655,24 @@ namespace {
 constexpr const char* kSmallRegions = "small regions";
 
 // The sweep with models: the plain sweep's finds and unions in its order,
-// with the records a find will walk fetched ahead. The model pass leaves
+// a region's model read at its root, with the records a find will walk
+// fetched ahead. With the lagging copies (kLagging) the model pass leaves
 // deep trees of cold records, and each find reads three arrays a level.
 // Prefetches change nothing: the finds alone move the lagging copies.
+template <bool kLagging>
 void sweep_models(velk_run& run, int W, int H, int T) {
-  const regionC* rec = run.rec;
+  regionC* rec = run.rec;
   const int32_t* model = run.model;
   const int32_t* seed = run.seedIndex;
   const size_t n = size_t(W) * size_t(H);
   auto fetch = [&](uint32_t x) {
     __builtin_prefetch(&rec[x]);
-    __builtin_prefetch(&model[x]);
-    __builtin_prefetch(&seed[x]);
+    if (kLagging) {
+      __builtin_prefetch(&model[x]);
+      __builtin_prefetch(&seed[x]);
+    }
   };
+  auto find = [&](uint32_t x) { return kLagging ? FindCompress(run, x) : find_plain(rec, x); };
   // Far ahead a pixel's parent, nearer ahead its grandparent (whose parent
   // field the far fetch brought in).
   constexpr size_t kFar = 24, kNear = 8;
@@ -580,8 +682,8 @@ void sweep_models(velk_run& run, int W, int H, int T) {
       const size_t p = size_t(i) * W + j;
       if (p + kFar < n) fetch(rec[p + kFar].parent);
       if (p + kNear < n) fetch(rec[rec[p + kNear].parent].parent);
-      const uint32_t ra = FindCompress(run, uint32_t(p));
-      const uint32_t rb = FindCompress(run, uint32_t(p - 1));
+      const uint32_t ra = find(uint32_t(p));
+      const uint32_t rb = find(uint32_t(p - 1));
       if (ra == rb || rec[ra].size > T) continue;
       const bool ma = model[ra] > 0, mb = model[rb] > 0;
       if (ma && mb) continue;
@@ -601,18 +703,11 @@ int eliminer_petites_regions(velk_run& run, int W, int H) {
   if (T == 0) return 1;
   if (!progress_check(run, kSmallRegions)) return run_cancelled(run);
   if (run.model != nullptr) {
-    sweep_models(run, W, H, T);
+    if (run.seedIndex != nullptr)
+      sweep_models<true>(run, W, H, T);
+    else
+      sweep_models<false>(run, W, H, T);
     return progress_cancelled(run) ? run_cancelled(run) : 1;
   }
-  for (int i = 0; i < H; i++) {
-    if (!progress_poll(run, kSmallRegions, uint64_t(W))) return run_cancelled(run);
-    for (int j = 1; j < W; j++) {
-      uint32_t p = uint32_t(size_t(i) * W + j);
-      const uint32_t ra = find_plain(run.rec, p);
-      const uint32_t rb = find_plain(run.rec, p - 1);
-      if (ra == rb || run.rec[ra].size > T) continue;
-      Union(run, ra, rb);
-    }
-  }
-  return 1;
+  return sweep_plain(run, W, H, T) ? 1 : run_cancelled(run);
 }

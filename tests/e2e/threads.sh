@@ -68,6 +68,16 @@ for image in tiles planes veiled turned; do
   same_for_every_count $image -S 2
 done
 same_for_every_count deep -S 2 -d range
+# The sweep in bands: regions of every size straddle the band edges (tall
+# and narrow, wide and short, fewer rows than two a thread for -j 8), and
+# the thresholds go from one pixel to the whole image.
+"$MKTIFF" tall.tif -size 5x203 -pattern noise:11 || exit 1
+"$MKTIFF" short.tif -size 401x7 -pattern noise:13 || exit 1
+for image in noise tall short; do
+  for opts in "-z 1" "-z 60" "-z 100000" "-k 8 -z 40"; do
+    same_for_every_count $image $opts -S 2 -L l.tif -R r.csv
+  done
+done
 # With models (the model files next to the sample), every export and data file.
 same_for_every_count sample -S 3 -P 1 -M 3
 same_for_every_count sample -S 2 -M 3 -b 1 -L l.tif -R r.csv -A a.csv

@@ -297,7 +297,7 @@ TEST(MergingSweep, FindsMoveTheLaggingCopies) {
   NModelsGuard nm(1);
   Grid t({Rgba(5, 5, 5), Rgba(5, 5, 5), Rgba(5, 5, 5)}, 3, 1);
   const std::vector<int32_t> nummod = {-1, -2, 1};
-  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), 3, 1));
+  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), 3, 1, laggingCopies::keep));
   Union(t.g, 1, 0);  // 0 takes pixel 1's private record
   Union(t.g, 2, 1);  // 1 takes model 1 and the seed's index
   ASSERT_EQ(-2, t.g.model[0]);
@@ -467,13 +467,44 @@ void reference_model_pass(velk_run& g, int W, int H) {
   free_couples(c);
 }
 
+// What every output reads of a segmentation: each pixel's root, the roots'
+// statistics and models (a user model, or none), and the model records.
+void expect_same_regions(const velk_run& want, const velk_run& got, int w, int h) {
+  const size_t n = size_t(w) * size_t(h);
+  std::vector<uint32_t> a(n), b(n);
+  region_roots(want, a.data());
+  region_roots(got, b.data());
+  for (size_t p = 0; p < n; p++) {
+    ASSERT_EQ(a[p], b[p]) << "the root of pixel " << p;
+    const regionC &x = want.rec[a[p]], &y = got.rec[b[p]];
+    ASSERT_EQ(x.size, y.size) << "pixel " << p;
+    ASSERT_EQ(x.sumR, y.sumR) << "pixel " << p;
+    ASSERT_EQ(x.sumG, y.sumG) << "pixel " << p;
+    ASSERT_EQ(x.sumB, y.sumB) << "pixel " << p;
+    ASSERT_EQ(std::max(0, want.model[a[p]]), std::max(0, got.model[b[p]])) << "pixel " << p;
+  }
+  for (int k = 1; k <= want.nmodels; k++) {
+    const modelC *x = want.models[k], *y = got.models[k];
+    ASSERT_EQ(x == nullptr, y == nullptr) << "model " << k;
+    if (x == nullptr) continue;
+    EXPECT_EQ(x->size, y->size) << "model " << k;
+    EXPECT_EQ(x->sumR, y->sumR) << "model " << k;
+    EXPECT_EQ(x->sumG, y->sumG) << "model " << k;
+    EXPECT_EQ(x->sumB, y->sumB) << "model " << k;
+  }
+}
+
 // Random images of a few colours (equal contrasts, equal means) and of
 // noise, with seeds scattered, in discs (models of hundreds of seeds, whose
 // search goes through the index) and in several models, one of them empty:
-// the pass leaves every record, model field, seed index, model record and
-// counter as the reference does. Catches a find that copies the model from
-// the root instead of the old parent, a link that mixes up two models'
-// seeds, a merge into the wrong seed, a seed mean left behind.
+// the pass with the lagging copies leaves every record, model field, seed
+// index, model record and counter as the reference does; the pass without
+// them (the forest's shape free) the same roots, statistics, models and
+// counters, and so does the sweep after each. Catches a find that copies
+// the model from the root instead of the old parent, a link that mixes up
+// two models' seeds, a merge into the wrong seed, a seed mean left behind,
+// and in the pass without copies a seed taken for a model-less region, two
+// models' regions merged, or a region's root or model lost to the shape.
 TEST(MergingPass, ModelPassAsFindCompressAndUnionMakeIt) {
   std::mt19937 rng(2024);
   for (int trial = 0; trial < 60; trial++) {
@@ -505,12 +536,15 @@ TEST(MergingPass, ModelPassAsFindCompressAndUnionMakeIt) {
       }
     }
     number_model_less(nummod.data(), w, h);
-    Grid got(words, w, h), want(words, w, h);
-    ASSERT_EQ(1, claqueModeles(got.g, nummod.data(), w, h));
-    ASSERT_EQ(1, claqueModeles(want.g, nummod.data(), w, h));
+    Grid got(words, w, h), want(words, w, h), shallow(words, w, h);
+    ASSERT_EQ(1, claqueModeles(got.g, nummod.data(), w, h, laggingCopies::keep));
+    ASSERT_EQ(1, claqueModeles(want.g, nummod.data(), w, h, laggingCopies::keep));
+    ASSERT_EQ(1, claqueModeles(shallow.g, nummod.data(), w, h, laggingCopies::drop));
     if (got.g.model == nullptr) continue;  // no seed at all
+    ASSERT_EQ(nullptr, shallow.g.seedIndex);
     testing::internal::CaptureStdout();
     EXPECT_EQ(1, PSIS(got.g, w, h));
+    EXPECT_EQ(1, PSIS(shallow.g, w, h));
     testing::internal::GetCapturedStdout();
     reference_model_pass(want.g, w, h);
     EXPECT_EQ(want.g.NIT, got.g.NIT);
@@ -535,6 +569,15 @@ TEST(MergingPass, ModelPassAsFindCompressAndUnionMakeIt) {
       EXPECT_EQ(b->sumG, a->sumG) << "model " << k;
       EXPECT_EQ(b->sumB, a->sumB) << "model " << k;
     }
+    EXPECT_EQ(want.g.NIT, shallow.g.NIT);
+    EXPECT_EQ(want.g.mergesMade, shallow.g.mergesMade);
+    EXPECT_EQ(want.g.checkint, shallow.g.checkint);
+    expect_same_regions(want.g, shallow.g, w, h);
+    // The sweep joins small regions by their roots' models: 4 pixels here.
+    got.g.minRegionSize = shallow.g.minRegionSize = 4;
+    EXPECT_EQ(1, eliminer_petites_regions(got.g, w, h));
+    EXPECT_EQ(1, eliminer_petites_regions(shallow.g, w, h));
+    expect_same_regions(got.g, shallow.g, w, h);
   }
 }
 

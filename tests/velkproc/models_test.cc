@@ -236,7 +236,8 @@ std::vector<int32_t> private_numbers(int w, int h) {
 
 // Seeds at grid (5, 1), (2, 7) and (2, 3) are ordered bottom row first, left
 // to right: (2, 3), (2, 7), (5, 1). Catches seeds taken in file order or top
-// row first, and sums taken from the wrong pixels.
+// row first, sums taken from the wrong pixels, and, without the lagging
+// copies, a model array that is not each pixel's own number.
 TEST(ModelsSetup, SeedsInGridOrder) {
   NModelsGuard nm(1);
   const int w = 8, h = 6;
@@ -244,32 +245,40 @@ TEST(ModelsSetup, SeedsInGridOrder) {
   words[41] = Rgba(10, 20, 30, 40);  // (5, 1)
   words[23] = Rgba(1, 2, 3, 4);      // (2, 7)
   words[19] = Rgba(100, 0, 7, 255);  // (2, 3)
-  Grid t(words, w, h);
-  std::vector<int32_t> nummod = private_numbers(w, h);
-  nummod[41] = nummod[23] = nummod[19] = 1;
-  const std::vector<int32_t> copy = nummod;
-  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
-  EXPECT_EQ(copy, nummod);
-  const modelC* m = t.g.models[1];
-  ASSERT_NE(nullptr, m);
-  EXPECT_EQ(1, m->nom);
-  EXPECT_EQ(3, m->count);
-  EXPECT_EQ(3, m->size);
-  EXPECT_EQ((std::vector<uint32_t>{19, 23, 41}), std::vector<uint32_t>(m->seeds, m->seeds + 3));
-  EXPECT_EQ(111, m->sumR);
-  EXPECT_EQ(22, m->sumG);
-  EXPECT_EQ(40, m->sumB);
-  EXPECT_EQ(299, m->sumA);
-  EXPECT_EQ(0, t.g.seedIndex[19]);
-  EXPECT_EQ(1, t.g.seedIndex[23]);
-  EXPECT_EQ(2, t.g.seedIndex[41]);
-  for (uint32_t p : {0u, 18u, 20u, 47u}) {
-    EXPECT_EQ(-1, t.g.seedIndex[p]) << p;
-    EXPECT_TRUE(noModel(t.g, p)) << p;
+  for (laggingCopies lagging : {laggingCopies::keep, laggingCopies::decide}) {
+    SCOPED_TRACE(lagging == laggingCopies::keep ? "the lagging copies kept" : "one model");
+    Grid t(words, w, h);
+    std::vector<int32_t> nummod = private_numbers(w, h);
+    nummod[41] = nummod[23] = nummod[19] = 1;
+    const std::vector<int32_t> copy = nummod;
+    ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h, lagging));
+    EXPECT_EQ(copy, nummod);
+    const modelC* m = t.g.models[1];
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(1, m->nom);
+    EXPECT_EQ(3, m->count);
+    EXPECT_EQ(3, m->size);
+    EXPECT_EQ((std::vector<uint32_t>{19, 23, 41}), std::vector<uint32_t>(m->seeds, m->seeds + 3));
+    EXPECT_EQ(111, m->sumR);
+    EXPECT_EQ(22, m->sumG);
+    EXPECT_EQ(40, m->sumB);
+    EXPECT_EQ(299, m->sumA);
+    if (lagging == laggingCopies::keep) {
+      ASSERT_NE(nullptr, t.g.seedIndex);
+      EXPECT_EQ(0, t.g.seedIndex[19]);
+      EXPECT_EQ(1, t.g.seedIndex[23]);
+      EXPECT_EQ(2, t.g.seedIndex[41]);
+      for (uint32_t p : {0u, 18u, 20u, 47u}) EXPECT_EQ(-1, t.g.seedIndex[p]) << p;
+    } else {
+      // A single model's marks meet no other's: no copies to keep.
+      EXPECT_EQ(nullptr, t.g.seedIndex);
+      EXPECT_EQ(copy, std::vector<int32_t>(t.g.model, t.g.model + w * h));
+    }
+    for (uint32_t p : {0u, 18u, 20u, 47u}) EXPECT_TRUE(noModel(t.g, p)) << p;
+    EXPECT_EQ(1, topModel(t.g, 41));
+    // Every seed starts as a one-pixel region of its own.
+    for (uint32_t p : {19u, 23u, 41u}) EXPECT_EQ(1, t.g.rec[p].size);
   }
-  EXPECT_EQ(1, topModel(t.g, 41));
-  // Every seed starts as a one-pixel region of its own.
-  for (uint32_t p : {19u, 23u, 41u}) EXPECT_EQ(1, t.g.rec[p].size);
 }
 
 // The seed search reads the seeds' means from the model record: a seed

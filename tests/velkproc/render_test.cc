@@ -701,6 +701,152 @@ TEST(RenderModels, MarksAsThePrimitivesDrawThem) {
   }
 }
 
+// The marks of models whose seeds lie apart by more than a mark's reach
+// (24 pixels: twice the size plus the pen) meet nowhere, and then any order
+// paints them alike; nearer, they may meet. Each row places model 1's seed
+// at grid (40, 60) of a 120 x 90 raster and model 2's at an offset. Catches a
+// box test on one axis only, a reach too short, and boxes that touch taken
+// as apart; where the marks are apart, painting model 2 first must give the
+// same raster.
+TEST(RenderModels, MarksApartPaintAlikeInAnyOrder) {
+  const int w = 120, h = 90;
+  struct Case {
+    int dr, dc;
+    bool apart;
+  };
+  const Case cases[] = {{0, 48, false},  {0, 49, true},    {48, 0, false}, {49, 0, true},
+                        {48, 48, false}, {49, 3, true},    {3, -49, true}, {0, 1, false},
+                        {-20, 55, true}, {-40, -40, false}};
+  for (const Case& c : cases) {
+    const int r1 = 40, c1 = 60, r2 = r1 + c.dr, c2 = c1 + c.dc;
+    SCOPED_TRACE(testing::Message() << "model 2 at (" << r2 << ", " << c2 << ")");
+    velk_run g;
+    g.NModels = 2;
+    ASSERT_EQ(1, make_grid(g, std::vector<uint32_t>(size_t(w) * h, Rgba(9, 9, 9)).data(), w, h));
+    std::vector<int32_t> nummod(size_t(w) * h, -1);
+    nummod[size_t(r1) * w + size_t(c1)] = 1;
+    nummod[size_t(r2) * w + size_t(c2)] = 2;
+    ASSERT_EQ(1, claqueModeles(g, nummod.data(), w, h));
+    EXPECT_EQ(c.apart, seed_marks_apart(g));
+    EXPECT_EQ(c.apart, g.seedIndex == nullptr);
+    std::vector<uint32_t> first(size_t(w) * h, 0), second(size_t(w) * h, 0);
+    losange(g, 1, first.data(), r1, c1, 10, 4, w, h);
+    croix(g, 2, first.data(), r2, c2, 10, 4, w, h);
+    croix(g, 2, second.data(), r2, c2, 10, 4, w, h);
+    losange(g, 1, second.data(), r1, c1, 10, 4, w, h);
+    if (c.apart) {
+      EXPECT_EQ(first, second);
+    }
+    std::vector<uint32_t> got(size_t(w) * h, 0);
+    ASSERT_EQ(1, putModels(g, got.data(), w, h));
+    if (c.apart) {
+      EXPECT_EQ(first, got);
+    }
+    free_grid(g);
+  }
+}
+
+// Where two models' marks meet, the one drawn last shows, and the order is
+// that in which the scan first meets a pixel whose own, lagging, model
+// field names the model: an output that depends on the lagging copies.
+// Model 1 is a diamond at grid (20, 21) and model 2 a cross at (20, 23) of
+// 41 x 41; pixel 0 (model-less) is joined under model 2's seed, so its field
+// names model 2, which is drawn first, and model 1's colour covers the
+// pixels both marks paint. Painted by model number, or by the seeds' own
+// order, model 2 would cover them.
+TEST(RenderModels, MarksThatMeetAreOrderedByTheLaggingCopies) {
+  const int w = 41, h = 41;
+  NModelsGuard nm(2);
+  Grid t(std::vector<uint32_t>(size_t(w) * h, Rgba(9, 9, 9)), w, h);
+  std::vector<int32_t> nummod(size_t(w) * h);
+  for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
+  const uint32_t s1 = 20 * w + 21, s2 = 20 * w + 23;
+  nummod[s1] = 1;
+  nummod[s2] = 2;
+  ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
+  ASSERT_NE(nullptr, t.g.seedIndex);  // the marks meet: the copies are kept
+  ASSERT_EQ(1, Union(t.g, s2, 0));
+  std::vector<uint32_t> diamond(size_t(w) * h, 0), cross(size_t(w) * h, 0);
+  losange(t.g, 1, diamond.data(), 20, 21, 10, 4, w, h);
+  croix(t.g, 2, cross.data(), 20, 23, 10, 4, w, h);
+  const uint32_t c1 = model_colour(t.g, 1), c2 = model_colour(t.g, 2);
+  std::vector<uint32_t> got(size_t(w) * h, 0);
+  ASSERT_EQ(1, putModels(t.g, got.data(), w, h));
+  int both = 0;
+  for (size_t p = 0; p < got.size(); p++) {
+    if (diamond[p] == c1 && cross[p] == c2) {
+      both++;
+      EXPECT_EQ(c1, got[p]) << "pixel " << p;
+    }
+  }
+  EXPECT_GT(both, 0);
+}
+
+// Random images segmented with and without the lagging copies, one model
+// or two whose marks lie apart: every rendering type with the marks, the
+// per-model export's groups and the label map come out the same. Catches a
+// root's model misread without the copies (a border drawn or lost between
+// two regions, a mean of the wrong record) and marks painted differently.
+TEST(RenderModels, WithoutLaggingCopiesEveryOutputIsTheSame) {
+  std::mt19937 rng(23);
+  for (int trial = 0; trial < 12; trial++) {
+    const int w = 110 + int(rng() % 20), h = 20 + int(rng() % 30);
+    const int nmodels = 1 + trial % 2;
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ": " << w << "x" << h);
+    NModelsGuard nm(nmodels);
+    std::vector<uint32_t> palette;
+    for (int k = 0; k < 2 + int(rng() % 4); k++)
+      palette.push_back(Rgba(rng() % 256, rng() % 256, rng() % 256, 128 + rng() % 128));
+    std::vector<uint32_t> words;
+    for (int p = 0; p < w * h; p++) words.push_back(palette[rng() % palette.size()]);
+    std::vector<int32_t> nummod(size_t(w) * h, 0);
+    for (int i = 0; i < h; i++) {
+      for (int j = 0; j < w; j++) {
+        // One model anywhere; two in the left and right fifths.
+        if (nmodels == 1 ? rng() % 40 == 0 : j < w / 5 && rng() % 6 == 0)
+          nummod[size_t(i) * w + j] = 1;
+        if (nmodels == 2 && j >= w - w / 5 && rng() % 6 == 0) nummod[size_t(i) * w + j] = 2;
+      }
+    }
+    number_model_less(nummod.data(), w, h);
+    Grid kept(words, w, h), free_shape(words, w, h);
+    ASSERT_EQ(1, claqueModeles(kept.g, nummod.data(), w, h, laggingCopies::keep));
+    ASSERT_EQ(1, claqueModeles(free_shape.g, nummod.data(), w, h));
+    ASSERT_EQ(nullptr, free_shape.g.seedIndex);
+    for (Grid* t : {&kept, &free_shape}) {
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(1, PSIS(t->g, w, h));
+      EXPECT_EQ(1, eliminer_petites_regions(t->g, w, h));
+      testing::internal::GetCapturedStdout();
+    }
+    for (int sortie = 0; sortie <= 3; sortie++) {
+      for (int border = 0; border <= 1; border++) {
+        SCOPED_TRACE(testing::Message() << "Sortie " << sortie << ", BorderColor " << border);
+        kept.g.Sortie = free_shape.g.Sortie = sortie;
+        kept.g.BorderColor = free_shape.g.BorderColor = border;
+        uint32_t* a = render_image(kept.g);
+        uint32_t* b = render_image(free_shape.g);
+        ASSERT_NE(nullptr, a);
+        ASSERT_NE(nullptr, b);
+        EXPECT_EQ(std::vector<uint32_t>(a, a + w * h), std::vector<uint32_t>(b, b + w * h));
+        free(a);
+        free(b);
+      }
+    }
+    std::vector<uint32_t> ga(size_t(w) * h), gb(size_t(w) * h);
+    groupSizes sa, sb;
+    ASSERT_EQ(1, model_groups(kept.g, ga.data(), sa));
+    ASSERT_EQ(1, model_groups(free_shape.g, gb.data(), sb));
+    EXPECT_EQ(ga, gb);
+    EXPECT_EQ(std::vector<int32_t>(sa.data(), sa.data() + sa.size()),
+              std::vector<int32_t>(sb.data(), sb.data() + sb.size()));
+    std::vector<int32_t> la(size_t(w) * h), lb(size_t(w) * h);
+    ASSERT_EQ(1, label_map(kept.g, la.data(), 0, nullptr));
+    ASSERT_EQ(1, label_map(free_shape.g, lb.data(), 0, nullptr));
+    EXPECT_EQ(la, lb);
+  }
+}
+
 // ---- the largest-regions export ----
 
 std::vector<uint32_t> region_image(const std::vector<uint32_t>& words,
