@@ -358,34 +358,37 @@ rgbtiffReport run_report(const velk_run& run);
 // Takes an rgbtiff failure's reason into the run (already printed).
 int run_failed_file(velk_run& run, int status, const rgbtiffReport& report);
 
-// The sizes of an export's groups, in group order. Grows as groups are
-// found and says when it cannot (push returns false) instead of throwing:
-// an image has as many groups as regions. Owns its array.
-class groupSizes {
+// An array that grows as items come and says when it cannot (push returns
+// false) instead of throwing, for counts the input decides. Owns its array.
+template <class T>
+class growableArray {
  public:
-  groupSizes() = default;
-  ~groupSizes() { free(v_); }
-  groupSizes(const groupSizes&) = delete;
-  groupSizes& operator=(const groupSizes&) = delete;
-  bool push(int32_t size) {
+  growableArray() = default;
+  ~growableArray() { free(v_); }
+  growableArray(const growableArray&) = delete;
+  growableArray& operator=(const growableArray&) = delete;
+  bool push(T item) {
     if (n_ == capacity_) {
       const size_t more = capacity_ == 0 ? 64 : 2 * capacity_;
-      void* p = realloc(v_, more * sizeof(int32_t));
+      void* p = realloc(v_, more * sizeof(T));
       if (p == nullptr) return false;
-      v_ = static_cast<int32_t*>(p);
+      v_ = static_cast<T*>(p);
       capacity_ = more;
     }
-    v_[n_++] = size;
+    v_[n_++] = item;
     return true;
   }
   size_t size() const { return n_; }
-  int32_t operator[](size_t k) const { return v_[k]; }
-  const int32_t* data() const { return v_; }
+  T operator[](size_t k) const { return v_[k]; }
+  const T* data() const { return v_; }
 
  private:
-  int32_t* v_ = nullptr;
+  T* v_ = nullptr;
   size_t n_ = 0, capacity_ = 0;
 };
+// The sizes of an export's groups, in group order: an image has as many
+// groups as regions.
+using groupSizes = growableArray<int32_t>;
 
 // Five signed ints: a couple of adjacent pixels with its contrast, or a
 // ranking entry of the exports (diff holds the size).
@@ -559,6 +562,13 @@ int eliminer_threshold(int W, int H);
 // left them. Fails (0) only when the progress callback cancels it,
 // leaving the sweep half done.
 int eliminer_petites_regions(velk_run& run, int W, int H);
+// The sweep without models at threshold T (above 0), on run.threads threads
+// in bands of rows when the image has rows enough. The forest must be the
+// merging pass's or the sweep's, whose regions are 4-connected. Every root,
+// size and sum is the one-thread sweep's; which ancestor a non-root record
+// points at may differ. Returns 0 when the progress callback cancels it,
+// leaving the forest half swept.
+int sweep_plain(velk_run& run, int W, int H, int T);
 
 // ---- models (models.cc) ----
 

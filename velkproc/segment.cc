@@ -725,15 +725,5 @@ int eliminer_petites_regions(velk_run& run, int W, int H) {
       sweep_models<false>(run, W, H, T);
     return progress_cancelled(run) ? run_cancelled(run) : 1;
   }
-  for (int i = 0; i < H; i++) {
-    if (!progress_poll(run, kSmallRegions, uint64_t(W))) return run_cancelled(run);
-    for (int j = 1; j < W; j++) {
-      uint32_t p = uint32_t(size_t(i) * W + j);
-      const uint32_t ra = find_plain(run.rec, p);
-      const uint32_t rb = find_plain(run.rec, p - 1);
-      if (ra == rb || run.rec[ra].size > T) continue;
-      Union(run, ra, rb);
-    }
-  }
-  return 1;
+  return sweep_plain(run, W, H, T) ? 1 : run_cancelled(run);
 }

@@ -23,15 +23,17 @@ printf 'leak:_dl_map_object_deps\nleak:_dl_new_object\nleak:dl_open_worker\nleak
 export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$WORK/lsan.supp"
 LOG=$WORK/failalloc.log
 TOLERATED=0
+TOLERATED_THREADS=0
 
 "$MKTIFF" in.tif -size 7x5 || exit 1
 "$MKTIFF" alpha.tif -size 7x5 -alpha unassoc -alphavalue 128 || exit 1
 "$MKTIFF" m.tif -size 7x5 -photometric grey -pattern quads:0,0,0:1,1,1:2,2,2:0,0,0 || exit 1
+"$MKTIFF" noise.tif -size 9x8 -pattern noise:5 || exit 1
 printf '1\t1\n-1\t-1\n' >in.tif_modele1.txt
 printf '3\t5\n4\t6\n-1\t-1\n' >in.tif_modele2.txt
 cp in.tif_modele1.txt alpha.tif_modele1.txt
 cp in.tif_modele2.txt alpha.tif_modele2.txt
-INPUTS="in.tif alpha.tif m.tif in.tif_modele1.txt in.tif_modele2.txt alpha.tif_modele1.txt alpha.tif_modele2.txt"
+INPUTS="in.tif alpha.tif m.tif noise.tif in.tif_modele1.txt in.tif_modele2.txt alpha.tif_modele1.txt alpha.tif_modele2.txt"
 
 # Runs velk in a fresh directory DIR with allocation N made to fail (0:
 # none); leaves $STATUS and the log in $LOG.
@@ -69,6 +71,15 @@ in_libtiff_reading() {
     head -1 | grep -q 'libtiff\.so'
 }
 
+# The address sanitizer's runtime reads each new thread's stack bounds with
+# pthread_getattr_np, which allocates, and stops with a CHECK of its own
+# when that allocation fails: a limit of the runtime, before any of velk's
+# code runs on the thread.
+in_sanitizer_thread_start() {
+  [ "$STATUS" -eq 86 ] &&
+    grep -q 'AddressSanitizer: CHECK failed: .*pthread_getattr_np(pthread_self(), &attr)' try/stderr.txt
+}
+
 check_config() {  # WHAT ARGS...
   local what=$1 n
   shift
@@ -89,6 +100,8 @@ check_config() {  # WHAT ARGS...
     if grep -q '^signal ' "$LOG" || [ "$STATUS" -ge 124 ] || [ "$STATUS" -eq 86 ]; then
       if grep -q '^signal ' "$LOG" && in_libtiff_reading; then
         TOLERATED=$((TOLERATED + 1))
+      elif in_sanitizer_thread_start; then
+        TOLERATED_THREADS=$((TOLERATED_THREADS + 1))
       else
         fail "$at: status $STATUS; failed at: $site; log: $(grep -A12 '^signal ' "$LOG" | tr '\n' ' ' | head -c 1500) stderr: $(head -c 600 try/stderr.txt)"
       fi
@@ -119,6 +132,8 @@ models|models and their export|-M 2 -P 1 -S 3 -s in.tif out.tif
 seeds|models, average colours, seeds marked|-M 2 -S 2 -b 1 -s alpha.tif out.tif
 labels|label map, region table and adjacency|-M 2 -L labels.tif -R regions.csv -A adjacency.csv -s in.tif out.tif
 markers|a marker image, every file written|-k 2 -m m.tif -L labels.tif -R regions.csv -A adjacency.csv -P 1 -s in.tif out.tif
+sweep|the sweep in bands, its regions across the band edge|-j 2 -z 30 -S 2 -L labels.tif -s noise.tif out.tif
 ROWS
 echo "crashes inside libtiff's reading of a directory tolerated: $TOLERATED"
+echo "stops of the sanitizer's runtime starting a thread tolerated: $TOLERATED_THREADS"
 finish

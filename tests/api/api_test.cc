@@ -877,12 +877,12 @@ TEST(ApiProgress, CancelInEveryStageLeavesTheRunUsable) {
     int threads;   // VELK_THREADS: with 3 or 4, the polls come from the threaded stages
   };
   const Case cases[] = {
-      {31, 23, "ordering couples", false, 1, 1}, {31, 23, "merging", false, 1, 1},
-      {31, 23, "small regions", true, 1, 1},     {31, 23, "rendering", false, 2, 1},
-      {31, 23, "rendering", false, 3, 1},        {31, 23, "exporting", false, 4, 1},
-      {1100, 1000, "loading", true, 0, 1},       {1100, 1000, "ordering couples", true, 1, 1},
-      {31, 23, "rendering", false, 2, 4},        {31, 23, "exporting", false, 4, 3},
-      {1100, 1000, "ordering couples", true, 1, 3},
+      {31, 23, "ordering couples", false, 1, 1},    {31, 23, "merging", false, 1, 1},
+      {31, 23, "small regions", true, 1, 1},        {31, 23, "rendering", false, 2, 1},
+      {31, 23, "rendering", false, 3, 1},           {31, 23, "exporting", false, 4, 1},
+      {1100, 1000, "loading", true, 0, 1},          {1100, 1000, "ordering couples", true, 1, 1},
+      {31, 23, "rendering", false, 2, 4},           {31, 23, "exporting", false, 4, 3},
+      {1100, 1000, "ordering couples", true, 1, 3}, {1100, 1000, "loading", true, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " " << c.stage << " call " << c.call
