@@ -75,24 +75,34 @@ struct labelWalk {
   }
 };
 
-// The numbering on threads, in bands of file rows, in four passes whose
-// writes never meet. Each band first puts root + 1 in the map slot of each
-// of its pixels (a walk leaves it on the band's records along the path, so
-// that each is walked over about twice, as in the one-thread walk), and
-// marks each model-less root with the first band that meets it. A band then
-// counts the roots it meets first, which gives each band the first of its
-// labels; numbers them in the order of its rows; and puts each pixel's
-// label in place of its root. The fresh labels so go in the order in which
-// the file's rows meet their regions, as the one-thread scan gives them.
+// Bands of rows for the work on threads: a few a thread, so that a slow
+// thread is caught up by the others.
+constexpr int64_t kBandsMost = 4 * kMostThreads;
+int64_t label_bands(const velk_run& run) {
+  return std::min<int64_t>({4 * int64_t(run.threads), kBandsMost, int64_t(run.H)});
+}
+
+// The numbering on threads, in bands of file rows. Each band first puts
+// root + 1 in the map slot of each of its pixels (a walk leaves it on the
+// band's records along the path, so that each is walked over about twice,
+// as in the one-thread walk), marks each model-less root with the first
+// band that meets it, and lists, in the order it meets them, the roots it
+// was the first so far to mark. Once every band is done, the roots that a
+// band met first are those of its list still marked with it: counted,
+// they give each band the first of its labels, then the band numbers them
+// in the order of its list and puts each pixel's label in place of its
+// root. The fresh labels so go in the order in which the file's rows meet
+// their regions, as the one-thread scan gives them.
 class threadedNumbering {
  public:
   // first: a zeroed mark per record.
   threadedNumbering(const velk_run& run, uint32_t* map, uint32_t* first, int64_t bands)
       : run_(run), map_(map), first_(first), bands_(bands), Wi_(run.Wi), H_(run.H) {}
 
-  // Pass 1. false when the band's walks went past their budget: trees that
-  // run through other bands that often are the one-thread walk's to number,
-  // since it keeps every label it finds.
+  // Pass 1. false when memory for the list cannot be had, or when the
+  // band's walks went past their budget: trees that run through other
+  // bands that often are the one-thread walk's to number, since it keeps
+  // every label it finds.
   bool roots(int64_t k) {
     const int r0 = row_of(k), r1 = row_of(k + 1);
     const uint32_t lo = uint32_t(size_t(H_ - r1) * size_t(Wi_));
@@ -141,44 +151,35 @@ class threadedNumbering {
         }
         if (root != marked) {
           marked = root;
-          if (!has_model(root)) {
-            uint32_t seen = __atomic_load_n(&first_[root], __ATOMIC_RELAXED);
-            while (seen < mark &&
-                   !__atomic_compare_exchange_n(&first_[root], &seen, mark, true, __ATOMIC_RELAXED,
-                                                __ATOMIC_RELAXED)) {
-            }
-          }
+          // Marks only rise, so the band lists a root at most once.
+          if (!has_model(root) && raised(root, mark) && !met_[k].add(root)) return false;
         }
       }
     }
     return true;
   }
 
-  // Pass 2: how many model-less roots band k meets first.
-  size_t count(int64_t k) {
+  // Pass 2: keeps the roots of band k's list that no earlier band met, in
+  // order. Returns how many.
+  size_t first_met(int64_t k) {
+    metRoots& met = met_[k];
     const uint32_t mark = band_mark(k);
-    size_t met = 0;
-    each_root(k, [&](uint32_t root) {
-      if (__atomic_load_n(&first_[root], __ATOMIC_RELAXED) == mark) {
-        __atomic_store_n(&first_[root], kCounted | mark, __ATOMIC_RELAXED);
-        met++;
-      }
-    });
-    return met;
+    size_t kept = 0;
+    for (size_t e = 0; e < met.count; e++)
+      if (__atomic_load_n(&first_[met.root[e]], __ATOMIC_RELAXED) == mark)
+        met.root[kept++] = met.root[e];
+    met.count = kept;
+    return kept;
   }
 
-  // Pass 3: those roots take the labels from label on, in the order band k
-  // meets them, and are kept in roots (roots[0] the root of label first).
+  // Pass 3: those roots take the labels from label on, in order, and are
+  // kept in roots (roots[0] the root of label first).
   void number(int64_t k, int32_t label, int32_t first, uint32_t* roots) {
-    const uint32_t mark = kCounted | band_mark(k);
-    each_root(k, [&](uint32_t root) {
-      if (__atomic_load_n(&first_[root], __ATOMIC_RELAXED) == mark) {
-        // A label is below 2^31, so never a mark of this pass.
-        __atomic_store_n(&first_[root], uint32_t(label), __ATOMIC_RELAXED);
-        roots[label - first] = root;
-        label++;
-      }
-    });
+    const metRoots& met = met_[k];
+    for (size_t e = 0; e < met.count; e++, label++) {
+      __atomic_store_n(&first_[met.root[e]], uint32_t(label), __ATOMIC_RELAXED);
+      roots[label - first] = met.root[e];
+    }
   }
 
   // Pass 4: the labels in place of the roots. Returns the band's largest.
@@ -201,11 +202,36 @@ class threadedNumbering {
  private:
   // How many records a band's walks may pass over, a pixel of the band.
   static constexpr uint64_t kWalkBudget = 8;
+  // The roots a band lists, in a block that grows (malloc'd).
+  struct metRoots {
+    std::unique_ptr<uint32_t[], labelCache::Release> root;
+    size_t count = 0, capacity = 0;
+    bool add(uint32_t x) {
+      if (count == capacity) {
+        const size_t more = capacity == 0 ? 256 : 2 * capacity;
+        void* grown = realloc(root.get(), more * sizeof(uint32_t));
+        if (grown == nullptr) return false;
+        root.release();
+        root.reset(static_cast<uint32_t*>(grown));
+        capacity = more;
+      }
+      root[count++] = x;
+      return true;
+    }
+  };
   // first_[root] is 0 until a band meets the root, then the mark of the
-  // first band that does (earlier bands mark more); with kCounted once
-  // that band has counted it; then its label.
-  static constexpr uint32_t kCounted = uint32_t(1) << 31;
+  // earliest band that has met it (earlier bands mark more); after pass 2,
+  // its label.
   uint32_t band_mark(int64_t k) const { return uint32_t(bands_ - k); }
+  // Raises root's mark to mark; false when it was that or more already.
+  bool raised(uint32_t root, uint32_t mark) {
+    uint32_t seen = __atomic_load_n(&first_[root], __ATOMIC_RELAXED);
+    while (seen < mark)
+      if (__atomic_compare_exchange_n(&first_[root], &seen, mark, true, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED))
+        return true;
+    return false;
+  }
   int row_of(int64_t k) const { return int(part_begin(H_, bands_, k)); }
   size_t begin(int64_t k) const { return size_t(row_of(k)) * size_t(Wi_); }
   bool has_model(uint32_t root) const { return run_.model != nullptr && run_.model[root] > 0; }
@@ -213,39 +239,21 @@ class threadedNumbering {
     const uint32_t i = x / uint32_t(Wi_);
     return size_t(H_ - 1 - int(i)) * size_t(Wi_) + (x - i * uint32_t(Wi_));
   }
-  // Calls each(root) for the model-less root of each run of equal roots
-  // in band k, in file order.
-  template <class Each>
-  void each_root(int64_t k, Each each) {
-    uint32_t last = UINT32_MAX;
-    for (size_t p = begin(k), end = begin(k + 1); p < end; p++) {
-      const uint32_t root = map_[p] - 1;
-      if (root == last) continue;
-      last = root;
-      if (!has_model(root)) each(root);
-    }
-  }
 
   const velk_run& run_;
   uint32_t* map_;
   uint32_t* first_;
   int64_t bands_;
   int Wi_, H_;
+  metRoots met_[kBandsMost];
 };
-
-// Bands of rows for the work on threads: a few a thread, so that a slow
-// thread is caught up by the others.
-constexpr int64_t kBandsMost = 4 * kMostThreads;
-int64_t label_bands(const velk_run& run) {
-  return std::min<int64_t>({4 * int64_t(run.threads), kBandsMost, int64_t(run.H)});
-}
 
 // The labels the one-thread scan gives, into map (zeroed), on threads, the
 // fresh labels' roots into *roots (malloc'd, null when there are none) and
 // the largest label into *most. Returns 0 when the threads cannot (no
 // memory, or trees that run through other bands too often), map zeroed
-// again. Beside the map it takes 4 bytes a record for the marks, while it
-// runs.
+// again. Beside the map it takes 4 bytes a record for the marks (only the
+// roots' pages are touched) and the bands' lists of roots, while it runs.
 int numbered_on_threads(velk_run& run, int32_t* map, int32_t models,
                         std::unique_ptr<uint32_t[], labelCache::Release>& roots, int32_t* most) {
   const size_t n = size_t(run.Wi) * size_t(run.H);
@@ -253,20 +261,22 @@ int numbered_on_threads(velk_run& run, int32_t* map, int32_t models,
   std::unique_ptr<uint32_t[], labelCache::Release> first(
       static_cast<uint32_t*>(calloc(n, sizeof(uint32_t))));
   if (!first) return 0;
-  threadedNumbering t(run, reinterpret_cast<uint32_t*>(map), first.get(), bands);
-  std::atomic<bool> over{false};
+  std::unique_ptr<threadedNumbering> t(new (std::nothrow) threadedNumbering(
+      run, reinterpret_cast<uint32_t*>(map), first.get(), bands));
+  if (!t) return 0;
+  std::atomic<bool> failed{false};
   run_parts(run.threads, bands, [&](int64_t k) {
-    if (!over.load(std::memory_order_relaxed) && !t.roots(k))
-      over.store(true, std::memory_order_relaxed);
+    if (!failed.load(std::memory_order_relaxed) && !t->roots(k))
+      failed.store(true, std::memory_order_relaxed);
   });
   size_t counts[kBandsMost];
   size_t fresh = 0;
-  if (!over.load()) {
-    run_parts(run.threads, bands, [&](int64_t k) { counts[k] = t.count(k); });
+  if (!failed.load()) {
+    run_parts(run.threads, bands, [&](int64_t k) { counts[k] = t->first_met(k); });
     for (int64_t k = 0; k < bands; k++) fresh += counts[k];
     if (fresh > 0) roots.reset(static_cast<uint32_t*>(malloc(fresh * sizeof(uint32_t))));
   }
-  if (over.load() || (fresh > 0 && !roots)) {
+  if (failed.load() || (fresh > 0 && !roots)) {
     memset(map, 0, n * sizeof(int32_t));
     return 0;
   }
@@ -275,10 +285,10 @@ int numbered_on_threads(velk_run& run, int32_t* map, int32_t models,
     size_t before = 0;
     for (int64_t b = 0; b < k; b++) before += counts[b];
     // Below models + pixels, which numbered() keeps in range.
-    t.number(k, int32_t(first_fresh + int64_t(before)), first_fresh, roots.get());
+    t->number(k, int32_t(first_fresh + int64_t(before)), first_fresh, roots.get());
   });
   int32_t band_most[kBandsMost];
-  run_parts(run.threads, bands, [&](int64_t k) { band_most[k] = t.label(k); });
+  run_parts(run.threads, bands, [&](int64_t k) { band_most[k] = t->label(k); });
   *most = *std::max_element(band_most, band_most + bands);
   return 1;
 }
