@@ -761,6 +761,7 @@ std::unique_ptr<Segmentation> segment_on(OwnedRun run, const RunPool* pool, cons
   Watch watch(progress);
   watch.attach(run.get());
   set_reading(run.get(), deep, strict);
+  velk_set(run.get(), VELK_THREADS, thread_count);  // the loading runs on them too
   int status;
   int width = 0, height = 0;
   if (is_path(image)) {

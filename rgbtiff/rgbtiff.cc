@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -51,6 +52,7 @@ char* copy_text(const char* s) { return s != nullptr ? strdup(s) : nullptr; }
 struct TiffContext {
   rgbtiffReport* report = nullptr;
   unsigned errors = 0;
+  unsigned warnings = 0;
   char last[256] = "";
   // The library drops an Orientation tag of no known value (0, above 8)
   // with an error, and reads the file as if it had none.
@@ -89,7 +91,8 @@ int on_tiff_error(TIFF*, void* user, const char* module, const char* format, va_
 }
 
 int on_tiff_warning(TIFF*, void* user, const char* module, const char* format, va_list ap) {
-  const TiffContext* ctx = static_cast<TiffContext*>(user);
+  TiffContext* ctx = static_cast<TiffContext*>(user);
+  ctx->warnings++;
   if (!ctx->quiet) print_diagnostic(ctx->report, "Warning, ", module, format, ap);
   return 1;
 }
@@ -286,6 +289,162 @@ void counted_separate(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, 
   count_piece(r);
 }
 
+// Begins the library's RGBA reading of tif into the reader, bottom row
+// first, stop-on-error off, at the depth how asks for, with the strip and
+// tile routine wrapped. Returns 0 with the library's reason in emsg.
+int begin_reading(CountingReader& reader, TIFF* tif, const rgbtiffReading* how,
+                  const TiffContext* ctx, char emsg[1024]) {
+  memset(&reader, 0, sizeof reader);
+  if (!TIFFRGBAImageOK(tif, emsg) || !TIFFRGBAImageBegin(&reader.img, tif, 0, emsg)) return 0;
+  reader.img.req_orientation = ORIENTATION_BOTLEFT;
+  // The library turns every 16-bit sample into 8 bits through this table,
+  // made when the reading begins: another depth is another table.
+  if (how != nullptr && how->depth_map != nullptr && reader.img.bitspersample == 16 &&
+      reader.img.Bitdepth16To8 != nullptr)
+    memcpy(reader.img.Bitdepth16To8, how->depth_map, 65536);
+  reader.ctx = ctx;
+  reader.errors_seen = ctx->errors;
+  if (reader.img.isContig && reader.img.put.contig != nullptr) {
+    reader.contig = reader.img.put.contig;
+    reader.img.put.contig = counted_contig;
+  } else if (!reader.img.isContig && reader.img.put.separate != nullptr) {
+    reader.separate = reader.img.put.separate;
+    reader.img.put.separate = counted_separate;
+  }
+  return 1;
+}
+
+// Moves to the page how asks for; 0 after a reason when the file has none.
+int choose_page(TIFF* tif, const rgbtiffReading* how, const char* name, rgbtiffReport* report) {
+  if (how == nullptr || how->page <= 0) return 1;
+  if (how->page <= 0xffff && TIFFSetDirectory(tif, tdir_t(how->page))) return 1;
+  say_why(report, "%s: the file has %u pages; page %d was asked for", name,
+          unsigned(TIFFNumberOfDirectories(tif)), how->page + 1);
+  return 0;
+}
+
+// The reading in bands of whole rows of strips or tiles, each band through
+// a handle of its own on the same open file, all of them silent. A band
+// decodes as the one-thread reading decodes its rows only when every piece
+// of it decodes: a piece that fails shows the previous piece's samples,
+// which in a band's first piece are another band's. So a band that says
+// anything, or fails anywhere, fails the whole banded reading, and the
+// image is read again on one thread, which says it all as it always has.
+struct BandedReading {
+  const char* name;
+  int fd;  // the first handle's
+  const rgbtiffReading* how;
+  uint32_t w, h, piece_rows;
+  uint32_t* raster;
+  bool opaque, bottom_up;
+  int64_t bands, piece_bands;
+  std::atomic<bool> failed{false};
+  std::atomic<uint64_t> pieces{0};
+};
+
+// A second handle on the file open on fd: the same file even when its name
+// now points elsewhere. -1 when there is none.
+int reopen(int fd) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int again = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  struct stat a, b;
+  if (again >= 0 && fstat(fd, &a) == 0 && fstat(again, &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
+    return again;
+  if (again >= 0) close(again);
+  return -1;
+}
+
+bool read_band(BandedReading& job, int64_t k) {
+  const uint32_t r0 = uint32_t(int64_t(job.piece_bands) * k / job.bands) * job.piece_rows;
+  const uint32_t r1 =
+      std::min<uint64_t>(job.h, uint64_t(job.piece_bands * (k + 1) / job.bands) * job.piece_rows);
+  if (r1 <= r0) return true;
+  const int fd = reopen(job.fd);
+  if (fd < 0) return false;
+  TiffContext ctx;
+  ctx.quiet = true;
+  TIFF* tif = open_tiff(job.name, fd, "r", &ctx);
+  if (tif == nullptr) {
+    close(fd);
+    return false;
+  }
+  CountingReader reader;
+  char emsg[1024] = "";
+  bool ok = choose_page(tif, job.how, job.name, nullptr) &&
+            begin_reading(reader, tif, job.how, &ctx, emsg);
+  if (ok) {
+    reader.opaque = job.opaque;
+    reader.img.row_offset = int(r0);
+    // Band rows as the whole reading places them: file row r at raster
+    // row r, or at h - 1 - r when the rows are turned over.
+    uint32_t* at = job.raster + size_t(job.bottom_up ? r0 : job.h - r1) * job.w;
+    const unsigned errors = ctx.errors, warnings = ctx.warnings;
+    ok = TIFFRGBAImageGet(&reader.img, at, job.w, r1 - r0) && ctx.errors == errors &&
+         ctx.warnings == warnings && reader.decoded == reader.pieces;
+    TIFFRGBAImageEnd(&reader.img);
+    job.pieces.fetch_add(reader.pieces, std::memory_order_relaxed);
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
+// Bands of at least this many pixels: each opens the file and reads its
+// directory again.
+constexpr uint64_t kBandPixels = uint64_t(1) << 16;
+
+// 1 when the image was read in bands (every piece decoded, *pieces set),
+// 0 when it was not tried (the raster untouched), -1 when it failed.
+int read_in_bands(TIFF* tif, const rgbtiffReading* how, const CountingReader& first, uint32_t w,
+                  uint32_t h, uint32_t* raster, const char* name, uint64_t* pieces) {
+  if (how == nullptr || how->parts == nullptr || how->threads <= 1) return 0;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+  const uint16_t orientation = first.img.orientation;
+  // Old-style JPEG keeps state across strips; orientations past 8 the
+  // library places its own way.
+  if (compression == COMPRESSION_OJPEG || orientation < 1 || orientation > 8) return 0;
+  uint32_t piece_rows = 0;
+  if (TIFFIsTiled(tif)) {
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &piece_rows);
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &piece_rows);
+    if (piece_rows == 0 || piece_rows > h) piece_rows = h;
+  }
+  if (piece_rows == 0) return 0;
+  const int64_t piece_bands = (int64_t(h) + piece_rows - 1) / piece_rows;
+  int64_t bands = std::min<int64_t>(piece_bands, 4 * int64_t(how->threads));
+  bands = std::min<int64_t>(bands, int64_t(uint64_t(w) * h / kBandPixels));
+  if (bands < 2) return 0;
+  BandedReading job;
+  job.name = name;
+  job.fd = TIFFFileno(tif);
+  job.how = how;
+  job.w = w;
+  job.h = h;
+  job.piece_rows = piece_rows;
+  job.raster = raster;
+  job.opaque = first.opaque;
+  // The library turns the rows over for every orientation whose first row
+  // is the top one.
+  job.bottom_up = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
+                  orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+  job.bands = bands;
+  job.piece_bands = piece_bands;
+  how->parts(
+      how->runner, bands,
+      [](void* self, int64_t k) {
+        BandedReading& job = *static_cast<BandedReading*>(self);
+        if (!job.failed.load(std::memory_order_relaxed) && !read_band(job, k))
+          job.failed.store(true, std::memory_order_relaxed);
+      },
+      &job);
+  if (job.failed.load()) return -1;
+  *pieces = job.pieces.load();
+  return 1;
+}
+
 // TIFFReadRGBAImage (bottom row first, stop-on-error off), with undeclared
 // extra samples read as colour rather than alpha. Returns 0 after a reason
 // when the reading cannot start, or when not one strip or tile decoded (an
@@ -296,30 +455,21 @@ int read_rgba(TIFF* tif, const rgbtiffReading* how, uint32_t w, uint32_t h, uint
               const TiffContext* ctx, const char* name, rgbtiffReport* report) {
   char emsg[1024] = "";
   CountingReader reader;
-  memset(&reader, 0, sizeof reader);
-  if (!TIFFRGBAImageOK(tif, emsg) || !TIFFRGBAImageBegin(&reader.img, tif, 0, emsg)) {
+  if (!begin_reading(reader, tif, how, ctx, emsg)) {
     say_why(report, "%s: the image cannot be converted to RGBA: %s", name, emsg);
     return 0;
   }
-  reader.img.req_orientation = ORIENTATION_BOTLEFT;
-  // The library turns every 16-bit sample into 8 bits through this table,
-  // made when the reading begins: another depth is another table.
-  if (how != nullptr && how->depth_map != nullptr && reader.img.bitspersample == 16 &&
-      reader.img.Bitdepth16To8 != nullptr)
-    memcpy(reader.img.Bitdepth16To8, how->depth_map, 65536);
   uint16_t spp = 0;
   TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
   reader.opaque = reader.img.alpha != 0 && spp > 3 && !declares_extrasamples(tif);
-  reader.ctx = ctx;
-  reader.errors_seen = ctx->errors;
-  if (reader.img.isContig && reader.img.put.contig != nullptr) {
-    reader.contig = reader.img.put.contig;
-    reader.img.put.contig = counted_contig;
-  } else if (!reader.img.isContig && reader.img.put.separate != nullptr) {
-    reader.separate = reader.img.put.separate;
-    reader.img.put.separate = counted_separate;
+  uint64_t pieces = 0;
+  const int banded = read_in_bands(tif, how, reader, w, h, raster, name, &pieces);
+  if (banded == 1) {
+    reader.pieces = reader.decoded = pieces;
+  } else {
+    if (banded < 0) memset(raster, 0, size_t(w) * h * sizeof(uint32_t));
+    TIFFRGBAImageGet(&reader.img, raster, w, h);
   }
-  TIFFRGBAImageGet(&reader.img, raster, w, h);
   TIFFRGBAImageEnd(&reader.img);
   if (how != nullptr && how->strict && reader.decoded < reader.pieces) {
     say_why(report,
@@ -337,15 +487,6 @@ int read_rgba(TIFF* tif, const rgbtiffReading* how, uint32_t w, uint32_t h, uint
 }  // namespace
 
 namespace {
-
-// Moves to the page how asks for; 0 after a reason when the file has none.
-int choose_page(TIFF* tif, const rgbtiffReading* how, const char* name, rgbtiffReport* report) {
-  if (how == nullptr || how->page <= 0) return 1;
-  if (how->page <= 0xffff && TIFFSetDirectory(tif, tdir_t(how->page))) return 1;
-  say_why(report, "%s: the file has %u pages; page %d was asked for", name,
-          unsigned(TIFFNumberOfDirectories(tif)), how->page + 1);
-  return 0;
-}
 
 bool colour_spaces(const rgbtiffReading* how) { return how != nullptr && how->colour_spaces; }
 

@@ -49,6 +49,16 @@ typedef struct rgbtiffReading {
   int colour_spaces;
   int page;    // the directory read, 0 the first
   int strict;  // 1: an image of which any strip or tile fails to decode is refused
+  // The raster's bands of whole strips or tiles may be decoded apart, each
+  // through its own handle on the file, when parts is set and threads is
+  // above 1: parts(runner, count, band, bands) must call band(bands, k)
+  // once for every k in [0, count), on any threads, and return when all
+  // are done; count is at most a few times threads. The raster is the one
+  // the one-thread reading makes, diagnostics included, except that where
+  // no strip or tile decodes its words are 0 instead of the caller's.
+  int threads;
+  void (*parts)(void* runner, int64_t count, void (*band)(void* bands, int64_t k), void* bands);
+  void* runner;
 } rgbtiffReading;
 
 // readRGBtiffinfo for the page that how names, and the number of pages

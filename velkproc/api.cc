@@ -198,21 +198,40 @@ int load_pixels(velk_run& run, const Sample* pixels, int width, int height, size
   poll.go_on = load_go_on;
   poll.user = &run;
   // The grid's row 0 is the bottom image row.
-  for (int i = 0; i < height; i++) {
-    if (!poll.step(width)) {
-      give_block(run.reserve, words);
-      return run_cancelled(run), int(VELK_ERROR_CANCELLED);
+  auto convert = [&](int i0, int i1, workPoll& rows_poll) {
+    for (int i = i0; i < i1; i++) {
+      if (!rows_poll.step(width)) return;
+      const Sample* src = reinterpret_cast<const Sample*>(reinterpret_cast<const uint8_t*>(pixels) +
+                                                          size_t(height - 1 - i) * stride);
+      uint32_t* dst = words + size_t(i) * width;
+      for (int j = 0; j < width; j++, src += channels) {
+        const uint32_t r = sample8(src, 0, map.get());
+        const uint32_t g = channels == 1 ? r : sample8(src, 1, map.get());
+        const uint32_t b = channels == 1 ? r : sample8(src, 2, map.get());
+        const uint32_t a = channels == 4 ? sample8(src, 3, map.get()) : 255u;
+        dst[j] = r | g << 8 | b << 16 | a << 24;
+      }
     }
-    const Sample* src = reinterpret_cast<const Sample*>(reinterpret_cast<const uint8_t*>(pixels) +
-                                                        size_t(height - 1 - i) * stride);
-    uint32_t* dst = words + size_t(i) * width;
-    for (int j = 0; j < width; j++, src += channels) {
-      const uint32_t r = sample8(src, 0, map.get());
-      const uint32_t g = channels == 1 ? r : sample8(src, 1, map.get());
-      const uint32_t b = channels == 1 ? r : sample8(src, 2, map.get());
-      const uint32_t a = channels == 4 ? sample8(src, 3, map.get()) : 255u;
-      dst[j] = r | g << 8 | b << 16 | a << 24;
-    }
+  };
+  // On threads, parts of rows of one poll's work each, whose poll asks at
+  // its first row: the caller's thread asks at the one-thread rate.
+  const int64_t part_rows = std::max<int64_t>(1, int64_t(kPollWork) / width);
+  const int64_t parts = (height + part_rows - 1) / part_rows;
+  if (run.threads <= 1 || parts < 2) {
+    convert(0, height, poll);
+  } else {
+    threadPolls polls(&poll);
+    if (polls.ask())
+      run_parts(run.threads, parts, [&](int64_t k) {
+        workPoll mine = polls.mine();
+        mine.work = kPollWork - std::min<uint64_t>(kPollWork, uint64_t(width));
+        convert(int(k * part_rows), int(std::min<int64_t>(height, (k + 1) * part_rows)), mine);
+      });
+    polls.finish();
+  }
+  if (poll.stopped) {
+    give_block(run.reserve, words);
+    return run_cancelled(run), int(VELK_ERROR_CANCELLED);
   }
   if (!adopt_pixels(run, words, width, height, &poll, run.threads)) {
     if (poll.stopped) return run_cancelled(run), int(VELK_ERROR_CANCELLED);

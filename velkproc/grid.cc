@@ -173,16 +173,19 @@ int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* pol
   } else {
     // First touches go as fast as the threads that make them. Parts are
     // whole chunks; the AND of their words is the image's in any order.
+    // The caller's thread asks the poll before the threads start and at
+    // the start of each part it takes.
     threadPolls polls(poll);
     std::atomic<uint32_t> alpha{0xff000000u};
-    run_parts(threads, parts, [&](int64_t k) {
-      workPoll mine = polls.mine();
-      mine.work = kPollWork - uint64_t(kChunkWork);  // asked at the part's first chunk
-      const size_t begin = size_t(k) * kPart, end = std::min(n, begin + kPart);
-      bool part_stopped = false;
-      const uint32_t a = fill_records(grid.rec, pixels, begin, end, &mine, &part_stopped);
-      alpha.fetch_and(a, std::memory_order_relaxed);
-    });
+    if (polls.ask())
+      run_parts(threads, parts, [&](int64_t k) {
+        workPoll mine = polls.mine();
+        mine.work = kPollWork - uint64_t(kChunkWork);  // asked at the part's first chunk
+        const size_t begin = size_t(k) * kPart, end = std::min(n, begin + kPart);
+        bool part_stopped = false;
+        const uint32_t a = fill_records(grid.rec, pixels, begin, end, &mine, &part_stopped);
+        alpha.fetch_and(a, std::memory_order_relaxed);
+      });
     polls.finish();
     stopped = polls.stopped();
     alpha_and = alpha.load();
@@ -251,6 +254,11 @@ void clear_words(uint32_t* words, size_t n, int threads) {
   });
 }
 
+// The TIFF reading's bands on the run's threads.
+void reading_parts(void* runner, int64_t count, void (*band)(void* bands, int64_t k), void* bands) {
+  run_parts(*static_cast<const int32_t*>(runner), count, [&](int64_t k) { band(bands, k); });
+}
+
 }  // namespace
 
 int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
@@ -262,6 +270,9 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   how.colour_spaces = run.colourSpaces;
   how.page = run.page > 0 ? run.page - 1 : 0;
   how.strict = run.strict;
+  how.threads = run.threads;
+  how.parts = reading_parts;
+  how.runner = &run.threads;
   int pages = 0;
   if (!rgbtiffReadInfo(name, &how, &photometric, &Wi, &H, &run.ori, &pages, &report)) {
     run_failed_file(run, VELK_ERROR_INPUT, report);

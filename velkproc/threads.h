@@ -64,6 +64,10 @@ class threadPolls {
     return p;
   }
   bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+  // Asks the stage's poll now, from the caller's thread, which the other
+  // threads may leave without a part: a stage that asks this before its
+  // threads start is asked at least once. false once stopped.
+  bool ask() { return go_on(this); }
   // After the threads: the stage's poll says whether it stopped.
   void finish() {
     if (stopped() && poll_ != nullptr) poll_->stopped = true;

@@ -884,12 +884,12 @@ TEST(ApiProgress, CancelInEveryStageLeavesTheRunUsable) {
     int let_through = 0;  // the stage's polls answered 0 before the stop
   };
   const Case cases[] = {
-      {31, 23, "ordering couples", false, 1, 1}, {31, 23, "merging", false, 1, 1},
-      {31, 23, "small regions", true, 1, 1},     {31, 23, "rendering", false, 2, 1},
-      {31, 23, "rendering", false, 3, 1},        {31, 23, "exporting", false, 4, 1},
-      {1100, 1000, "loading", true, 0, 1},       {1100, 1000, "ordering couples", true, 1, 1},
-      {31, 23, "rendering", false, 2, 4},        {31, 23, "exporting", false, 4, 3},
-      {1100, 1000, "ordering couples", true, 1, 3},
+      {31, 23, "ordering couples", false, 1, 1},    {31, 23, "merging", false, 1, 1},
+      {31, 23, "small regions", true, 1, 1},        {31, 23, "rendering", false, 2, 1},
+      {31, 23, "rendering", false, 3, 1},           {31, 23, "exporting", false, 4, 1},
+      {1100, 1000, "loading", true, 0, 1},          {1100, 1000, "ordering couples", true, 1, 1},
+      {31, 23, "rendering", false, 2, 4},           {31, 23, "exporting", false, 4, 3},
+      {1100, 1000, "ordering couples", true, 1, 3}, {1100, 1000, "loading", true, 0, 3},
       // Past the sweep's first poll, inside its bands: a band of 3 holds
       // more than 2^20 pixels.
       {2000, 1700, "small regions", true, 1, 3, 1},

@@ -55,6 +55,19 @@ done
 # from 216 strips of two rows.
 "$MKTIFF" wide.tif -size 613x431 -pattern noise:11 || exit 1
 same_for_every_count wide -S 2
+# The TIFF reading in bands of strips or tiles, each its own way of placing
+# and decoding rows: tiles with a partial last row, compressed planes,
+# alpha the library premultiplies, mirrored rows read bottom up, 16 bits
+# at the image's own depth.
+"$MKTIFF" tiles.tif -size 613x431 -pattern noise:12 -tiled -compression lzw || exit 1
+"$MKTIFF" planes.tif -size 613x431 -pattern noise:13 -planar -compression deflate || exit 1
+"$MKTIFF" veiled.tif -size 613x431 -pattern noise:14 -alpha unassoc -alphavalue 140 || exit 1
+"$MKTIFF" turned.tif -size 613x431 -pattern noise:15 -orientation 3 || exit 1
+"$MKTIFF" deep.tif -size 613x431 -pattern noise:16 -bits 16 || exit 1
+for image in tiles planes veiled turned; do
+  same_for_every_count $image -S 2
+done
+same_for_every_count deep -S 2 -d range
 # The sweep in bands: regions of every size straddle the band edges (tall
 # and narrow, wide and short, fewer rows than two a thread for -j 8), and
 # the thresholds go from one pixel to the whole image.

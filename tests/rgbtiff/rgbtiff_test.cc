@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1134,5 +1135,217 @@ TEST(ReadMarkertiff, ReadsTheLabelMapsWritten) {
     ASSERT_EQ(1, readMarkertiff(path.c_str(), markers.data(), 4, 2, &report)) << report.why;
     for (size_t p = 0; p < 8; p++)
       EXPECT_EQ(bits == 16 ? labels[p] % 65536 : labels[p], markers[p]) << p;
+  }
+}
+
+namespace {
+
+// The bands of a threaded reading on threads of the test's own, the last
+// band first, so that a band that leans on an earlier one shows.
+struct BandRunner {
+  int threads = 1;
+  int calls = 0;
+  int64_t bands = 0;
+  static void run(void* self, int64_t count, void (*band)(void*, int64_t), void* bands) {
+    BandRunner& r = *static_cast<BandRunner*>(self);
+    r.calls++;
+    r.bands = count;
+    std::vector<std::thread> helpers;
+    for (int t = 0; t < r.threads; t++)
+      helpers.emplace_back([&, t] {
+        for (int64_t k = count - 1 - t; k >= 0; k -= r.threads) band(bands, k);
+      });
+    for (std::thread& h : helpers) h.join();
+  }
+};
+
+// A reading of the whole raster, its result, reason and diagnostics.
+struct Reading {
+  int result = -1;
+  std::vector<uint32_t> raster;
+  std::string why, err;
+};
+
+Reading read_with(const std::string& path, rgbtiffReading how, int w, int h, uint32_t fill) {
+  Reading r;
+  r.raster.assign(size_t(w) * h, fill);
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* err = open_memstream(&text, &size);
+  rgbtiffReport report;
+  memset(&report, 0, sizeof report);
+  report.err = err;
+  r.result = rgbtiffReadRaster(path.c_str(), &how, r.raster.data(), w, h, &report);
+  fclose(err);
+  r.err.assign(text, size);
+  free(text);
+  r.why = report.why;
+  return r;
+}
+
+// Overwrites strip k of the first page with 0xff bytes, which no codec
+// decodes as the strip.
+bool garble_strip(const std::string& path, uint32_t k) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (tif == nullptr) return false;
+  uint64_t *offsets = nullptr, *counts = nullptr;
+  TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets);
+  TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts);
+  const bool have = offsets != nullptr && counts != nullptr && k < TIFFNumberOfStrips(tif);
+  const uint64_t at = have ? offsets[k] : 0, bytes = have ? counts[k] : 0;
+  TIFFClose(tif);
+  FILE* f = have ? fopen(path.c_str(), "r+b") : nullptr;
+  if (f == nullptr) return false;
+  const std::vector<uint8_t> junk(size_t(bytes), 0xff);
+  const bool ok =
+      fseek(f, long(at), SEEK_SET) == 0 && fwrite(junk.data(), 1, junk.size(), f) == junk.size();
+  return fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+// The reading in bands of strips or tiles on 2, 3 and 8 threads gives the
+// raster, result, reason and diagnostics of the one-thread reading, in every
+// layout that places rows differently: strips of one row or of seven (the
+// last band and strip uneven), tiles with a partial last row, separate
+// planes, compression, the eight orientations (rows turned over or not,
+// mirrored or not), 16 bits through a depth table, alpha premultiplied by
+// the library, an undeclared fourth sample read opaque, greyscale through
+// the colour spaces. A damaged strip that starts a band (and under strict
+// reading) makes the bands fail and the image read again on one thread,
+// with the same words and messages. 1024 x 257 is four bands' worth of
+// pixels; one deflated strip is never banded.
+TEST(RgbtiffReadRaster, BandsOnThreadsReadAsOneThread) {
+  const int w = 1024, h = 257;
+  std::vector<uint32_t> pixels(size_t(w) * h);
+  for (size_t p = 0; p < pixels.size(); p++)
+    pixels[p] = Rgba(uint32_t(p * 7) & 0xff, uint32_t(p >> 3) & 0xff,
+                     uint32_t(p * 13 ^ p >> 5) & 0xff, uint32_t(p * 5 + 1) & 0xff);
+  std::vector<uint8_t> depth(65536);
+  for (size_t v = 0; v < depth.size(); v++) depth[v] = uint8_t((v >> 8) ^ (v & 0x0f));
+  struct Case {
+    const char* what;
+    std::function<void(TiffSpec&)> layout;
+    bool banded;
+    int damaged_strip = -1;
+    bool strict = false;
+    bool colour_spaces = false;
+    bool depth = false;
+  };
+  const auto deflated_sevens = [](TiffSpec& s) {
+    s.rows_per_strip = 7;
+    s.compression = COMPRESSION_ADOBE_DEFLATE;
+  };
+  const Case cases[] = {
+      {"strips of one row", [](TiffSpec& s) { s.rows_per_strip = 1; }, true},
+      {"deflated strips of 7 rows, a predictor",
+       [&](TiffSpec& s) {
+         deflated_sevens(s);
+         s.predictor = PREDICTOR_HORIZONTAL;
+       },
+       true},
+      {"LZW tiles of 16",
+       [](TiffSpec& s) {
+         s.tile = 16;
+         s.compression = COMPRESSION_LZW;
+       },
+       true},
+      {"separate planes, strips of 3",
+       [](TiffSpec& s) {
+         s.planar = true;
+         s.rows_per_strip = 3;
+       },
+       true},
+      {"tiles in separate planes",
+       [](TiffSpec& s) {
+         s.planar = true;
+         s.tile = 32;
+       },
+       true},
+      {"16 bits through a depth table",
+       [](TiffSpec& s) {
+         s.bits = 16;
+         s.rows_per_strip = 5;
+       },
+       true, -1, false, false, true},
+      {"unassociated alpha",
+       [](TiffSpec& s) {
+         s.samples = 4;
+         s.rows_per_strip = 4;
+       },
+       true},
+      {"undeclared fourth sample",
+       [](TiffSpec& s) {
+         s.samples = 4;
+         s.alpha_declared = false;
+         s.rows_per_strip = 4;
+       },
+       true},
+      {"greyscale",
+       [](TiffSpec& s) {
+         s.photometric = PHOTOMETRIC_MINISBLACK;
+         s.rows_per_strip = 6;
+       },
+       true, -1, false, true},
+      {"one deflated strip",
+       [](TiffSpec& s) {
+         s.rows_per_strip = h;
+         s.compression = COMPRESSION_ADOBE_DEFLATE;
+       },
+       false},
+      {"a damaged strip, a band's first", deflated_sevens, true, 18},
+      {"a damaged strip, strict", deflated_sevens, true, 18, true},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (int orientation = 2; orientation <= 8; orientation++) {
+    Case c = {"orientation",
+              [orientation](TiffSpec& s) {
+                s.orientation = orientation;
+                s.rows_per_strip = 7;
+              },
+              true};
+    all.push_back(c);
+  }
+  for (const Case& c : all) {
+    TempDir dir;
+    const std::string path = dir.file("in.tif");
+    TiffSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.pixels = pixels;
+    c.layout(spec);
+    SCOPED_TRACE(testing::Message() << c.what << " " << spec.orientation);
+    ASSERT_TRUE(WriteTiff(path, spec));
+    if (c.damaged_strip >= 0) {
+      ASSERT_TRUE(garble_strip(path, uint32_t(c.damaged_strip)));
+    }
+    rgbtiffReading how;
+    memset(&how, 0, sizeof how);
+    how.strict = c.strict;
+    how.colour_spaces = c.colour_spaces;
+    how.depth_map = c.depth ? depth.data() : nullptr;
+    const Reading want = read_with(path, how, w, h, 0);
+    EXPECT_EQ(c.strict ? 0 : 1, want.result) << want.why;
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      BandRunner runner;
+      runner.threads = threads;
+      how.threads = threads;
+      how.parts = BandRunner::run;
+      how.runner = &runner;
+      const Reading got = read_with(path, how, w, h, kUntouched);
+      EXPECT_EQ(c.banded ? 1 : 0, runner.calls);
+      if (c.banded) {
+        EXPECT_LE(2, runner.bands);
+      }
+      EXPECT_EQ(want.result, got.result);
+      EXPECT_EQ(want.why, got.why);
+      EXPECT_EQ(want.err, got.err);
+      size_t wrong = 0, first_wrong = 0;
+      for (size_t p = 0; p < want.raster.size(); p++)
+        if (want.raster[p] != got.raster[p] && wrong++ == 0) first_wrong = p;
+      EXPECT_EQ(0u, wrong) << "first wrong word " << first_wrong << ": " << got.raster[first_wrong]
+                           << " for " << want.raster[first_wrong];
+    }
   }
 }
