@@ -8,7 +8,8 @@
 #                        [--rev R | --velk PATH]
 #
 # --cases  comma-separated case names (default: all), from
-#          seeds300 mask7 masks3 masks24 checker512 checker1024 checker2048
+#          seeds300 mask7 masks3 masks24 seeds300x24 mask7x24
+#          checker512 checker1024 checker2048
 # --cpu N  the core every measured process is pinned to (default: the core
 #          that was idlest over one second before the run)
 # --reps N runs per measurement, the minimum wall time kept (default 3)
@@ -25,7 +26,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 . "$root/bench/lib.sh"  # also sets build, cache and python
 
-cases=seeds300,mask7,masks3,masks24,checker512,checker1024,checker2048
+cases=seeds300,mask7,masks3,masks24,seeds300x24,mask7x24,checker512,checker1024,checker2048
 cpu=
 reps=3
 timeout=0
@@ -40,7 +41,7 @@ while [ $# -gt 0 ]; do
     --timeout) timeout=$2; shift 2 ;;
     --rev) rev=$2; shift 2 ;;
     --velk) velk=$2; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "models.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -137,8 +138,7 @@ def case_input(name, image, masks):
     return link
 
 
-def seeds300():
-    w = h = 2048
+def seeds300(w=2048, h=2048):
     rng = np.random.default_rng(300)
     mask = np.zeros((h, w), bool)
     while mask.sum() < 300:
@@ -171,6 +171,10 @@ CASES = {
     "mask7": (lambda: photo(2048, 2048), mask7, 1, [], "photo 2048x2048, one 7% disc"),
     "masks3": (lambda: photo(2048, 2048), masks3, 3, [], "photo 2048x2048, three 3% discs"),
     "masks24": (lambda: photo(6000, 4000), masks24, 2, [], "photo 6000x4000, two 10% discs"),
+    "seeds300x24": (lambda: photo(6000, 4000), lambda: seeds300(6000, 4000), 1, [],
+                    "photo 6000x4000, 300 seeds"),
+    "mask7x24": (lambda: photo(6000, 4000), lambda: [disc(4000, 6000, 1500, 2600, 0.07)], 1, [],
+                 "photo 6000x4000, one 7% disc"),
 }
 for side in (512, 1024, 2048):
     CASES["checker%d" % side] = (lambda s=side: checkerboard(s), checker_masks(side), 1, ["-b", "0"],
@@ -248,18 +252,21 @@ if not os.path.exists(tiny):
 base = measure(tiny, [])["rss"]
 
 head = ("| case | input | seeds | without models s | with models s | ratio | ns/px with models "
-        "| peak MiB with models | peak / (64 B/px + 48 B/seed) | the same less the 4 x 4 peak |")
+        "| peak MiB with models | peak / (64 B/px + 48 B/seed) | the same less the 4 x 4 peak "
+        "| peak MiB without models | B/px more with models |")
 lines = [head, "|" + "---|" * (head.count("|") - 1)]
 for name, what, px, seeds, k, plain, models in rows:
     budget = 64 * px + 48 * seeds
     if models is None:
-        lines.append("| %s | %s | %d | %.3f | > %.0f | > %.0f | - | - | - | - |" % (
-            name, what, seeds, plain["wall"], timeout, timeout / plain["wall"]))
+        lines.append("| %s | %s | %d | %.3f | > %.0f | > %.0f | - | - | - | - | %.0f | - |" % (
+            name, what, seeds, plain["wall"], timeout, timeout / plain["wall"],
+            plain["rss"] / 1048576.0))
         continue
-    lines.append("| %s | %s | %d | %.3f | %.3f | %.2f | %.0f | %.0f | %.2f | %.2f |" % (
+    lines.append("| %s | %s | %d | %.3f | %.3f | %.2f | %.0f | %.0f | %.2f | %.2f | %.0f | %.1f |" % (
         name, what, seeds, plain["wall"], models["wall"], models["wall"] / plain["wall"],
         models["wall"] / px * 1e9, models["rss"] / 1048576.0, models["rss"] / budget,
-        (models["rss"] - base) / budget))
+        (models["rss"] - base) / budget, plain["rss"] / 1048576.0,
+        (models["rss"] - plain["rss"]) / px))
 notes = ["velk's peak on a 4 x 4 image (what every run holds): %.1f MiB" % (base / 1048576.0)]
 by = {r[0]: r for r in rows if r[6] is not None}
 if "checker512" in by and "checker2048" in by:

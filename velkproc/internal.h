@@ -190,8 +190,10 @@ struct regionGrid {
   // leaves them, and only the order of the seed marks reads that lag: when
   // no two models' marks can meet (seed_marks_apart), that order shows in
   // no pixel, so the copies are not kept. seedIndex is then null, model
-  // holds each pixel's own nummod value and never changes, and the forest's
-  // shape below the roots is free.
+  // says only which roots are seeds (k at model k's seeds; elsewhere a
+  // negative number, the pixel's own nummod value until the merging and -1
+  // after it, that names no record), and the forest's shape below the roots
+  // is free.
   int32_t* model = nullptr;
   int32_t* seedIndex = nullptr;
   modelC** models = nullptr;  // models[k] for k = 1..nmodels, null when model k has no pixel
@@ -599,6 +601,10 @@ int sauvePartsModels(velk_run& run, int Wi, int H, const char* dir = nullptr);
 // record in the order a raster scan meets them; sizes[t] is group t's size.
 // Returns 0 when memory cannot be had.
 int model_groups(const velk_run& run, uint32_t* group, groupSizes& sizes);
+
+// The model array of a run without the lagging copies, from its seeds (k at
+// model k's seeds, -1 elsewhere); 0 when memory cannot be had (model null).
+int seed_model_array(velk_run& run);
 
 // Releases a model record and everything it holds (null is taken).
 void free_model(modelC* m);

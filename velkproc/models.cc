@@ -321,6 +321,19 @@ int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H, laggingCo
   return 1;
 }
 
+int seed_model_array(velk_run& run) {
+  const size_t n = size_t(run.Wi) * size_t(run.H);
+  run.model = static_cast<int32_t*>(take_block(run.reserve, n * sizeof(int32_t)));
+  if (run.model == nullptr) return 0;
+  memset(run.model, 0xff, n * sizeof(int32_t));  // -1: a record of the pixel's own
+  for (int32_t k = 1; k <= run.nmodels; k++) {
+    const modelC* m = run.models[k];
+    if (m == nullptr) continue;
+    for (int32_t e = 0; e < m->count; e++) run.model[m->seeds[e]] = k;
+  }
+  return 1;
+}
+
 int model_groups(const velk_run& run, uint32_t* group, groupSizes& sizes) {
   const size_t n = size_t(run.Wi) * size_t(run.H);
   // A group is a model record: all regions of one user model together, or

@@ -126,11 +126,12 @@ void pixel_pass(velk_run& run, uint32_t* raster, const AlphaSums& alpha) {
         // its root: its own find compressed the path, and nothing merges
         // during the pass. With models the finds themselves count.
         // Without the lagging copies, the same holds with models, and
-        // only two roots of one user model show one record.
+        // only two roots of one user model show one record (a negative
+        // model field names none).
         auto differs = [&](uint32_t x) {
           if (kLagging) return run.model[FindCompress(run, x)] != q;
           const uint32_t rx = rec[x].parent;
-          return rx != r && (!kModels || run.model[rx] != q);
+          return rx != r && (!kModels || q < 0 || run.model[rx] != q);
         };
         bool is_border = (i > 0 && differs(p - Wi) && rgb_all_nonzero(raster[p - Wi])) ||
                          (j > 0 && differs(p - 1) && rgb_all_nonzero(raster[p - 1]));

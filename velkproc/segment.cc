@@ -601,14 +601,29 @@ void merge_models(velk_run& run, const coupleArray& c, int W, const Bound& bound
 int PSIS(velk_run& run, int W, int H) {
   run_print(run, "Probabilistic Sorted Image Segmentation on a %dx%d image...", W, H);
   if (!progress_stage(run, "ordering couples")) return run_cancelled(run);
+  const bool models = run.model != nullptr, lagging = run.seedIndex != nullptr;
+  // Without the lagging copies the pass reads the seeds from the records,
+  // not the model array: the array is given up for the pass, whose couples
+  // are the run's largest blocks, and made again from the seeds after it.
+  if (models && !lagging) {
+    give_block(run.reserve, run.model);
+    run.model = nullptr;
+  }
+  auto out_of_memory = [&](const char* what) {
+    if (models && !lagging) seed_model_array(run);
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the %s of a %d x %d image", what, W,
+                     H);
+  };
   coupleArray c;
   workPoll poll;
   poll.go_on = sort_go_on;
   poll.user = &run;
   if (!sortedlinkage(run, W, H, c, &poll, run.threads)) {
-    if (progress_cancelled(run)) return run_cancelled(run);
-    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the couples of a %d x %d image", W,
-                     H);
+    if (progress_cancelled(run)) {
+      if (models && !lagging) seed_model_array(run);
+      return run_cancelled(run);
+    }
+    return out_of_memory("couples");
   }
   // The merging loop reads only the couples' positions.
   give_block(c.reserve, c.diff);
@@ -616,15 +631,13 @@ int PSIS(velk_run& run, int W, int H) {
   Bound bound(W, H, run.coarseness);
   ModelLinks links;
   seedNumbers numbers;
-  const bool lagging = run.seedIndex != nullptr;
-  if (run.model != nullptr && !(lagging ? links.take(run) : numbers.make(run))) {
+  if (models && !(lagging ? links.take(run) : numbers.make(run))) {
     free_couples(c);
-    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the merging of a %d x %d image", W,
-                     H);
+    return out_of_memory("merging");
   }
   time_t t0 = time(nullptr);
   progress_stage(run, "merging");
-  if (run.model == nullptr) {
+  if (!models) {
     merge_shallow<false>(run, c, W, bound, numbers);
   } else {
     if (lagging) {
@@ -639,6 +652,9 @@ int PSIS(velk_run& run, int W, int H) {
       if (run.models[k] != nullptr) end_seed_search(*run.models[k]);
   }
   free_couples(c);
+  if (models && !lagging && !seed_model_array(run))
+    return run_error(run, VELK_ERROR_MEMORY, "out of memory for the models of a %d x %d image", W,
+                     H);
   // A cancelled pass leaves a forest half merged: the caller drops it.
   if (progress_cancelled(run)) return run_cancelled(run);
   progress_done(run);

@@ -746,9 +746,10 @@ TEST(RenderModels, MarksApartPaintAlikeInAnyOrder) {
   }
 }
 
-// Where two models' marks meet, the one drawn last shows, and the order is
-// that in which the scan first meets a pixel whose own, lagging, model
-// field names the model: an output that depends on the lagging copies.
+// Where two models' marks meet, the one drawn last shows in the rendered
+// image, and the order is that in which the scan first meets a pixel whose
+// own, lagging, model field names the model: an output that depends on
+// the lagging copies.
 // Model 1 is a diamond at grid (20, 21) and model 2 a cross at (20, 23) of
 // 41 x 41; pixel 0 (model-less) is joined under model 2's seed, so its field
 // names model 2, which is drawn first, and model 1's colour covers the
@@ -770,8 +771,10 @@ TEST(RenderModels, MarksThatMeetAreOrderedByTheLaggingCopies) {
   losange(t.g, 1, diamond.data(), 20, 21, 10, 4, w, h);
   croix(t.g, 2, cross.data(), 20, 23, 10, 4, w, h);
   const uint32_t c1 = model_colour(t.g, 1), c2 = model_colour(t.g, 2);
-  std::vector<uint32_t> got(size_t(w) * h, 0);
-  ASSERT_EQ(1, putModels(t.g, got.data(), w, h));
+  uint32_t* image = render_image(t.g);
+  ASSERT_NE(nullptr, image);
+  const std::vector<uint32_t> got(image, image + w * h);
+  free(image);
   int both = 0;
   for (size_t p = 0; p < got.size(); p++) {
     if (diamond[p] == c1 && cross[p] == c2) {
