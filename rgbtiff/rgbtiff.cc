@@ -681,14 +681,20 @@ struct rgbtiffWriter {
   stagedFile file;  // where the image goes
   const char* name = nullptr;
   int width = 0, height = 0, next_row = 0;
-  int bits = 0;                   // 0 for RGBA images; 16 or 32 for label images
-  int scanlines = 0;              // 1 once rows went through rgbtiffWriteRow, 2 rgbtiffWriteRows
+  int bits = 0;             // 0 for RGBA images; 16 or 32 for label images
+  uint32_t strip_rows = 0;  // a label image's rows per strip
+  // 1 once rows went through rgbtiffWriteRow or rgbtiffWriteLabelRow, 2
+  // rgbtiffWriteRows, 3 rgbtiffWriteStrips
+  int scanlines = 0;
   bool compressed = false;        // through the codec, scanline by scanline
   unsigned char* line = nullptr;  // the scanline in the file's samples, where they differ
   rgbtiffReport* report = nullptr;
 };
 
 namespace {
+
+// The buffer the library gathers a file's strips in before it writes them.
+constexpr tmsize_t kWriteBuffer = tmsize_t(1) << 20;
 
 void release_writer(rgbtiffWriter* w) {
   staged_release(w->file);
@@ -743,8 +749,47 @@ rgbtiffWriter* begin_write(const char* name, int width, int height, rgbtiffRepor
   // gather whole in a buffer of its own (mapped fresh for every file) and
   // write in one piece; a buffer of 1 MiB flushed as it fills writes the
   // very same bytes. Without it the library keeps its own way.
-  TIFFWriteBufferSetup(w->tif, nullptr, tmsize_t(1) << 20);
+  TIFFWriteBufferSetup(w->tif, nullptr, kWriteBuffer);
   return w;
+}
+
+// The tags of a label image of width x rows, strips of strip_rows rows
+// (0: the library's default), with the given Orientation (0: no tag).
+// false once the library has refused one (it must then be given no other).
+bool label_tags(TIFF* tif, int bits, int width, int rows, uint32_t strip_rows,
+                int32_t orientation) {
+  bool tags = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+  tags = tags && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rows));
+  tags = tags && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  // A label map is long runs of one value: the fastest level packs it in
+  // about half the default level's time, into at most about half as many
+  // bytes again. Readers decode the same samples whatever the level.
+  tags = tags && TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
+  tags = tags && TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  tags = tags && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
+  tags = tags && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  // Signed 32-bit samples: some readers refuse unsigned ones of that width.
+  tags = tags &&
+         TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
+                      static_cast<uint16_t>(bits == 16 ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_INT));
+  tags = tags && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  if (orientation != 0)
+    tags = tags && TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
+  // Compressed scanlines need strips of a bounded size.
+  if (!tags) return false;
+  return TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                      strip_rows != 0 ? strip_rows : TIFFDefaultStripSize(tif, 0));
+}
+
+// A label image's row in the file's samples (libtiff puts them in the
+// file's byte order itself).
+void label_samples(int bits, int width, const int32_t* labels, unsigned char* line) {
+  if (bits == 16) {
+    uint16_t* out = reinterpret_cast<uint16_t*>(line);
+    for (int c = 0; c < width; c++) out[c] = static_cast<uint16_t>(labels[c]);
+  } else {
+    memcpy(line, labels, size_t(width) * 4);
+  }
 }
 
 // A tag the library could not take (its memory ran out) would leave a file
@@ -834,27 +879,8 @@ extern "C" rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int widt
   rgbtiffWriter* w = begin_write(name, width, height, report);
   if (w == nullptr) return nullptr;
   w->bits = bits;
-  TIFF* tif = w->tif;
-  bool tags = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-  tags = tags && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-  tags = tags && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-  // A label map is long runs of one value: the fastest level packs it in
-  // about half the default level's time, into at most about half as many
-  // bytes again. Readers decode the same samples whatever the level.
-  tags = tags && TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
-  tags = tags && TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  tags = tags && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
-  tags = tags && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  // Signed 32-bit samples: some readers refuse unsigned ones of that width.
-  tags = tags &&
-         TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
-                      static_cast<uint16_t>(bits == 16 ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_INT));
-  tags = tags && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  if (orientation != 0)
-    tags = tags && TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
-  // Compressed scanlines need strips of a bounded size.
-  tags = tags && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-  if (!tags) return refused_tag(w);
+  if (!label_tags(w->tif, bits, width, height, 0, orientation)) return refused_tag(w);
+  TIFFGetFieldDefaulted(w->tif, TIFFTAG_ROWSPERSTRIP, &w->strip_rows);
   w->line = static_cast<unsigned char*>(malloc(size_t(width) * size_t(bits / 8) + 1));
   if (w->line == nullptr) {
     say_why(report, "%s: out of memory for a scanline", name);
@@ -865,19 +891,159 @@ extern "C" rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int widt
 }
 
 extern "C" int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels) {
-  if (w->tif == nullptr || w->bits == 0 || w->next_row >= w->height) return 0;
-  if (w->bits == 16) {
-    uint16_t* out = reinterpret_cast<uint16_t*>(w->line);
-    for (int c = 0; c < w->width; c++) out[c] = static_cast<uint16_t>(labels[c]);
-  } else {
-    memcpy(w->line, labels, size_t(w->width) * 4);
-  }
-  // libtiff writes the samples in the file's byte order itself.
+  if (w->tif == nullptr || w->bits == 0 || w->next_row >= w->height || w->scanlines == 3) return 0;
+  w->scanlines = 1;
+  label_samples(w->bits, w->width, labels, w->line);
   clear_reason(w);
   if (TIFFWriteScanline(w->tif, w->line, uint32_t(w->next_row++), 0) >= 0) return 1;
   say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
   return 0;
 }
+
+// Strips compressed apart from their image: the file a handle of the
+// library's writes them into, in memory, and where each one lies in it.
+struct rgbtiffStrips {
+  unsigned char* bytes = nullptr;
+  uint64_t size = 0, capacity = 0, at = 0;
+  bool failed = false;  // memory ran out: the library was told its write failed
+  int first_row = 0, rows = 0;
+  uint32_t strips = 0;
+  uint64_t* offset = nullptr;  // then the byte counts, strips apart
+  ~rgbtiffStrips() {
+    free(bytes);
+    free(offset);
+  }
+};
+
+namespace {
+
+tmsize_t strips_read(thandle_t h, void* to, tmsize_t n) {
+  rgbtiffStrips& s = *static_cast<rgbtiffStrips*>(h);
+  const uint64_t got = s.at < s.size ? std::min<uint64_t>(uint64_t(n), s.size - s.at) : 0;
+  if (got > 0) memcpy(to, s.bytes + s.at, size_t(got));
+  s.at += got;
+  return tmsize_t(got);
+}
+
+tmsize_t strips_write(thandle_t h, void* from, tmsize_t n) {
+  rgbtiffStrips& s = *static_cast<rgbtiffStrips*>(h);
+  const uint64_t end = s.at + uint64_t(n);
+  if (end > s.capacity) {
+    const uint64_t more = std::max<uint64_t>(end, 2 * s.capacity);
+    void* grown = more <= SIZE_MAX ? realloc(s.bytes, size_t(more)) : nullptr;
+    if (grown == nullptr) {
+      s.failed = true;
+      return -1;
+    }
+    s.bytes = static_cast<unsigned char*>(grown);
+    s.capacity = more;
+  }
+  if (s.at > s.size) memset(s.bytes + s.size, 0, size_t(s.at - s.size));
+  memcpy(s.bytes + s.at, from, size_t(n));
+  s.at = end;
+  s.size = std::max(s.size, end);
+  return n;
+}
+
+toff_t strips_seek(thandle_t h, toff_t off, int whence) {
+  rgbtiffStrips& s = *static_cast<rgbtiffStrips*>(h);
+  const uint64_t from = whence == SEEK_CUR ? s.at : whence == SEEK_END ? s.size : 0;
+  s.at = from + off;
+  return s.at;
+}
+
+int strips_close(thandle_t) { return 0; }
+toff_t strips_size(thandle_t h) { return static_cast<rgbtiffStrips*>(h)->size; }
+int strips_map(thandle_t, void**, toff_t*) { return 0; }
+void strips_unmap(thandle_t, void*, toff_t) {}
+
+// Writes the rows of s into it through a handle of the library's set up
+// as w's, so that each strip's bytes are those w would give them. Returns
+// false when memory or the library failed.
+bool pack_strips(const rgbtiffWriter* w, const int32_t* labels, rgbtiffStrips& s) {
+  TiffContext ctx;
+  ctx.quiet = true;
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts == nullptr) return false;
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, &ctx);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, &ctx);
+  TIFF* tif = TIFFClientOpenExt(w->name, "w", &s, strips_read, strips_write, strips_seek,
+                                strips_close, strips_size, strips_map, strips_unmap, opts);
+  TIFFOpenOptionsFree(opts);
+  if (tif == nullptr) return false;
+  // The buffer decides how the library compresses a strip, as w's does.
+  bool ok = TIFFWriteBufferSetup(tif, nullptr, kWriteBuffer) &&
+            label_tags(tif, w->bits, w->width, s.rows, w->strip_rows, 0);
+  unsigned char* line = ok ? static_cast<unsigned char*>(malloc(size_t(w->width) * 4)) : nullptr;
+  for (int r = 0; line != nullptr && ok && r < s.rows; r++) {
+    label_samples(w->bits, w->width, labels + size_t(r) * size_t(w->width), line);
+    ok = TIFFWriteScanline(tif, line, uint32_t(r), 0) >= 0;
+  }
+  ok = ok && line != nullptr && TIFFFlushData(tif) && !s.failed;
+  free(line);
+  if (ok) {
+    s.strips = TIFFNumberOfStrips(tif);
+    s.offset = static_cast<uint64_t*>(calloc(2 * size_t(s.strips), sizeof(uint64_t)));
+    ok = s.offset != nullptr;
+    for (uint32_t k = 0; ok && k < s.strips; k++) {
+      s.offset[k] = TIFFGetStrileOffset(tif, k);
+      s.offset[s.strips + k] = TIFFGetStrileByteCount(tif, k);
+      ok = s.offset[k] + s.offset[s.strips + k] <= s.size;
+    }
+  }
+  // Closed without the directory: only the strips are wanted.
+  TIFFSetMode(tif, O_RDONLY);
+  TIFFClose(tif);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" uint32_t rgbtiffLabelStripRows(const rgbtiffWriter* w) { return w->strip_rows; }
+
+extern "C" rgbtiffStrips* rgbtiffPackLabelRows(const rgbtiffWriter* w, const int32_t* labels,
+                                               int first_row, int rows) {
+  const int64_t end = int64_t(first_row) + rows;
+  if (w->tif == nullptr || w->bits == 0 || first_row < 0 || rows <= 0 || end > w->height ||
+      first_row % int64_t(w->strip_rows) != 0 ||
+      (end != w->height && rows % int64_t(w->strip_rows) != 0))
+    return nullptr;
+  rgbtiffStrips* s = new (std::nothrow) rgbtiffStrips();
+  if (s == nullptr) return nullptr;
+  s->first_row = first_row;
+  s->rows = rows;
+  if (!pack_strips(w, labels, *s)) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+extern "C" int rgbtiffWriteStrips(rgbtiffWriter* w, rgbtiffStrips* s) {
+  int ok = 0;
+  if (w->tif == nullptr || w->bits == 0 || w->scanlines == 1) {
+  } else if (s == nullptr) {
+    say_why(w->report, "%s: cannot write the image: out of memory for its compressed strips",
+            w->name);
+  } else if (s->first_row == w->next_row) {
+    w->scanlines = 3;
+    const uint32_t strip = uint32_t(s->first_row) / w->strip_rows;
+    ok = 1;
+    clear_reason(w);
+    for (uint32_t k = 0; ok && k < s->strips; k++) {
+      const tmsize_t bytes = tmsize_t(s->offset[s->strips + k]);
+      ok = TIFFWriteRawStrip(w->tif, strip + k, s->bytes + s->offset[k], bytes) == bytes;
+    }
+    if (ok)
+      w->next_row += s->rows;
+    else
+      say_why(w->report, "%s: cannot write the image: %s", w->name, tiff_failure(w));
+  }
+  delete s;
+  return ok;
+}
+
+extern "C" void rgbtiffFreeStrips(rgbtiffStrips* s) { delete s; }
 
 namespace {
 

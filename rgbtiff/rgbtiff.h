@@ -132,6 +132,26 @@ rgbtiffWriter* rgbtiffOpenLabels(const char* name, int bits, int width, int heig
 // Appends the next scanline of a label image: width labels, each of which
 // must fit the file's samples. Returns 0 as rgbtiffWriteRow does.
 int rgbtiffWriteLabelRow(rgbtiffWriter* w, const int32_t* labels);
+// A label image's strips compressed apart from its writer, so that several
+// can be compressed at once, on other threads, then appended in order.
+typedef struct rgbtiffStrips rgbtiffStrips;
+// The rows of each strip of a label image (the last strip may have fewer).
+uint32_t rgbtiffLabelStripRows(const rgbtiffWriter* w);
+// The strips of rows rows of a label image from first_row on, labels
+// holding them (rows * width labels), compressed as rgbtiffWriteLabelRow
+// would: first_row begins a strip, and first_row + rows ends one or the
+// image. w is only read, so calls on other threads may overlap as long as
+// none of the calls that write w does. Returns null when memory runs out
+// or the rows are not such; the caller owns the result, which goes to
+// rgbtiffWriteStrips or rgbtiffFreeStrips.
+rgbtiffStrips* rgbtiffPackLabelRows(const rgbtiffWriter* w, const int32_t* labels, int first_row,
+                                    int rows);
+// Appends strips packed for w, whose first row must be the next, and
+// releases them (null, as a failed rgbtiffPackLabelRows gives, fails the
+// image). A writer takes its rows all through one of this and
+// rgbtiffWriteLabelRow. Returns 0 as rgbtiffWriteRow does.
+int rgbtiffWriteStrips(rgbtiffWriter* w, rgbtiffStrips* strips);
+void rgbtiffFreeStrips(rgbtiffStrips* strips);
 // Appends the next scanline (width words, RGBA red in the low byte). Returns 0
 // when it could not be written; the writer must then be abandoned.
 int rgbtiffWriteRow(rgbtiffWriter* w, const uint32_t* words);

@@ -554,31 +554,45 @@ TEST(Api, LabelsInMemoryAreTheFiles) {
   const int w = 37, h = 29;
   const std::string path = write_picture(dir, "in.tif", w, h, 11);
   write_text(path + "_modele1.txt", "1\t1\n27\t35\n-1\t-1\n");
+  // On threads too, into rows wider than the image: the file the one-thread
+  // command line wrote, row by row, and the gaps left alone.
   for (int models : {0, 1}) {
-    SCOPED_TRACE(models);
-    ASSERT_EQ(0, command_line(dir.path(), "-M " + std::to_string(models) +
-                                              " -L l.tif -R r.csv -A a.csv -s in.tif o.tif"));
-    OwnedRun run;
-    ASSERT_EQ(VELK_OK, velk_load_tiff(run, path.c_str()));
-    velk_set(run, VELK_NMODELS, models);
-    if (models > 0) {
-      ASSERT_EQ(VELK_OK, velk_read_model_files(run, path.c_str()));
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << models << " models, " << threads << " threads");
+      ASSERT_EQ(0, command_line(dir.path(), "-M " + std::to_string(models) +
+                                                " -L l.tif -R r.csv -A a.csv -s in.tif o.tif"));
+      OwnedRun run;
+      ASSERT_EQ(VELK_OK, velk_load_tiff(run, path.c_str()));
+      velk_set(run, VELK_NMODELS, models);
+      ASSERT_EQ(VELK_OK, velk_set(run, VELK_THREADS, threads));
+      if (models > 0) {
+        ASSERT_EQ(VELK_OK, velk_read_model_files(run, path.c_str()));
+      }
+      ASSERT_EQ(VELK_OK, velk_segment(run));
+      const size_t stride = w + 5;
+      std::vector<int32_t> labels(stride * h, -3);
+      int32_t largest = 0;
+      ASSERT_EQ(VELK_OK, velk_labels(run, labels.data(), stride, &largest));
+      const std::vector<uint8_t> file = image_bytes(dir.file("l.tif"));
+      ASSERT_EQ(size_t(w) * h * 2, file.size());  // 16-bit samples
+      int32_t most = 0;
+      for (size_t p = 0; p < file.size() / 2; p++) {
+        const int32_t stored = file[2 * p] | file[2 * p + 1] << 8;
+        ASSERT_EQ(stored, labels[p / w * stride + p % w]) << "pixel " << p;
+        most = std::max(most, stored);
+      }
+      EXPECT_EQ(most, largest);
+      for (size_t p = 0; p < labels.size(); p++) {
+        if (p % stride >= size_t(w)) {
+          ASSERT_EQ(-3, labels[p]) << "gap at " << p;
+        }
+      }
+      EXPECT_EQ(ReadFile(dir.file("r.csv")), region_csv(run));
+      EXPECT_EQ(ReadFile(dir.file("a.csv")), adjacency_csv(run));
+      // And the library's own writers give the same files.
+      ASSERT_EQ(VELK_OK, velk_write_labels(run, dir.file("l2.tif").c_str()));
+      EXPECT_EQ(ReadFile(dir.file("l.tif")), ReadFile(dir.file("l2.tif")));
     }
-    ASSERT_EQ(VELK_OK, velk_segment(run));
-    std::vector<int32_t> labels(size_t(w) * h);
-    int32_t largest = 0;
-    ASSERT_EQ(VELK_OK, velk_labels(run, labels.data(), 0, &largest));
-    const std::vector<uint8_t> file = image_bytes(dir.file("l.tif"));
-    ASSERT_EQ(labels.size() * 2, file.size());  // 16-bit samples
-    for (size_t p = 0; p < labels.size(); p++) {
-      const int32_t stored = file[2 * p] | file[2 * p + 1] << 8;
-      ASSERT_EQ(stored, labels[p]) << "pixel " << p;
-    }
-    EXPECT_EQ(ReadFile(dir.file("r.csv")), region_csv(run));
-    EXPECT_EQ(ReadFile(dir.file("a.csv")), adjacency_csv(run));
-    // And the library's own writers give the same files.
-    ASSERT_EQ(VELK_OK, velk_write_labels(run, dir.file("l2.tif").c_str()));
-    EXPECT_EQ(ReadFile(dir.file("l.tif")), ReadFile(dir.file("l2.tif")));
   }
 }
 

@@ -82,6 +82,25 @@ done
 same_for_every_count sample -S 3 -P 1 -M 3
 same_for_every_count sample -S 2 -M 3 -b 1 -L l.tif -R r.csv -A a.csv
 
+# The label map, the table and the adjacency in bands of uneven size with
+# regions that cross them: tall and thin, wide and short (fewer rows than
+# threads), translucent, more regions than 16-bit samples hold (a 32-bit
+# map, its strips a few rows each, several to a thread), and model labels
+# scattered over every band by a noise marker image or held by quadrants.
+"$MKTIFF" tall.tif -size 3x301 -pattern noise:5 || exit 1
+"$MKTIFF" wide.tif -size 401x5 -pattern noise:9 || exit 1
+"$MKTIFF" many.tif -size 331x211 -pattern noise:7 || exit 1
+"$MKTIFF" scattered.tif -size 331x211 -photometric grey -pattern noise:3 || exit 1
+"$MKTIFF" quadrants.tif -size 331x211 -photometric grey -pattern quads:1,1,1:2,2,2:0,0,0:3,3,3 ||
+  exit 1
+data="-L l.tif -R r.csv -A a.csv"
+for image in tall wide alpha; do
+  same_for_every_count $image -S 2 $data
+done
+same_for_every_count many -k 0.01 -z 0 -S 2 $data
+same_for_every_count many -m "$WORK/scattered.tif" -S 2 $data
+same_for_every_count many -m "$WORK/quadrants.tif" -k 0.3 -S 2 $data
+
 # Under a file-size limit every export fails at the same size: the threads
 # must leave the files and the messages of the files written in turn.
 # The banner's elapsed seconds are the wall clock's, which two runs may

@@ -109,13 +109,22 @@ def test_bad_threads_raise(threads, error):
 
 
 def test_threads_give_the_one_thread_result():
-    # Large enough that the contrasts and the sort split over the threads.
+    # Large enough that the contrasts and the sort split over the threads;
+    # tall and thin, and wide with fewer rows than threads, for the bands of
+    # the labels, with model labels in every band.
     image = np.random.default_rng(5).integers(0, 256, (150, 211, 3), dtype=np.uint8)
-    one = velk.segment(image)
-    for threads in (2, 3, np.int64(8)):
-        seg = velk.segment(image, threads=threads)
-        assert np.array_equal(seg.labels, one.labels)
-        assert np.array_equal(seg.render(style=2), one.render(style=2))
+    photo = velk.imread(ASTRONAUT)
+    markers = model_markers(ASTRONAUT, 3, photo.shape[:2])
+    jobs = [(image, None), (photo, markers), (image[:, :4], None), (image[:3], None)]
+    for picture, seeds in jobs:
+        picture = np.ascontiguousarray(picture)
+        one = velk.segment(picture, markers=seeds)
+        for threads in (2, 3, np.int64(8)):
+            seg = velk.segment(picture, markers=seeds, threads=threads)
+            assert np.array_equal(seg.labels, one.labels), (picture.shape, threads)
+            np.testing.assert_array_equal(seg.table(), one.table())
+            np.testing.assert_array_equal(seg.adjacency(), one.adjacency())
+            assert np.array_equal(seg.render(style=2), one.render(style=2))
 
 
 def test_min_size_counts_pixels():

@@ -1138,6 +1138,84 @@ TEST(ReadMarkertiff, ReadsTheLabelMapsWritten) {
   }
 }
 
+// A label image's strips packed apart and appended in order give the file
+// its scanlines give, byte for byte; a part that does not begin a strip,
+// or ends inside one short of the image's end, is refused; parts out of
+// order, a failed pack (null) and a writer fed both ways fail the image.
+// 1100 16-bit labels a row are 3 rows a strip: strips begin at rows 0, 3, 6.
+TEST(LabelStrips, PackedApartAreTheScanlinesBytes) {
+  constexpr int w = 1100, h = 7;
+  std::vector<int32_t> labels(size_t(w) * h);
+  for (size_t p = 0; p < labels.size(); p++) labels[p] = int32_t(1 + p / 37 % 500);
+  TempDir dir;
+  rgbtiffReport report;
+  memset(&report, 0, sizeof report);
+  std::vector<std::string> paths;  // the writers keep their names
+  paths.reserve(16);
+  auto open = [&](const std::string& name) {
+    paths.push_back(dir.file(name));
+    return rgbtiffOpenLabels(paths.back().c_str(), 16, w, h, 3, &report);
+  };
+  rgbtiffWriter* w0 = open("rows.tif");
+  ASSERT_NE(nullptr, w0) << report.why;
+  ASSERT_EQ(3u, rgbtiffLabelStripRows(w0));
+  for (int r = 0; r < h; r++) ASSERT_EQ(1, rgbtiffWriteLabelRow(w0, &labels[size_t(r) * w]));
+  // Strips no more: a writer takes its rows one way.
+  EXPECT_EQ(0, rgbtiffWriteStrips(w0, nullptr));
+  ASSERT_EQ(1, rgbtiffCommit(w0));
+  const std::string want = ReadFile(dir.file("rows.tif"));
+
+  struct Case {
+    std::vector<std::pair<int, int>> parts;  // first row, rows, packed then written in order
+    bool written;
+  };
+  const Case cases[] = {
+      {{{0, 7}}, true},
+      {{{0, 3}, {3, 4}}, true},
+      {{{0, 6}, {6, 1}}, true},
+      {{{0, 3}, {3, 3}, {6, 1}}, true},
+      {{{0, 3}, {6, 1}, {3, 3}}, false},  // out of order
+      {{{0, 2}, {2, 5}}, false},          // ends inside a strip
+      {{{0, 3}, {4, 3}}, false},          // begins inside one
+      {{{0, 3}, {3, 5}}, false},          // past the image
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << k);
+    const std::string name = "strips" + std::to_string(k++) + ".tif";
+    rgbtiffWriter* wr = open(name);
+    ASSERT_NE(nullptr, wr) << report.why;
+    std::vector<rgbtiffStrips*> packed;
+    for (const auto& part : c.parts)
+      packed.push_back(
+          rgbtiffPackLabelRows(wr, &labels[size_t(part.first) * w], part.first, part.second));
+    int ok = 1;
+    for (rgbtiffStrips* s : packed) {
+      if (ok)
+        ok = rgbtiffWriteStrips(wr, s);
+      else
+        rgbtiffFreeStrips(s);
+    }
+    if (ok) {
+      EXPECT_EQ(1, rgbtiffCommit(wr));
+    } else {
+      rgbtiffAbandon(wr);
+    }
+    EXPECT_EQ(c.written, ok == 1);
+    if (c.written) {
+      EXPECT_EQ(want, ReadFile(dir.file(name)));
+    } else {
+      EXPECT_FALSE(FileExists(dir.file(name)));
+    }
+  }
+  // A pack that failed fails the image, with its reason.
+  rgbtiffWriter* wr = open("failed.tif");
+  ASSERT_NE(nullptr, wr);
+  EXPECT_EQ(0, rgbtiffWriteStrips(wr, nullptr));
+  EXPECT_NE(nullptr, strstr(report.why, "out of memory for its compressed strips")) << report.why;
+  rgbtiffAbandon(wr);
+}
+
 namespace {
 
 // The bands of a threaded reading on threads of the test's own, the last

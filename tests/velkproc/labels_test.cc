@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "include/velk.h"
@@ -245,6 +247,108 @@ TEST(Labels, DeepChainsCheckerboard) {
   EXPECT_EQ(1, pairs[0].a);
   EXPECT_EQ(2, pairs[0].b);
   EXPECT_EQ(int64_t(h) * (w - 1) + int64_t(h - 1) * w, pairs[0].pairs);
+}
+
+// ---- on threads ----
+
+// Everything the label cache gives, as text, numbered afresh on threads:
+// the map through a stride wider than the image (the gaps must stay), the
+// largest label, the table, the adjacency and the label map file's bytes.
+std::string said_on(velk_run& g, int threads, const TempDir& dir) {
+  drop_labels(g);
+  g.threads = threads;
+  const size_t stride = size_t(g.Wi) + 3;
+  std::vector<int32_t> map(stride * size_t(g.H), -5);
+  int32_t largest = 0;
+  if (label_map(g, map.data(), stride, &largest) != 1) return "label_map failed";
+  std::string out = "largest " + std::to_string(largest) + "\n";
+  for (int32_t v : map) out += std::to_string(v) + " ";
+  std::vector<velk_region> rows;
+  if (region_table(g, rows) != 1) return "region_table failed";
+  char line[256];
+  for (const velk_region& r : rows) {
+    snprintf(line, sizeof line, "\n%d %d %lld %.17g %.17g %.17g %d %d %d %d", int(r.label),
+             int(r.model), (long long)r.pixels, r.mean_red, r.mean_green, r.mean_blue,
+             int(r.first_row), int(r.last_row), int(r.first_column), int(r.last_column));
+    out += line;
+  }
+  std::vector<velk_adjacent> pairs;
+  if (region_adjacency(g, pairs) != 1) return "region_adjacency failed";
+  for (const velk_adjacent& e : pairs)
+    out += "\n" + std::to_string(e.a) + "-" + std::to_string(e.b) + ":" + std::to_string(e.pairs);
+  const std::string file = dir.file("l" + std::to_string(threads) + ".tif");
+  if (write_label_map(g, file.c_str()) != 1) return "write_label_map failed";
+  return out + "\n" + ReadFile(file);
+}
+
+// Segmentations whose regions cross the bands of rows that the threads
+// take, in every way the one-thread scan meets them: fewer rows than
+// threads, one column's worth of rows, regions whose roots lie bands away
+// (join roots a region at its first grid pixel, the file's last row), labels
+// first met mid-band and below a band edge, a label split over the image,
+// models whose pixels lie in every band, 32-bit labels in strips of a few
+// rows, and a chain through the whole image, too deep for the threads'
+// walks, which the one-thread scan numbers. Each must give, on any number
+// of threads, every byte the one-thread cache gives.
+TEST(LabelsOnThreads, EveryCountGivesTheOneThreadAnswers) {
+  struct Case {
+    const char* name;
+    int w, h;
+    int models;  // NModels: every third label's first grid pixel seeds a model
+    std::function<int(int r, int c)> label;  // r counts grid rows from the bottom; -1: no join
+  };
+  const Case cases[] = {
+      {"the worked 4 x 3", kW, kH, 0, [](int r, int c) { return kRegions[size_t(r * kW + c)]; }},
+      {"tall and thin", 3, 67, 0, [](int r, int c) { return (r / 5 + c) % 4; }},
+      {"wide and short", 61, 2, 0, [](int r, int c) { return (c / 3 + r * 5) % 7; }},
+      {"blocks", 37, 29, 0, [](int r, int c) { return (r / 3) * 13 + (c * 7 + r) / 5 % 13; }},
+      {"blocks with models", 37, 29, 2,
+       [](int r, int c) { return (r / 3) * 13 + (c * 7 + r) / 5 % 13; }},
+      {"a label in two places", 11, 40, 0,
+       [](int r, int c) { return r < 3 || r > 36 ? 1 : 2 + (r / 4 + c / 5) % 3; }},
+      {"more labels than 16 bits", 300, 220, 0, [](int, int) { return -1; }},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NModelsGuard nm(c.models);
+    std::vector<uint32_t> words;
+    for (int p = 0; p < c.w * c.h; p++)
+      words.push_back(Rgba(uint32_t(p % 251), uint32_t(p % 13), 3));
+    Grid t(words, c.w, c.h);
+    std::vector<int> label;
+    for (int r = 0; r < c.h; r++)
+      for (int col = 0; col < c.w; col++) label.push_back(c.label(r, col));
+    if (c.models > 0) {
+      std::vector<std::pair<int, int32_t>> seeds;
+      std::vector<bool> seen(label.size());
+      for (size_t p = 0; p < label.size(); p++) {
+        if (seen[size_t(label[p])]) continue;
+        seen[size_t(label[p])] = true;
+        if (label[p] % 3 == 0) seeds.push_back({int(p), 1 + label[p] / 3 % c.models});
+      }
+      set_models(t.g, seeds);
+    }
+    if (label[0] >= 0) join(t.g, label);
+    const std::string want = said_on(t.g, 1, dir);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(want, said_on(t.g, threads, dir));
+    }
+  }
+  // The chains of DeepChainsCheckerboard, smaller and rooted at the last
+  // two grid pixels: on two threads the walks follow them through the
+  // bands, on eight they give up to the one-thread scan.
+  constexpr int w = 101, h = 99;
+  std::vector<uint32_t> words(size_t(w) * h);
+  for (size_t p = 0; p < words.size(); p++)
+    words[p] = p % 2 == 0 ? Rgba(4, 8, 12) : Rgba(10, 20, 30);
+  Grid t(words, w, h);
+  for (size_t p = 0; p + 2 < words.size(); p++)
+    ASSERT_EQ(1, Union(t.g, uint32_t(p + 2), uint32_t(p)));
+  const std::string want = said_on(t.g, 1, dir);
+  EXPECT_NE(std::string::npos, want.find("\n1-2:" + std::to_string(h * (w - 1) + (h - 1) * w)));
+  for (int threads : {2, 8}) EXPECT_EQ(want, said_on(t.g, threads, dir)) << threads;
 }
 
 // ---- the numbering a run keeps, through the public API ----
