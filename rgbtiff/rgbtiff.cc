@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -600,78 +601,169 @@ extern "C" int rgbtiffReadRaster(const char* name, const rgbtiffReading* how, ui
   return read_raster(name, how, raster, width, height, report);
 }
 
-extern "C" int rgbtiffSampleRange(const char* name, int page, uint16_t* lo, uint16_t* hi) {
+namespace {
+
+// Where the 16-bit samples of a page lie: its strips or tiles, plane by
+// plane, and in a plane row by row of pieces.
+struct SampleLayout {
+  uint32_t w = 0, h = 0, tw = 0, th = 0, rows_per = 0;
+  uint32_t colours = 0, per_pixel = 0, pieces = 0, across = 1, down = 1;
+  bool tiled = false, separate = false;
+  tmsize_t size = 0;  // bytes of the largest piece
+};
+
+struct SampleSpan {
+  uint32_t low = 0xffff, high = 0;
+  bool seen = false;
+  void take(const SampleSpan& o) {
+    low = std::min(low, o.low);
+    high = std::max(high, o.high);
+    seen = seen || o.seen;
+  }
+};
+
+// The layout of the page tif is on; 0 when its samples are not 16-bit
+// unsigned integers.
+int sample_layout(TIFF* tif, SampleLayout& l) {
+  uint16_t bits = 0, format = SAMPLEFORMAT_UINT, spp = 1, planar = PLANARCONFIG_CONTIG, extra = 0;
+  const uint16_t* kinds = nullptr;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l.w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l.h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+  if (!(bits == 16 && format == SAMPLEFORMAT_UINT && spp >= 1 && extra < spp && l.w > 0 && l.h > 0))
+    return 0;
+  l.tiled = TIFFIsTiled(tif);
+  if (l.tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &l.tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &l.th);
+    if (l.tw == 0 || l.th == 0) return 0;
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &l.rows_per);
+    if (l.rows_per == 0 || l.rows_per > l.h) l.rows_per = l.h;
+  }
+  l.size = l.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  l.separate = planar == PLANARCONFIG_SEPARATE;
+  l.colours = uint32_t(spp - extra);
+  l.per_pixel = l.separate ? 1 : spp;
+  l.pieces = l.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  l.across = l.tiled ? (l.w + l.tw - 1) / l.tw : 1;
+  l.down = l.tiled ? (l.h + l.th - 1) / l.th : (l.h + l.rows_per - 1) / l.rows_per;
+  return l.size > 0;
+}
+
+// The span of the colour samples of pieces [k0, k1) that decode; false
+// when no buffer could be had.
+bool span_of_pieces(TIFF* tif, const SampleLayout& l, uint32_t k0, uint32_t k1, SampleSpan& span) {
+  uint16_t* buf = static_cast<uint16_t*>(malloc(size_t(l.size)));
+  if (buf == nullptr) return false;
+  for (uint32_t k = k0; k < k1; k++) {
+    const uint32_t plane = l.separate ? k / (l.across * l.down) : 0;
+    if (plane >= l.colours) break;  // the extra samples' planes come last
+    const uint32_t at = l.separate ? k % (l.across * l.down) : k;
+    const tmsize_t got = l.tiled ? TIFFReadEncodedTile(tif, k, buf, l.size)
+                                 : TIFFReadEncodedStrip(tif, k, buf, l.size);
+    if (got <= 0) continue;  // a damaged piece says nothing of the range
+    const uint32_t x0 = l.tiled ? (at % l.across) * l.tw : 0,
+                   y0 = l.tiled ? (at / l.across) * l.th : at * l.rows_per;
+    const uint32_t piece_w = l.tiled ? l.tw : l.w, rows = l.tiled ? l.th : l.rows_per;
+    for (uint32_t r = 0; r < rows && y0 + r < l.h; r++) {
+      for (uint32_t c = 0; c < piece_w && x0 + c < l.w; c++) {
+        for (uint32_t s = 0; s < (l.separate ? 1 : l.colours); s++) {
+          const size_t index = (size_t(r) * piece_w + c) * l.per_pixel + s;
+          if (tmsize_t((index + 1) * 2) > got) continue;
+          const uint16_t v = buf[index];
+          span.low = v < span.low ? v : span.low;
+          span.high = v > span.high ? v : span.high;
+          span.seen = true;
+        }
+      }
+    }
+  }
+  free(buf);
+  return true;
+}
+
+// The span over bands of pieces, each through a handle of its own on the
+// file open on fd. Pieces are independent and damaged ones count for
+// nothing, so the span is the one-thread span whatever the order; false
+// when a band could not be read (then the caller reads it all itself).
+struct BandedSpan {
+  const char* name;
+  int fd;
+  int page;
+  const SampleLayout* layout;
+  int64_t bands;
+  std::atomic<bool> failed{false};
+  SampleSpan* spans;  // one a band
+};
+
+void span_of_band(void* self, int64_t k) {
+  BandedSpan& job = *static_cast<BandedSpan*>(self);
+  if (job.failed.load(std::memory_order_relaxed)) return;
+  const uint32_t k0 = uint32_t(int64_t(job.layout->pieces) * k / job.bands);
+  const uint32_t k1 = uint32_t(int64_t(job.layout->pieces) * (k + 1) / job.bands);
+  const int fd = reopen(job.fd);
+  TiffContext ctx;
+  ctx.quiet = true;
+  TIFF* tif = fd >= 0 ? open_tiff(job.name, fd, "r", &ctx) : nullptr;
+  if (fd >= 0 && tif == nullptr) close(fd);
+  rgbtiffReading how;
+  memset(&how, 0, sizeof how);
+  how.page = job.page;
+  SampleLayout mine;
+  // The handle must see the layout the first one saw.
+  const bool ok = tif != nullptr && choose_page(tif, &how, job.name, nullptr) &&
+                  sample_layout(tif, mine) && mine.pieces == job.layout->pieces &&
+                  mine.size == job.layout->size &&
+                  span_of_pieces(tif, *job.layout, k0, k1, job.spans[k]);
+  if (tif != nullptr) TIFFClose(tif);
+  if (!ok) job.failed.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" int rgbtiffSampleRange(const char* name, const rgbtiffReading* how, uint16_t* lo,
+                                  uint16_t* hi) {
   rgbtiffReport quiet;
   memset(&quiet, 0, sizeof quiet);
   TiffContext ctx;
   ctx.report = &quiet;
   TIFF* tif = open_for_reading(name, &ctx);
   if (tif == nullptr) return 0;
-  rgbtiffReading how;
-  memset(&how, 0, sizeof how);
-  how.page = page;
-  uint32_t w = 0, h = 0, rows_per = 0, tw = 0, th = 0;
-  uint16_t bits = 0, format = SAMPLEFORMAT_UINT, spp = 1, planar = PLANARCONFIG_CONTIG, extra = 0;
-  const uint16_t* kinds = nullptr;
-  int ok = choose_page(tif, &how, name, &quiet);
-  if (ok) {
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
-    ok = bits == 16 && format == SAMPLEFORMAT_UINT && spp >= 1 && extra < spp && w > 0 && h > 0;
-  }
-  const bool tiled = ok && TIFFIsTiled(tif);
-  if (ok && tiled) {
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    ok = tw > 0 && th > 0;
-  } else if (ok) {
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per);
-    if (rows_per == 0 || rows_per > h) rows_per = h;
-  }
-  const tmsize_t size = ok ? (tiled ? TIFFTileSize(tif) : TIFFStripSize(tif)) : 0;
-  uint16_t* buf = size > 0 ? static_cast<uint16_t*>(malloc(size_t(size))) : nullptr;
-  const bool separate = planar == PLANARCONFIG_SEPARATE;
-  const uint32_t colours = uint32_t(spp - extra);
-  const uint32_t per_pixel = separate ? 1 : spp;
-  const uint32_t pieces = !ok ? 0 : tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-  const uint32_t across = !ok ? 1 : tiled ? (w + tw - 1) / tw : 1;
-  const uint32_t down = !ok ? 1 : tiled ? (h + th - 1) / th : (h + rows_per - 1) / rows_per;
-  uint32_t low = 0xffff, high = 0;
-  bool seen = false;
-  for (uint32_t k = 0; buf != nullptr && k < pieces; k++) {
-    // Pieces run plane by plane; in a plane, row by row of pieces.
-    const uint32_t plane = separate ? k / (across * down) : 0;
-    if (plane >= colours) break;
-    const uint32_t at = separate ? k % (across * down) : k;
-    const tmsize_t got =
-        tiled ? TIFFReadEncodedTile(tif, k, buf, size) : TIFFReadEncodedStrip(tif, k, buf, size);
-    if (got <= 0) continue;  // a damaged piece says nothing of the range
-    const uint32_t x0 = tiled ? (at % across) * tw : 0,
-                   y0 = tiled ? (at / across) * th : at * rows_per;
-    const uint32_t piece_w = tiled ? tw : w, rows = tiled ? th : rows_per;
-    for (uint32_t r = 0; r < rows && y0 + r < h; r++) {
-      for (uint32_t c = 0; c < piece_w && x0 + c < w; c++) {
-        for (uint32_t s = 0; s < (separate ? 1 : colours); s++) {
-          const size_t index = (size_t(r) * piece_w + c) * per_pixel + s;
-          if (tmsize_t((index + 1) * 2) > got) continue;
-          const uint16_t v = buf[index];
-          low = v < low ? v : low;
-          high = v > high ? v : high;
-          seen = true;
-        }
-      }
+  SampleLayout layout;
+  SampleSpan span;
+  bool read = false;
+  if (choose_page(tif, how, name, &quiet) && sample_layout(tif, layout)) {
+    const int threads = how != nullptr && how->parts != nullptr ? how->threads : 1;
+    int64_t bands = std::min<int64_t>(layout.pieces, 4 * int64_t(threads));
+    bands = std::min<int64_t>(bands, int64_t(uint64_t(layout.w) * layout.h / kBandPixels));
+    std::unique_ptr<SampleSpan[]> spans(
+        threads > 1 && bands >= 2 ? new (std::nothrow) SampleSpan[bands] : nullptr);
+    if (spans) {
+      BandedSpan job;
+      job.name = name;
+      job.fd = TIFFFileno(tif);
+      job.page = how->page;
+      job.layout = &layout;
+      job.bands = bands;
+      job.spans = spans.get();
+      how->parts(how->runner, bands, span_of_band, &job);
+      read = !job.failed.load();
+      for (int64_t k = 0; read && k < bands; k++) span.take(spans[k]);
+    }
+    if (!read) {
+      span = SampleSpan();
+      span_of_pieces(tif, layout, 0, layout.pieces, span);
     }
   }
-  free(buf);
   TIFFClose(tif);
-  if (!seen) return 0;
-  *lo = uint16_t(low);
-  *hi = uint16_t(high);
+  if (!span.seen) return 0;
+  *lo = uint16_t(span.low);
+  *hi = uint16_t(span.high);
   return 1;
 }
 

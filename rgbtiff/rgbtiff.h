@@ -72,10 +72,11 @@ int rgbtiffReadInfo(const char* name, const rgbtiffReading* how, uint16_t* photo
 int rgbtiffReadRaster(const char* name, const rgbtiffReading* how, uint32_t* raster, int width,
                       int height, rgbtiffReport* report);
 // The smallest and the largest colour sample (extra samples such as alpha
-// aside) of the page of an image of 16-bit integer samples, over the strips
-// or tiles that decode. Returns 1 with *lo and *hi set; 0 when the samples
-// are not 16-bit integers or none decodes (no reason is given).
-int rgbtiffSampleRange(const char* name, int page, uint16_t* lo, uint16_t* hi);
+// aside) of the page how names of an image of 16-bit integer samples, over
+// the strips or tiles that decode; on threads in bands as how allows (the
+// same span). Returns 1 with *lo and *hi set; 0 when the samples are not
+// 16-bit integers or none decodes (no reason is given).
+int rgbtiffSampleRange(const char* name, const rgbtiffReading* how, uint16_t* lo, uint16_t* hi);
 
 // Opens the file, reads its size, photometric interpretation, Orientation
 // (into *orientation when the tag is present; left alone otherwise),

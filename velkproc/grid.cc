@@ -294,7 +294,7 @@ int readBmRGB(velk_run& run, const char* name, int& Wi, int& H) {
   // when the classic reading would flatten the samples.
   uint16_t lo = 0, hi = 0;
   std::unique_ptr<uint8_t[]> map;
-  if (rgbtiffSampleRange(name, how.page, &lo, &hi)) {
+  if (rgbtiffSampleRange(name, &how, &lo, &hi)) {
     if (run.depth != 0) {
       map.reset(new (std::nothrow) uint8_t[65536]);
       if (!map) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the depth table");

@@ -637,9 +637,10 @@ void losange(const velk_run& run, int num, uint32_t* raster, int row, int col, i
 // lagging copies, in model order. Returns 0 when memory cannot be had
 // (reason in the run, nothing drawn).
 int putModels(velk_run& run, uint32_t* raster, int Wi, int H);
-// Whether no pixel can be painted by the marks of two models (the boxes
-// around each model's seeds, as far as a mark reaches, meet nowhere): then
-// any order of the models paints the same image.
+// Whether no pixel can be painted by the marks of two models (no two seeds
+// of different models lie within twice a mark's reach on both axes): then
+// any order of the models paints the same image. Many seeds of several
+// models close together may be taken to meet without being compared.
 bool seed_marks_apart(const regionGrid& g);
 
 // ---- rendering (render.cc) ----

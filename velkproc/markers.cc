@@ -306,9 +306,16 @@ int putModels(velk_run& run, uint32_t* raster, int Wi, int H) {
   return 1;
 }
 
-bool seed_marks_apart(const regionGrid& g) {
-  // Boxes of the rows and columns a model's marks can reach; a few models
-  // are compared pair by pair, and more are taken to meet.
+namespace {
+
+// A mark paints at most kReach - 1 rows and columns away from its seed
+// (marker_runs checks it), so two marks can share a pixel only when their
+// seeds lie within kMeet rows and kMeet columns of each other.
+constexpr int kMeet = 2 * (kReach - 1);
+
+// The boxes of each model's seeds: apart when no two boxes of a few models
+// come within kMeet of each other.
+bool boxes_apart(const regionGrid& g) {
   constexpr int kMostModels = 64;
   struct Box {
     int64_t r0, r1, c0, c1;
@@ -325,14 +332,94 @@ bool seed_marks_apart(const regionGrid& g) {
       c1 = std::max(c1, m->seeds[e] % Wi);
     }
     // Seeds come row by row: the first and last give the rows.
-    box[boxes++] = {int64_t(m->seeds[0] / Wi) - kReach,
-                    int64_t(m->seeds[m->count - 1] / Wi) + kReach, int64_t(c0) - kReach,
-                    int64_t(c1) + kReach};
+    box[boxes++] = {int64_t(m->seeds[0] / Wi), int64_t(m->seeds[m->count - 1] / Wi), int64_t(c0),
+                    int64_t(c1)};
   }
   for (int a = 0; a < boxes; a++)
     for (int b = a + 1; b < boxes; b++)
-      if (box[a].r0 <= box[b].r1 && box[b].r0 <= box[a].r1 && box[a].c0 <= box[b].c1 &&
-          box[b].c0 <= box[a].c1)
+      if (box[a].r0 <= box[b].r1 + kMeet && box[b].r0 <= box[a].r1 + kMeet &&
+          box[a].c0 <= box[b].c1 + kMeet && box[b].c0 <= box[a].c1 + kMeet)
         return false;
   return true;
+}
+
+// Seed by seed: the seeds go into square cells of kMeet + 1 pixels, so two
+// seeds that are near enough for their marks to meet lie in one cell or in
+// two neighbouring ones, and only the seeds of two different models in such
+// cells are compared. Cells that hold one model alone are compared with
+// their neighbours only when those hold another. Past kMostPairs
+// comparisons, or without memory for the cells, the marks are taken to
+// meet.
+bool seeds_apart(const regionGrid& g) {
+  constexpr int kCell = kMeet + 1;
+  constexpr uint64_t kMostPairs = uint64_t(1) << 24;
+  const uint32_t Wi = uint32_t(g.Wi);
+  const size_t across = (size_t(g.Wi) + kCell - 1) / kCell,
+               down = (size_t(g.H) + kCell - 1) / kCell;
+  const size_t cells = across * down;
+  size_t seeds = 0;
+  for (int32_t k = 1; k <= g.nmodels; k++)
+    if (g.models[k] != nullptr) seeds += size_t(g.models[k]->count);
+  std::unique_ptr<uint32_t[]> first(new (std::nothrow) uint32_t[cells + 1]());
+  std::unique_ptr<int32_t[]> only(new (std::nothrow) int32_t[cells]());  // 0 none, -1 several
+  std::unique_ptr<uint32_t[]> next(new (std::nothrow) uint32_t[cells]);
+  std::unique_ptr<uint32_t[]> at(new (std::nothrow) uint32_t[seeds]);
+  std::unique_ptr<int32_t[]> of(new (std::nothrow) int32_t[seeds]);
+  if (!first || !only || !next || !at || !of) return false;
+  auto cell_of = [&](uint32_t p) { return size_t(p / Wi / kCell) * across + (p % Wi) / kCell; };
+  for (int32_t k = 1; k <= g.nmodels; k++) {
+    const modelC* m = g.models[k];
+    if (m == nullptr) continue;
+    for (int32_t e = 0; e < m->count; e++) {
+      const size_t c = cell_of(m->seeds[e]);
+      first[c + 1]++;
+      only[c] = only[c] == 0 || only[c] == k ? k : -1;
+    }
+  }
+  for (size_t c = 0; c < cells; c++) first[c + 1] += first[c];
+  for (size_t c = 0; c < cells; c++) next[c] = first[c];
+  for (int32_t k = 1; k <= g.nmodels; k++) {
+    const modelC* m = g.models[k];
+    if (m == nullptr) continue;
+    for (int32_t e = 0; e < m->count; e++) {
+      const uint32_t c = next[cell_of(m->seeds[e])]++;
+      at[c] = m->seeds[e];
+      of[c] = k;
+    }
+  }
+  uint64_t pairs = 0;
+  // Whether seeds of cells a and b (a itself, or a neighbour after it) are
+  // too near, or too many to tell.
+  auto meet = [&](size_t a, size_t b) {
+    if (only[a] == 0 || only[b] == 0 || (only[a] > 0 && only[a] == only[b])) return false;
+    for (uint32_t x = first[a]; x < first[a + 1]; x++) {
+      for (uint32_t y = a == b ? x + 1 : first[b]; y < first[b + 1]; y++) {
+        if (of[x] == of[y]) continue;
+        if (++pairs > kMostPairs) return true;
+        const int64_t dr = int64_t(at[x] / Wi) - int64_t(at[y] / Wi);
+        const int64_t dc = int64_t(at[x] % Wi) - int64_t(at[y] % Wi);
+        if (dr <= kMeet && dr >= -kMeet && dc <= kMeet && dc >= -kMeet) return true;
+      }
+    }
+    return false;
+  };
+  for (size_t i = 0; i < down; i++) {
+    for (size_t j = 0; j < across; j++) {
+      const size_t a = i * across + j;
+      if (meet(a, a) || (j + 1 < across && meet(a, a + 1))) return false;
+      if (i + 1 < down) {
+        for (size_t d = j > 0 ? j - 1 : j; d <= j + 1 && d < across; d++)
+          if (meet(a, a + across - j + d)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool seed_marks_apart(const regionGrid& g) {
+  int models = 0;
+  for (int32_t k = 1; k <= g.nmodels; k++) models += g.models[k] != nullptr ? 1 : 0;
+  return models <= 1 || boxes_apart(g) || seeds_apart(g);
 }

@@ -764,12 +764,18 @@ struct Progress {
   std::vector<Call> calls;
   const char* stop_stage = nullptr;
   bool stop_polls = false;
+  int polls_let_through = 0;  // of the stop stage's, before the one that stops
   static int record(void* user, const char* stage, double fraction) {
     Progress& p = *static_cast<Progress*>(user);
     p.calls.push_back({stage != nullptr ? stage : "", fraction});
     if (p.stop_stage == nullptr || stage == nullptr) return 0;
     if (p.stop_polls && fraction >= 0) return 0;
-    return p.stop_stage[0] == '\0' || strcmp(stage, p.stop_stage) == 0;
+    if (!(p.stop_stage[0] == '\0' || strcmp(stage, p.stop_stage) == 0)) return 0;
+    if (p.polls_let_through > 0) {
+      p.polls_let_through--;
+      return 0;
+    }
+    return 1;
   }
   // The stages begun, in order.
   std::vector<std::string> begun() const {
@@ -889,6 +895,7 @@ TEST(ApiProgress, CancelInEveryStageLeavesTheRunUsable) {
     bool polls;    // stop at a poll (-1) only
     int call;      // 0 load, 1 segment, 2 render, 3 write image, 4 write exports
     int threads;   // VELK_THREADS: with 3 or 4, the polls come from the threaded stages
+    int let_through = 0;  // the stage's polls answered 0 before the stop
   };
   const Case cases[] = {
       {31, 23, "ordering couples", false, 1, 1},    {31, 23, "merging", false, 1, 1},
@@ -897,6 +904,9 @@ TEST(ApiProgress, CancelInEveryStageLeavesTheRunUsable) {
       {1100, 1000, "loading", true, 0, 1},          {1100, 1000, "ordering couples", true, 1, 1},
       {31, 23, "rendering", false, 2, 4},           {31, 23, "exporting", false, 4, 3},
       {1100, 1000, "ordering couples", true, 1, 3}, {1100, 1000, "loading", true, 0, 3},
+      // Past the sweep's first poll, inside its bands: a band of 3 holds
+      // more than 2^20 pixels.
+      {2000, 1700, "small regions", true, 1, 3, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " " << c.stage << " call " << c.call
@@ -913,6 +923,7 @@ TEST(ApiProgress, CancelInEveryStageLeavesTheRunUsable) {
     velk_set_progress_callback(run, Progress::record, &p);
     velk_set(run, VELK_PARTIAL_REGIONS, 1);
     ASSERT_EQ(VELK_OK, velk_set(run, VELK_THREADS, c.threads));
+    p.polls_let_through = c.let_through;
     if (c.call == 0) p.stop_stage = c.stage, p.stop_polls = c.polls;
     int st = velk_load_rgba(run, bytes.data(), c.w, c.h, 0);
     if (c.call > 0) {

@@ -1427,3 +1427,71 @@ TEST(RgbtiffReadRaster, BandsOnThreadsReadAsOneThread) {
     }
   }
 }
+
+// The span of 16-bit colour samples read in bands of strips or tiles on 2,
+// 3 and 8 threads is the one-thread span: the largest sample in a middle
+// band, the smallest in the last piece, alpha beyond both (it is not a
+// colour) in contiguous pixels, tiles and separate planes. A damaged strip
+// holding the largest counts for nothing, on any number of threads.
+TEST(RgbtiffSampleRange, BandsOnThreadsGiveTheOneThreadSpan) {
+  const int w = 1024, h = 257;
+  struct Case {
+    const char* what;
+    int rows_per_strip, tile;
+    bool planar;
+    int damaged_strip;  // -1: none
+    uint16_t lo, hi;
+  };
+  const Case cases[] = {
+      {"strips of 3", 3, 0, false, -1, 17, 60000},
+      {"tiles of 32", 0, 32, false, -1, 17, 60000},
+      {"separate planes, strips of 5", 5, 0, true, -1, 17, 60000},
+      // Without it, the bottom right corner's: 1000 + 256 / 10 + 1022 / 32 + 2.
+      {"the largest in a damaged strip", 3, 0, false, 130 / 3, 17, 1058},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("in.tif");
+    TiffSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.bits = 16;
+    spec.samples = 4;
+    spec.alpha_associated = true;
+    spec.rows_per_strip = c.rows_per_strip;
+    spec.tile = c.tile;
+    spec.planar = c.planar;
+    spec.compression = COMPRESSION_ADOBE_DEFLATE;
+    // Colours 1000 + row / 10 + col / 32 + sample but for the two extremes;
+    // alpha from 5 to 65535.
+    spec.sample = [](uint32_t row, uint32_t col, int s) -> double {
+      if (s == 3) return row == 0 && col == 0 ? 5 : row == 100 ? 65535 : 300;
+      if (row == 130 && col == 5 && s == 0) return 60000;
+      if (row == 256 && col == 1023 && s == 2) return 17;
+      return 1000 + row / 10 + col / 32 + s;
+    };
+    ASSERT_TRUE(WriteTiff(path, spec));
+    if (c.damaged_strip >= 0) {
+      ASSERT_TRUE(garble_strip(path, uint32_t(c.damaged_strip)));
+    }
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      BandRunner runner;
+      runner.threads = threads;
+      rgbtiffReading how;
+      memset(&how, 0, sizeof how);
+      how.threads = threads;
+      how.parts = threads > 1 ? BandRunner::run : nullptr;
+      how.runner = &runner;
+      uint16_t lo = 0, hi = 0;
+      ASSERT_EQ(1, rgbtiffSampleRange(path.c_str(), &how, &lo, &hi));
+      EXPECT_EQ(c.lo, lo);
+      EXPECT_EQ(c.hi, hi);
+      EXPECT_EQ(threads > 1 ? 1 : 0, runner.calls);
+      if (threads > 1) {
+        EXPECT_LE(2, runner.bands);
+      }
+    }
+  }
+}

@@ -701,45 +701,70 @@ TEST(RenderModels, MarksAsThePrimitivesDrawThem) {
   }
 }
 
-// The marks of models whose seeds lie apart by more than a mark's reach
-// (24 pixels: twice the size plus the pen) meet nowhere, and then any order
-// paints them alike; nearer, they may meet. Each row places model 1's seed
-// at grid (40, 60) of a 120 x 90 raster and model 2's at an offset. Catches a
-// box test on one axis only, a reach too short, and boxes that touch taken
-// as apart; where the marks are apart, painting model 2 first must give the
-// same raster.
+// A mark paints at most 23 rows and columns from its seed (twice the size
+// plus the pen, less one), so the marks of two seeds more than 46 apart on
+// either axis meet nowhere, and then any order paints them alike; nearer,
+// they may meet. Model 1's seeds are diamonds, model 2's crosses, on a 200
+// x 160 raster (grid rows and columns). Catches a test on one axis only, a
+// reach too short, seeds 46 apart taken as apart, boxes of interleaved
+// models taken to meet, and a neighbouring cell left out (the diagonal).
 TEST(RenderModels, MarksApartPaintAlikeInAnyOrder) {
-  const int w = 120, h = 90;
+  const int w = 200, h = 160;
+  struct Seed {
+    int row, col, model;
+  };
   struct Case {
-    int dr, dc;
+    std::vector<Seed> seeds;
     bool apart;
   };
-  const Case cases[] = {{0, 48, false},  {0, 49, true},    {48, 0, false}, {49, 0, true},
-                        {48, 48, false}, {49, 3, true},    {3, -49, true}, {0, 1, false},
-                        {-20, 55, true}, {-40, -40, false}};
+  const Case cases[] = {
+      {{{40, 60, 1}, {40, 106, 2}}, false},
+      {{{40, 60, 1}, {40, 107, 2}}, true},
+      {{{40, 60, 1}, {86, 60, 2}}, false},
+      {{{40, 60, 1}, {87, 60, 2}}, true},
+      {{{40, 60, 1}, {86, 106, 2}}, false},
+      {{{40, 60, 1}, {87, 63, 2}}, true},
+      {{{40, 60, 1}, {43, 13, 2}}, true},
+      {{{40, 60, 1}, {40, 61, 2}}, false},
+      {{{40, 60, 1}, {20, 115, 2}}, true},
+      // Interleaved: the models' boxes meet, no two of their seeds do; then
+      // two seeds of different models near, across a corner of the square
+      // cells of 47 pixels, each way, or of one model.
+      {{{0, 0, 1}, {159, 199, 1}, {159, 0, 2}, {0, 199, 2}}, true},
+      {{{0, 0, 1}, {159, 199, 1}, {159, 0, 2}, {0, 199, 2}, {95, 93, 1}, {93, 95, 2}}, false},
+      {{{0, 0, 1}, {159, 199, 1}, {159, 0, 2}, {0, 199, 2}, {93, 93, 1}, {95, 95, 2}}, false},
+      {{{0, 0, 1}, {159, 199, 1}, {159, 0, 2}, {0, 199, 2}, {95, 93, 2}, {93, 95, 2}}, true},
+  };
   for (const Case& c : cases) {
-    const int r1 = 40, c1 = 60, r2 = r1 + c.dr, c2 = c1 + c.dc;
-    SCOPED_TRACE(testing::Message() << "model 2 at (" << r2 << ", " << c2 << ")");
+    testing::Message trace;
+    for (const Seed& e : c.seeds) trace << "(" << e.row << ", " << e.col << ") " << e.model << " ";
+    SCOPED_TRACE(trace);
     velk_run g;
     g.NModels = 2;
     ASSERT_EQ(1, make_grid(g, std::vector<uint32_t>(size_t(w) * h, Rgba(9, 9, 9)).data(), w, h));
     std::vector<int32_t> nummod(size_t(w) * h, -1);
-    nummod[size_t(r1) * w + size_t(c1)] = 1;
-    nummod[size_t(r2) * w + size_t(c2)] = 2;
+    for (const Seed& e : c.seeds) nummod[size_t(e.row) * w + size_t(e.col)] = e.model;
     ASSERT_EQ(1, claqueModeles(g, nummod.data(), w, h));
     EXPECT_EQ(c.apart, seed_marks_apart(g));
     EXPECT_EQ(c.apart, g.seedIndex == nullptr);
+    auto paint = [&](std::vector<uint32_t>& raster, int model) {
+      for (const Seed& e : c.seeds) {
+        if (e.model != model) continue;
+        if (model == 1)
+          losange(g, 1, raster.data(), e.row, e.col, 10, 4, w, h);
+        else
+          croix(g, 2, raster.data(), e.row, e.col, 10, 4, w, h);
+      }
+    };
     std::vector<uint32_t> first(size_t(w) * h, 0), second(size_t(w) * h, 0);
-    losange(g, 1, first.data(), r1, c1, 10, 4, w, h);
-    croix(g, 2, first.data(), r2, c2, 10, 4, w, h);
-    croix(g, 2, second.data(), r2, c2, 10, 4, w, h);
-    losange(g, 1, second.data(), r1, c1, 10, 4, w, h);
+    paint(first, 1);
+    paint(first, 2);
+    paint(second, 2);
+    paint(second, 1);
     if (c.apart) {
       EXPECT_EQ(first, second);
-    }
-    std::vector<uint32_t> got(size_t(w) * h, 0);
-    ASSERT_EQ(1, putModels(g, got.data(), w, h));
-    if (c.apart) {
+      std::vector<uint32_t> got(size_t(w) * h, 0);
+      ASSERT_EQ(1, putModels(g, got.data(), w, h));
       EXPECT_EQ(first, got);
     }
     free_grid(g);
