@@ -8,6 +8,7 @@ SHIM=$(realpath "$2")
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0:allocator_may_return_null=1"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$(dirname "$(realpath "$0")")/lsan.supp"
 bad=0
 for seeds in apart meet; do
   "$PROG" $seeds want "$WORK/want" || { echo "segment_again $seeds: no run without failures"; exit 1; }
