@@ -276,7 +276,10 @@ VELK_API int velk_set_markers(velk_run* run, const int32_t* markers);
  * Once per loaded image. Model k is label k and the other regions' labels
  * follow, so NModels above 2147483647 less the pixel count is refused
  * (VELK_ERROR_MODELS), as are models whose records and seeds need more
- * memory than the run may use (VELK_ERROR_MEMORY), before any is made. */
+ * memory than the run may use (VELK_ERROR_MEMORY), before any is made.
+ * A call that fails may be made again, except after VELK_ERROR_CANCELLED or
+ * a VELK_ERROR_MEMORY that cost the seeds' models: the image is then
+ * dropped, and velk_segment refuses until one is loaded again. */
 VELK_API int velk_segment(velk_run* run);
 /* The merging pass's counters after velk_segment (any pointer may be null),
  * 0 before: NIT the couples of neighbouring pixels the pass visited (about

@@ -629,9 +629,12 @@ extern "C" int velk_segment(velk_run* run) {
     if (merged) stage_mark(run, "small regions");
     if (!merged || !eliminer_petites_regions(run, Wi, H)) {
       const int st = failed(run, VELK_ERROR_MEMORY);
-      // A cancelled pass or sweep leaves the forest half made: the image
-      // goes with it.
-      if (st == VELK_ERROR_CANCELLED) reset_image(run);
+      // A cancelled pass or sweep leaves the forest half made, and a pass
+      // that could not make its model array again has lost the seeds'
+      // models (the forest may be merged already): the image goes with
+      // them, so that asking again cannot segment without the models.
+      if (st == VELK_ERROR_CANCELLED || (run.models != nullptr && run.model == nullptr))
+        reset_image(run);
       return st;
     }
     run.segmented = 1;

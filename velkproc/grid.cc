@@ -198,18 +198,26 @@ int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* pol
   return 1;
 }
 
-void free_grid(regionGrid& grid) {
-  memoryReserve* reserve = grid.reserve;
-  give_block(reserve, grid.rec);
-  give_block(reserve, grid.pix);
-  give_block(reserve, grid.model);
-  give_block(reserve, grid.seedIndex);
-  give_block(reserve, grid.rnd);
-  give_block(reserve, grid.rnd_owner);
+void drop_models(regionGrid& grid) {
+  give_block(grid.reserve, grid.model);
+  give_block(grid.reserve, grid.seedIndex);
+  grid.model = nullptr;
+  grid.seedIndex = nullptr;
   if (grid.models != nullptr) {
     for (int k = 0; k <= grid.nmodels; k++) free_model(grid.models[k]);
     free(grid.models);
   }
+  grid.models = nullptr;
+  grid.nmodels = 0;
+}
+
+void free_grid(regionGrid& grid) {
+  memoryReserve* reserve = grid.reserve;
+  give_block(reserve, grid.rec);
+  give_block(reserve, grid.pix);
+  give_block(reserve, grid.rnd);
+  give_block(reserve, grid.rnd_owner);
+  drop_models(grid);
   grid = regionGrid();
   grid.reserve = reserve;
 }

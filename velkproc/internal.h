@@ -454,6 +454,9 @@ int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* pol
 // Releases every array of the grid (into its reserve, when it has one, which
 // stays) and leaves it empty.
 void free_grid(regionGrid& grid);
+// Releases the model records and the per-pixel model arrays, those of a
+// set-up that failed halfway too.
+void drop_models(regionGrid& grid);
 
 // ---- the memory budget (budget.cc) ----
 

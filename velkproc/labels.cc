@@ -393,6 +393,10 @@ class TextFile {
     va_end(ap);
     if (n < 0 || size_t(n) >= sizeof line || !text_write(w_, line, size_t(n))) failed_ = true;
   }
+  void write(const char* text, size_t length) {
+    if (!text_write(w_, text, length)) failed_ = true;
+  }
+  void failed() { failed_ = true; }
   int commit() {
     textWriter* w = w_;
     w_ = nullptr;
@@ -616,9 +620,7 @@ int region_table(velk_run& run, std::vector<velk_region>& rows) {
   // The statistics of a label: its model's when it has one, else its
   // root's, the very sums that the average-colour rendering divides. The
   // labels without pixels go, in place: the table takes no second array.
-  size_t kept = 0;
-  for (velk_region& g : by_label) {
-    if (g.pixels == 0) continue;
+  auto statistics = [&](velk_region& g) {
     double sr, sg, sb, size;
     if (g.label <= cache.models) {
       const modelC* m = run.models[g.label];
@@ -634,8 +636,16 @@ int region_table(velk_run& run, std::vector<velk_region>& rows) {
     g.mean_red = sr / size;
     g.mean_green = sg / size;
     g.mean_blue = sb / size;
-    by_label[kept++] = g;
-  }
+  };
+  const int64_t parts = std::min<int64_t>(4 * int64_t(run.threads), int64_t(slots) + 1);
+  run_parts(run.threads, parts, [&](int64_t k) {
+    const size_t end = size_t(part_begin(int64_t(slots), parts, k + 1));
+    for (size_t e = size_t(part_begin(int64_t(slots), parts, k)); e < end; e++)
+      if (by_label[e].pixels > 0) statistics(by_label[e]);
+  });
+  size_t kept = 0;
+  for (const velk_region& g : by_label)
+    if (g.pixels > 0) by_label[kept++] = g;
   by_label.resize(kept);
   rows.swap(by_label);
   return 1;
@@ -865,6 +875,79 @@ int write_label_map(velk_run& run, const char* path) {
   return ok;
 }
 
+namespace {
+
+// The longest CSV line of a table row or an adjacency row: ten numbers of
+// at most 20 characters and their separators.
+constexpr size_t kLineMost = 256;
+
+// One row of each CSV file into line (kLineMost bytes). Returns its length.
+size_t csv_line(char* line, const velk_region& g) {
+  const int n =
+      snprintf(line, kLineMost, "%d,%lld,%.3f,%.3f,%.3f,%d,%d,%d,%d,%d\n", int(g.label),
+               (long long)g.pixels, g.mean_red, g.mean_green, g.mean_blue, int(g.first_row),
+               int(g.last_row), int(g.first_column), int(g.last_column), int(g.model));
+  return n > 0 && size_t(n) < kLineMost ? size_t(n) : 0;
+}
+size_t csv_line(char* line, const velk_adjacent& e) {
+  const int n = snprintf(line, kLineMost, "%d,%d,%lld\n", int(e.a), int(e.b), (long long)e.pairs);
+  return n > 0 && size_t(n) < kLineMost ? size_t(n) : 0;
+}
+
+// The rows' lines through f, in order. On threads the lines of a part of
+// rows are made into a buffer of the part's own, and the parts written in
+// order after each round of two a thread: two buffers of 1 MiB a thread.
+template <class Row>
+void csv_rows(const velk_run& run, TextFile& f, const std::vector<Row>& rows) {
+  constexpr size_t kPartRows = 4096;
+  char line[kLineMost];
+  if (run.threads <= 1 || rows.size() <= kPartRows) {
+    for (const Row& r : rows) {
+      const size_t n = csv_line(line, r);
+      if (n == 0) f.failed();
+      f.write(line, n);
+    }
+    return;
+  }
+  const int64_t threads = std::min(run.threads, kMostThreads);
+  const int64_t parts = int64_t((rows.size() + kPartRows - 1) / kPartRows);
+  std::unique_ptr<char[]> text[2 * kMostThreads];
+  size_t length[2 * kMostThreads];
+  for (int64_t k = 0; k < 2 * threads; k++) {
+    text[k].reset(new (std::nothrow) char[kPartRows * kLineMost]);
+    if (!text[k]) {
+      f.failed();
+      return;
+    }
+  }
+  for (int64_t first = 0; first < parts; first += 2 * threads) {
+    const int64_t count = std::min(2 * threads, parts - first);
+    run_parts(run.threads, count, [&](int64_t k) {
+      const size_t r0 = size_t(first + k) * kPartRows;
+      const size_t r1 = std::min(rows.size(), r0 + kPartRows);
+      size_t at = 0;
+      for (size_t r = r0; r < r1; r++) {
+        const size_t n = csv_line(text[k].get() + at, rows[r]);
+        if (n == 0) {  // a line that does not fit fails the file
+          at = SIZE_MAX;
+          break;
+        }
+        at += n;
+      }
+      length[k] = at;
+    });
+    for (int64_t k = 0; k < count; k++) {
+      if (length[k] == SIZE_MAX) {
+        f.failed();
+        return;
+      }
+      f.write(text[k].get(), length[k]);
+    }
+  }
+}
+
+}  // namespace
+
 int write_region_table(velk_run& run, const char* path) {
   std::vector<velk_region> rows;
   if (!region_table(run, rows)) return 0;
@@ -873,10 +956,7 @@ int write_region_table(velk_run& run, const char* path) {
   f.print(
       "label,pixels,mean_red,mean_green,mean_blue,first_row,last_row,first_column,"
       "last_column,model\n");
-  for (const velk_region& g : rows)
-    f.print("%d,%lld,%.3f,%.3f,%.3f,%d,%d,%d,%d,%d\n", int(g.label), (long long)g.pixels,
-            g.mean_red, g.mean_green, g.mean_blue, int(g.first_row), int(g.last_row),
-            int(g.first_column), int(g.last_column), int(g.model));
+  csv_rows(run, f, rows);
   return f.commit();
 }
 
@@ -886,7 +966,6 @@ int write_region_adjacency(velk_run& run, const char* path) {
   TextFile f(run, path);
   if (!f.ok()) return 0;
   f.print("a,b,pairs\n");
-  for (const velk_adjacent& e : rows)
-    f.print("%d,%d,%lld\n", int(e.a), int(e.b), (long long)e.pairs);
+  csv_rows(run, f, rows);
   return f.commit();
 }

@@ -243,6 +243,8 @@ int claqueModeles(velk_run& run, const int32_t* nummod, int Wi, int H, laggingCo
                   int32_t** adopt) {
   const size_t n = size_t(Wi) * size_t(H);
   const int32_t nm = run.NModels > 0 ? run.NModels : 0;
+  // A call that failed may be made again: what it made is not kept.
+  drop_models(run);
   // One count per model: as many as the command line asks for.
   std::unique_ptr<int32_t[]> count(new (std::nothrow) int32_t[size_t(nm) + 1]());
   std::unique_ptr<int32_t[]> next(new (std::nothrow) int32_t[size_t(nm) + 1]());

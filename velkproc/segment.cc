@@ -154,7 +154,9 @@ int sortedlinkage(const regionGrid& g, int W, int H, coupleArray& out, workPoll*
     // A few bands a thread, so that a slow thread is caught up by the others.
     const int64_t bands = 4 * int64_t(threads);
     threadPolls polls(poll);
-    std::atomic<bool> failed{false};
+    // Asked once before the threads start: they may leave the caller's
+    // thread, the only one that asks, without a band.
+    std::atomic<bool> failed{!polls.ask()};
     run_parts(threads, bands, [&](int64_t k) {
       workPoll mine = polls.mine();
       const int i0 = int(part_begin(H, bands, k)), i1 = int(part_begin(H, bands, k + 1));

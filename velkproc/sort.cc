@@ -563,7 +563,9 @@ class ThreadedSort {
     split_ = std::max<int64_t>(kTracked, (hi - lo + 1) / (16 * int64_t(threads)));
     stack_[0] = {lo, hi};
     top_ = 1;
-    run_parts(threads, threads, [this](int64_t) { work(); });
+    // The other threads may take every range before the caller's takes
+    // one: the poll is asked once here, so that a stop is always seen.
+    if (polls_.ask()) run_parts(threads, threads, [this](int64_t) { work(); });
     polls_.finish();
   }
 

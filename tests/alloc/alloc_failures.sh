@@ -15,12 +15,7 @@ SHIM=$(realpath "$3")
 # The sanitizers' runtime must come first unless told not to mind, and the
 # allocations the shim fails must not count as their errors.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0:allocator_may_return_null=1"
-# The loader keeps what it allocates for the unwinder that the shim's
-# stacks load: not a leak of velk's. Nor is libtiff's own: when growing its
-# array of fields fails, it overwrites its only pointer to the old one.
-printf 'leak:_dl_map_object_deps\nleak:_dl_new_object\nleak:dl_open_worker\nleak:_TIFFCheckRealloc\n' \
-  >"$WORK/lsan.supp"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$WORK/lsan.supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$(dirname "$(realpath "$0")")/lsan.supp"
 LOG=$WORK/failalloc.log
 TOLERATED=0
 TOLERATED_THREADS=0

@@ -23,7 +23,7 @@ STUB(FindCompress) STUB(OracleProbabiliste) STUB(PSIS) STUB(Union) STUB(adopt_pi
 STUB(big_alloc) STUB(build_seed_tree) STUB(carre) STUB(cercle) STUB(checked_pixel_count)
 STUB(checked_seed_memory) STUB(claqueModeles) STUB(clear_why) STUB(copy_text) STUB(croix)
 STUB(drop_labels) STUB(ecart) STUB(eliminer_petites_regions) STUB(eliminer_threshold)
-STUB(end_seed_search) STUB(export_largest) STUB(free_couples) STUB(free_grid) STUB(free_model)
+STUB(drop_models) STUB(end_seed_search) STUB(export_largest) STUB(free_couples) STUB(free_grid) STUB(free_model)
 STUB(group_row) STUB(itoa) STUB(label_map) STUB(ligne) STUB(losange) STUB(make_grid)
 STUB(model_colour) STUB(model_groups) STUB(nearest_seed_scan) STUB(nearest_seed_search)
 STUB(noModel) STUB(number_model_less) STUB(plus) STUB(point) STUB(progress_done)
