@@ -103,6 +103,22 @@ for image in mnoise malpha; do
     same_for_every_count $image $opts
   done
 done
+# Seeds drawn at random over every band, model 1's in the left third and
+# model 2's in the right one (too far apart for their marks to meet, so no
+# lagging copies are kept and the sweep with models runs in bands): regions
+# of seeds straddle the band edges, and model-less ones lie between.
+random_seeds() {  # FILE SEED COLUMN_FROM COLUMN_TO
+  awk -v seed="$2" -v from="$3" -v to="$4" 'BEGIN {
+    srand(seed)
+    for (k = 0; k < 60; k++) print int(rand() * 211) "\t" from + int(rand() * (to - from))
+  }' | sort -u -n -k1,1 -k2,2 >"$1" && printf -- '-1\t-1\n' >>"$1"
+}
+"$MKTIFF" seeded.tif -size 301x211 -pattern noise:17 || exit 1
+random_seeds seeded.tif_modele1.txt 5 0 100 || exit 1
+random_seeds seeded.tif_modele2.txt 6 201 301 || exit 1
+for opts in "-M 1" "-M 2" "-M 2 -z 60" "-M 2 -z 100000"; do
+  same_for_every_count seeded -S 3 -P 1 $opts -L l.tif -R r.csv -A a.csv
+done
 
 # The label map, the table and the adjacency in bands of uneven size with
 # regions that cross them: tall and thin, wide and short (fewer rows than
