@@ -572,6 +572,20 @@ int eliminer_petites_regions(velk_run& run, int W, int H);
 // points at may differ. Returns 0 when the progress callback cancels it,
 // leaving the forest half swept.
 int sweep_plain(velk_run& run, int W, int H, int T);
+// The sweep's model rule for two roots ra != rb, ra's region small: two
+// regions that both hold models stay apart (kSweepSkips); with user models
+// a model-less ra goes under an rb that holds a model (kSweepJoinsUnder:
+// Union(rb, ra)); otherwise ra takes rb (kSweepJoinsLeft: Union(ra, rb)).
+enum { kSweepSkips, kSweepJoinsLeft, kSweepJoinsUnder };
+inline int sweep_model_rule(const velk_run& g, uint32_t ra, uint32_t rb) {
+  const bool ma = g.model[ra] > 0, mb = g.model[rb] > 0;
+  if (ma && mb) return kSweepSkips;
+  return g.NModels > 0 && !ma && mb ? kSweepJoinsUnder : kSweepJoinsLeft;
+}
+// The sweep with models in bands of rows, as sweep_plain's, for models that
+// keep no lagging copies: -1 when it cannot run so (lagging copies, too few
+// rows or threads, no memory; nothing changed), else as sweep_plain.
+int sweep_models_bands(velk_run& run, int W, int H, int T);
 
 // ---- models (models.cc) ----
 

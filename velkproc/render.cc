@@ -151,13 +151,19 @@ void pixel_pass(velk_run& run, uint32_t* raster, const AlphaSums& alpha) {
 // (1.4 times the one-thread pass on two, bench/README.md).
 constexpr int kRenderThreads = 4;
 
-// The pixel pass without models on threads. The one-thread pass decides a
+// The pixel pass on threads, without models or with models that keep no
+// lagging copies. The one-thread pass decides a
 // pixel's border from the live words of its upper and left neighbours, and
 // a word is the colour of the last border or frame block that painted it
 // since its own visit, else the word of that visit. Both follow from the
 // border flags alone, so the pass is done in phases whose writes never
 // meet: the roots (into the raster), the flags in bands of rows, the flags
 // replayed across each band's top edge, and every word from the flags.
+// With models, a region is shown by its root's model record: the raster
+// holds the region's shown root instead, the first seed of the model for
+// every region of a user model, so that two roots of one model compare
+// equal and the mean and random colour are the model's, as in the
+// one-thread pass.
 class ThreadedPass {
  public:
   ThreadedPass(velk_run& run, uint32_t* raster, const AlphaSums& alpha, uint8_t* flag)
@@ -201,6 +207,12 @@ class ThreadedPass {
     while (rec[x].parent != x) x = rec[x].parent;
     return x;
   }
+  // The root that stands for root r's region in the rendering.
+  uint32_t shown(uint32_t r) const {
+    if (run_.model == nullptr) return r;
+    const int32_t q = run_.model[r];
+    return q > 0 ? run_.models[q]->seeds[0] : r;
+  }
   void roots_of_row(int i) {
     uint32_t* out = raster_ + size_t(i) * Wi_;
     const uint32_t base = uint32_t(size_t(i) * Wi_);
@@ -209,7 +221,7 @@ class ThreadedPass {
       const uint32_t up = run_.rec[base + uint32_t(j)].parent;
       if (up != last) {
         last = up;
-        last_root = root(up);
+        last_root = shown(root(up));
       }
       out[j] = last_root;
     }
@@ -229,9 +241,16 @@ class ThreadedPass {
         return own;
       case 1:
         return (own & 0xff000000u) | 0xffffffu;
-      case 2:
+      case 2: {
+        const int32_t q = run_.model != nullptr ? run_.model[r] : 0;
+        if (q > 0) {
+          const modelC& m = *run_.models[q];
+          return rgba(m.sumR / m.size, m.sumG / m.size, m.sumB / m.size,
+                      run_.opaque ? 255 : alpha_.model[q] / m.size);
+        }
         return rgba(rec.sumR / rec.size, rec.sumG / rec.size, rec.sumB / rec.size,
                     run_.opaque ? 255 : alpha_.root[r] / rec.size);
+      }
       default:
         return (random_colour(run_, r) & 0xffffffu) | (own & 0xff000000u);
     }
@@ -384,21 +403,28 @@ int render_segmentation(velk_run& run, uint32_t* raster, bool models) {
   if (run.Sortie == 3) ok = random_colours(run);
   if (!ok) return run_error(run, VELK_ERROR_MEMORY, "out of memory for the rendering");
   // The pixel pass stores every word before anything reads it.
-  if (models && run.seedIndex != nullptr) {
+  const bool shown_by_models = models && run.model != nullptr;
+  auto one_thread = [&] {
+    if (shown_by_models)
+      pixel_pass<true, false>(run, raster, alpha);
+    else
+      pixel_pass<false, false>(run, raster, alpha);
+  };
+  if (shown_by_models && run.seedIndex != nullptr) {
     pixel_pass<true, true>(run, raster, alpha);
-  } else if (models && run.model != nullptr) {
-    pixel_pass<true, false>(run, raster, alpha);
-  } else if (run.threads >= kRenderThreads && run.model == nullptr && run.H >= 2 * run.threads) {
+  } else if (run.threads >= kRenderThreads && (shown_by_models || run.model == nullptr) &&
+             run.H >= 2 * run.threads) {
     // The threads leave the forest as it was; the one-thread pass's finds
-    // shorten its paths, which only the model arrays' copies could show.
+    // shorten its paths, which only the lagging copies could show, and
+    // every later reader finds the roots alike in either shape.
     // Without memory for the flags, the one-thread pass does the same work.
     std::unique_ptr<uint8_t[], decltype(&free)> flag(static_cast<uint8_t*>(big_alloc(n)), &free);
     if (flag)
       ThreadedPass(run, raster, alpha, flag.get()).run(run.threads);
     else
-      pixel_pass<false, false>(run, raster, alpha);
+      one_thread();
   } else {
-    pixel_pass<false, false>(run, raster, alpha);
+    one_thread();
   }
   return progress_cancelled(run) ? run_cancelled(run) : 1;
 }

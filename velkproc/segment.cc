@@ -703,13 +703,12 @@ void sweep_models(velk_run& run, int W, int H, int T) {
       const uint32_t ra = find(uint32_t(p));
       const uint32_t rb = find(uint32_t(p - 1));
       if (ra == rb || rec[ra].size > T) continue;
-      const bool ma = model[ra] > 0, mb = model[rb] > 0;
-      if (ma && mb) continue;
-      // Never two user models here, so the union cannot meet its conflict.
-      if (run.NModels > 0 && !ma && mb)
-        Union(run, rb, ra);
-      else
+      // Never two user models joined, so the union cannot meet its conflict.
+      const int how = sweep_model_rule(run, ra, rb);
+      if (how == kSweepJoinsLeft)
         Union(run, ra, rb);
+      else if (how == kSweepJoinsUnder)
+        Union(run, rb, ra);
     }
   }
 }
@@ -721,6 +720,8 @@ int eliminer_petites_regions(velk_run& run, int W, int H) {
   if (T == 0) return 1;
   if (!progress_check(run, kSmallRegions)) return run_cancelled(run);
   if (run.model != nullptr) {
+    const int banded = sweep_models_bands(run, W, H, T);
+    if (banded >= 0) return banded ? 1 : run_cancelled(run);
     if (run.seedIndex != nullptr)
       sweep_models<true>(run, W, H, T);
     else

@@ -1,6 +1,7 @@
-// velkproc/sweep.cc: the small-region sweep without models, on one thread
-// or in bands of rows on several. Every root, size and sum it leaves is the
-// one-thread sweep's, for every thread count.
+// velkproc/sweep.cc: the small-region sweep, on one thread or in bands of
+// rows on several; with models only when they keep no lagging copies. Every
+// root, size and sum it leaves, and every model's sums, are the one-thread
+// sweep's, for every thread count.
 #include <memory>
 #include <new>
 
@@ -42,11 +43,22 @@ inline uint32_t find_unmarking(regionC* rec, uint32_t x) {
 }
 
 // The sweep's decision at pixel p: the region of p takes its left
-// neighbour's when it is another region of at most T pixels.
+// neighbour's when it is another region of at most T pixels, under the
+// model rule when there are models.
+template <bool kModels>
 inline void sweep_step(velk_run& run, uint32_t p, int T) {
   const uint32_t ra = find_unmarking(run.rec, p);
   const uint32_t rb = find_unmarking(run.rec, p - 1);
-  if (ra != rb && run.rec[ra].size <= T) Union(run, ra, rb);
+  if (ra == rb || run.rec[ra].size > T) return;
+  if (!kModels) {
+    Union(run, ra, rb);
+    return;
+  }
+  const int how = sweep_model_rule(run, ra, rb);
+  if (how == kSweepJoinsLeft)
+    Union(run, ra, rb);
+  else if (how == kSweepJoinsUnder)
+    Union(run, rb, ra);
 }
 
 // The root of x as a band sees it: the first record that is its own
@@ -65,6 +77,15 @@ inline uint32_t find_in_band(regionC* rec, uint32_t x) {
   return root;
 }
 
+template <typename Visit>
+void for_each_seed(const velk_run& run, Visit visit) {
+  for (int32_t k = 1; k <= run.nmodels; k++) {
+    const modelC* m = run.models[k];
+    if (m != nullptr)
+      for (int32_t e = 0; e < m->count; e++) visit(m->seeds[e]);
+  }
+}
+
 bool sweep_go_on(void* run) { return progress_check(*static_cast<velk_run*>(run), kSmallRegions); }
 
 // Why the bands and the replay leave what the one-thread sweep leaves.
@@ -73,7 +94,9 @@ bool sweep_go_on(void* run) { return progress_check(*static_cast<velk_run*>(run)
 // the sweep join neighbours only), so a region with pixels in two bands
 // has a pixel in the last row above some band edge right above one of its
 // pixels in the first row below it: the edge scan marks every such region
-// kShared. Every other region lies in one band, the band's own.
+// kShared. Every other region lies in one band, the band's own. Only a
+// region that holds a model may be in pieces, and its root is a seed:
+// every seed is marked kShared too.
 //
 // The one-thread sweep takes band 0's pixels, then band 1's, and so on. Its
 // decision at p reads and joins only the sets of p and p - 1, both in p's
@@ -101,8 +124,23 @@ bool sweep_go_on(void* run) { return progress_check(*static_cast<velk_run*>(run)
 // ancestor a non-root record points at may differ, and every later stage
 // asks for roots.
 //
+// With models (and no lagging copies) a set's model is the model field of
+// its root, which no sweep writes: it changes only when a union gives the
+// set another root. Every seed is marked from the start, so a set the band
+// owns holds no model, and an event between two of them is the model
+// rule's plain case, p's set taking its neighbour's as without models, and
+// its union touches no model record. Every event that meets a model's set
+// is one with a marked root, deferred as above: the replay decides it on
+// the true forest, under the model rule, with the model at the true root
+// and the model's sums added in the one-thread order. A p's set the band
+// owns holds no model, so its union with a marked set is sure (the rule
+// skips only two models) and, whichever way the rule links them, leaves the
+// two sizes added: kBig stands. The seeds are roots whose parent fields
+// hold no flag by now, and the marks on them are gone at the end.
+//
 // Returns 0 when cancelled (the forest half swept, marks and all), -1 when
 // the edge scan's memory cannot be had (nothing changed), 1 when done.
+template <bool kModels>
 int sweep_bands(velk_run& run, int W, int H, int T) {
   regionC* rec = run.rec;
   const int threads = run.threads;
@@ -142,6 +180,10 @@ int sweep_bands(velk_run& run, int W, int H, int T) {
       const uint32_t r = shared[size_t(k) * w + e];
       rec[r].parent = r | kShared;
     }
+  // A seed's region need not be connected (the merging joins a region to
+  // the seed of nearest mean wherever it lies), so no edge shows it
+  // spanning bands: every seed is taken as shared.
+  if (kModels) for_each_seed(run, [rec](uint32_t r) { rec[r].parent = r | kShared; });
   constexpr uint32_t kNotStopped = UINT32_MAX;
   run_parts(threads, bands, [&](int64_t k) {
     workPoll mine = polls.mine();
@@ -157,6 +199,8 @@ int sweep_bands(velk_run& run, int W, int H, int T) {
         if (rec[ra].size > T || (ma & kBig) != 0) continue;
         const uint32_t mb = rec[rb].parent & kMarks;
         if (ma == 0 && mb == 0) {
+          // Neither holds a model (every seed is marked): the rule's plain
+          // case, and the union touches no model record.
           Union(run, ra, rb);
           continue;
         }
@@ -182,14 +226,14 @@ int sweep_bands(velk_run& run, int W, int H, int T) {
     const growableArray<uint32_t>& later = deferred[size_t(k)];
     for (size_t e = 0; e < later.size(); e++) {
       if (!progress_poll(run, kSmallRegions, 1)) return 0;
-      sweep_step(run, later[e], T);
+      sweep_step<kModels>(run, later[e], T);
     }
     const uint32_t from = stopped_at[size_t(k)];
     if (from == kNotStopped) continue;
     const uint32_t end = uint32_t(size_t(band_row(k + 1)) * w);
     for (uint32_t p = from; p < end; p++) {
       if (!progress_poll(run, kSmallRegions, 1)) return 0;
-      if (p % w != 0) sweep_step(run, p, T);
+      if (p % w != 0) sweep_step<kModels>(run, p, T);
     }
   }
   for (int64_t k = 0; k + 1 < bands; k++)
@@ -197,20 +241,37 @@ int sweep_bands(velk_run& run, int W, int H, int T) {
       const uint32_t r = shared[size_t(k) * w + e];
       if ((rec[r].parent & kMarks) != 0) rec[r].parent = r;
     }
+  if (kModels)
+    for_each_seed(run, [rec](uint32_t r) {
+      if ((rec[r].parent & kMarks) != 0) rec[r].parent = r;
+    });
   return 1;
 }
 
 }  // namespace
 
+// Bands of fewer than two rows would leave most regions shared.
+static bool banded(const velk_run& run, int W, int H) {
+  return run.threads > 1 && W > 1 && H >= 2 * run.threads;
+}
+
 int sweep_plain(velk_run& run, int W, int H, int T) {
-  // Bands of fewer than two rows would leave most regions shared.
-  if (run.threads > 1 && W > 1 && H >= 2 * run.threads) {
-    const int done = sweep_bands(run, W, H, T);
+  if (banded(run, W, H)) {
+    const int done = sweep_bands<false>(run, W, H, T);
     if (done >= 0) return done;
   }
   for (int i = 0; i < H; i++) {
     if (!progress_poll(run, kSmallRegions, uint64_t(W))) return 0;
-    for (int j = 1; j < W; j++) sweep_step(run, uint32_t(size_t(i) * W + j), T);
+    for (int j = 1; j < W; j++) sweep_step<false>(run, uint32_t(size_t(i) * W + j), T);
   }
   return 1;
+}
+
+int sweep_models_bands(velk_run& run, int W, int H, int T) {
+  if (run.model == nullptr || run.seedIndex != nullptr || !banded(run, W, H)) return -1;
+  // A seed is marked on its own record, which must then be a root.
+  bool roots = true;
+  for_each_seed(run, [&](uint32_t r) { roots = roots && run.rec[r].parent == r; });
+  if (!roots) return -1;
+  return sweep_bands<true>(run, W, H, T);
 }

@@ -81,6 +81,44 @@ done
 # With models (the model files next to the sample), every export and data file.
 same_for_every_count sample -S 3 -P 1 -M 3
 same_for_every_count sample -S 2 -M 3 -b 1 -L l.tif -R r.csv -A a.csv
+# Models whose marks never meet keep no lagging copies, and their rendering
+# splits into bands like the plain one: one model with seeds in every band
+# (-M 1 reads only the left one), two far apart, opaque and translucent,
+# every type, white borders, the marks on and off.
+seeds() {  # FILE ROWS FIRST_COLUMN SPREAD
+  awk -v rows="$2" -v c0="$3" -v spread="$4" 'BEGIN {
+    for (r = 3; r < rows - 3; r += 11) printf "%d\t%d\n", r, c0 + (r * 7) % spread
+    print "-1\t-1" }' >"$1"
+}
+for image in noise alpha; do
+  cp "$image.tif" "m$image.tif"
+done
+seeds mnoise.tif_modele1.txt 211 2 90
+seeds mnoise.tif_modele2.txt 211 210 88
+seeds malpha.tif_modele1.txt 61 2 25
+seeds malpha.tif_modele2.txt 61 70 25
+for image in mnoise malpha; do
+  for opts in "-S 0 -M 1" "-S 1 -B 1 -M 2" "-S 2 -M 1 -b 0" "-S 2 -B 1 -M 2" "-S 3 -M 2 -P 1" \
+    "-S 0 -B 1 -M 2 -b 0"; do
+    same_for_every_count $image $opts
+  done
+done
+# Seeds drawn at random over every band, model 1's in the left third and
+# model 2's in the right one (too far apart for their marks to meet, so no
+# lagging copies are kept and the sweep with models runs in bands): regions
+# of seeds straddle the band edges, and model-less ones lie between.
+random_seeds() {  # FILE SEED COLUMN_FROM COLUMN_TO
+  awk -v seed="$2" -v from="$3" -v to="$4" 'BEGIN {
+    srand(seed)
+    for (k = 0; k < 60; k++) print int(rand() * 211) "\t" from + int(rand() * (to - from))
+  }' | sort -u -n -k1,1 -k2,2 >"$1" && printf -- '-1\t-1\n' >>"$1"
+}
+"$MKTIFF" seeded.tif -size 301x211 -pattern noise:17 || exit 1
+random_seeds seeded.tif_modele1.txt 5 0 100 || exit 1
+random_seeds seeded.tif_modele2.txt 6 201 301 || exit 1
+for opts in "-M 1" "-M 2" "-M 2 -z 60" "-M 2 -z 100000"; do
+  same_for_every_count seeded -S 3 -P 1 $opts -L l.tif -R r.csv -A a.csv
+done
 
 # The label map, the table and the adjacency in bands of uneven size with
 # regions that cross them: tall and thin, wide and short (fewer rows than

@@ -771,6 +771,27 @@ TEST(RenderModels, MarksApartPaintAlikeInAnyOrder) {
   }
 }
 
+// Renders the 41 x 41 grid of model 1's diamond at (20, 21) and model 2's
+// cross at (20, 23), and expects model 1's colour where both marks paint.
+void ExpectDiamondOverCross(velk_run& g, int w, int h) {
+  std::vector<uint32_t> diamond(size_t(w) * h, 0), cross(size_t(w) * h, 0);
+  losange(g, 1, diamond.data(), 20, 21, 10, 4, w, h);
+  croix(g, 2, cross.data(), 20, 23, 10, 4, w, h);
+  const uint32_t c1 = model_colour(g, 1), c2 = model_colour(g, 2);
+  uint32_t* image = render_image(g);
+  ASSERT_NE(nullptr, image);
+  const std::vector<uint32_t> got(image, image + w * h);
+  free(image);
+  int both = 0;
+  for (size_t p = 0; p < got.size(); p++) {
+    if (diamond[p] == c1 && cross[p] == c2) {
+      both++;
+      EXPECT_EQ(c1, got[p]) << "pixel " << p;
+    }
+  }
+  EXPECT_GT(both, 0);
+}
+
 // Where two models' marks meet, the one drawn last shows in the rendered
 // image, and the order is that in which the scan first meets a pixel whose
 // own, lagging, model field names the model: an output that depends on
@@ -792,29 +813,45 @@ TEST(RenderModels, MarksThatMeetAreOrderedByTheLaggingCopies) {
   ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
   ASSERT_NE(nullptr, t.g.seedIndex);  // the marks meet: the copies are kept
   ASSERT_EQ(1, Union(t.g, s2, 0));
-  std::vector<uint32_t> diamond(size_t(w) * h, 0), cross(size_t(w) * h, 0);
-  losange(t.g, 1, diamond.data(), 20, 21, 10, 4, w, h);
-  croix(t.g, 2, cross.data(), 20, 23, 10, 4, w, h);
-  const uint32_t c1 = model_colour(t.g, 1), c2 = model_colour(t.g, 2);
-  uint32_t* image = render_image(t.g);
-  ASSERT_NE(nullptr, image);
-  const std::vector<uint32_t> got(image, image + w * h);
-  free(image);
-  int both = 0;
-  for (size_t p = 0; p < got.size(); p++) {
-    if (diamond[p] == c1 && cross[p] == c2) {
-      both++;
-      EXPECT_EQ(c1, got[p]) << "pixel " << p;
-    }
+  ExpectDiamondOverCross(t.g, w, h);
+}
+
+// With the lagging copies the rendering's own finds order the marks, so it
+// stays on one thread whatever the run's threads. Pixel 0 hangs two levels
+// below model 2's seed through a (grid row 30), its field still naming its
+// own record: the pass's find gives it model 2, which pixel 0 then names
+// before model 1's seed is met, and model 1's diamond is drawn last. A pass
+// that leaves the copies as they were meets model 1 first (at its seed) and
+// draws model 2's cross over the pixels both marks paint.
+TEST(RenderModels, MarksOrderedByTheRenderingsFindsOnEveryThreadCount) {
+  const int w = 41, h = 41;
+  NModelsGuard nm(2);
+  const uint32_t s1 = 20 * w + 21, s2 = 20 * w + 23, a = 30 * w + 5;
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    Grid t(std::vector<uint32_t>(size_t(w) * h, Rgba(9, 9, 9)), w, h);
+    std::vector<int32_t> nummod(size_t(w) * h);
+    for (size_t p = 0; p < nummod.size(); p++) nummod[p] = -1 - int32_t(p);
+    nummod[s1] = 1;
+    nummod[s2] = 2;
+    ASSERT_EQ(1, claqueModeles(t.g, nummod.data(), w, h));
+    ASSERT_NE(nullptr, t.g.seedIndex);
+    ASSERT_EQ(1, Union(t.g, a, 0));
+    ASSERT_EQ(1, Union(t.g, s2, a));
+    ASSERT_GT(0, t.g.model[0]);  // lagging: model 2 reaches it only by a find
+    t.g.threads = threads;
+    ExpectDiamondOverCross(t.g, w, h);
   }
-  EXPECT_GT(both, 0);
 }
 
 // Random images segmented with and without the lagging copies, one model
-// or two whose marks lie apart: every rendering type with the marks, the
-// per-model export's groups and the label map come out the same. Catches a
-// root's model misread without the copies (a border drawn or lost between
-// two regions, a mean of the wrong record) and marks painted differently.
+// or two whose marks lie apart: every rendering type with the marks, on one
+// thread and on threads in bands of a row or a few, the per-model export's
+// groups and the label map come out the same. Catches a root's model
+// misread without the copies (a border drawn or lost between two regions, a
+// mean or a random colour of the wrong record, on one thread or in the
+// threaded pass), a band edge replayed wrong, marks painted differently and
+// a forest the threads leave that later outputs read otherwise.
 TEST(RenderModels, WithoutLaggingCopiesEveryOutputIsTheSame) {
   std::mt19937 rng(23);
   for (int trial = 0; trial < 12; trial++) {
@@ -837,11 +874,15 @@ TEST(RenderModels, WithoutLaggingCopiesEveryOutputIsTheSame) {
       }
     }
     number_model_less(nummod.data(), w, h);
-    Grid kept(words, w, h), free_shape(words, w, h);
+    // banded is rendered on threads alone: its forest keeps the merging's
+    // shape for the outputs read after the renderings.
+    Grid kept(words, w, h), free_shape(words, w, h), banded(words, w, h);
     ASSERT_EQ(1, claqueModeles(kept.g, nummod.data(), w, h, laggingCopies::keep));
     ASSERT_EQ(1, claqueModeles(free_shape.g, nummod.data(), w, h));
+    ASSERT_EQ(1, claqueModeles(banded.g, nummod.data(), w, h));
     ASSERT_EQ(nullptr, free_shape.g.seedIndex);
-    for (Grid* t : {&kept, &free_shape}) {
+    banded.g.threads = 8;
+    for (Grid* t : {&kept, &free_shape, &banded}) {
       testing::internal::CaptureStdout();
       EXPECT_EQ(1, PSIS(t->g, w, h));
       EXPECT_EQ(1, eliminer_petites_regions(t->g, w, h));
@@ -850,28 +891,41 @@ TEST(RenderModels, WithoutLaggingCopiesEveryOutputIsTheSame) {
     for (int sortie = 0; sortie <= 3; sortie++) {
       for (int border = 0; border <= 1; border++) {
         SCOPED_TRACE(testing::Message() << "Sortie " << sortie << ", BorderColor " << border);
-        kept.g.Sortie = free_shape.g.Sortie = sortie;
-        kept.g.BorderColor = free_shape.g.BorderColor = border;
+        kept.g.Sortie = free_shape.g.Sortie = banded.g.Sortie = sortie;
+        kept.g.BorderColor = free_shape.g.BorderColor = banded.g.BorderColor = border;
         uint32_t* a = render_image(kept.g);
-        uint32_t* b = render_image(free_shape.g);
         ASSERT_NE(nullptr, a);
-        ASSERT_NE(nullptr, b);
-        EXPECT_EQ(std::vector<uint32_t>(a, a + w * h), std::vector<uint32_t>(b, b + w * h));
+        for (int threads : {1, 4, 5, 8}) {
+          SCOPED_TRACE(testing::Message() << threads << " threads");
+          free_shape.g.threads = threads;
+          uint32_t* b = render_image(free_shape.g);
+          ASSERT_NE(nullptr, b);
+          EXPECT_EQ(std::vector<uint32_t>(a, a + w * h), std::vector<uint32_t>(b, b + w * h));
+          free(b);
+        }
+        uint32_t* c = render_image(banded.g);
+        ASSERT_NE(nullptr, c);
+        EXPECT_EQ(std::vector<uint32_t>(a, a + w * h), std::vector<uint32_t>(c, c + w * h));
+        free(c);
         free(a);
-        free(b);
       }
     }
-    std::vector<uint32_t> ga(size_t(w) * h), gb(size_t(w) * h);
-    groupSizes sa, sb;
+    std::vector<uint32_t> ga(size_t(w) * h);
+    groupSizes sa;
     ASSERT_EQ(1, model_groups(kept.g, ga.data(), sa));
-    ASSERT_EQ(1, model_groups(free_shape.g, gb.data(), sb));
-    EXPECT_EQ(ga, gb);
-    EXPECT_EQ(std::vector<int32_t>(sa.data(), sa.data() + sa.size()),
-              std::vector<int32_t>(sb.data(), sb.data() + sb.size()));
-    std::vector<int32_t> la(size_t(w) * h), lb(size_t(w) * h);
+    std::vector<int32_t> la(size_t(w) * h);
     ASSERT_EQ(1, label_map(kept.g, la.data(), 0, nullptr));
-    ASSERT_EQ(1, label_map(free_shape.g, lb.data(), 0, nullptr));
-    EXPECT_EQ(la, lb);
+    for (Grid* t : {&free_shape, &banded}) {
+      std::vector<uint32_t> gb(size_t(w) * h);
+      groupSizes sb;
+      ASSERT_EQ(1, model_groups(t->g, gb.data(), sb));
+      EXPECT_EQ(ga, gb);
+      EXPECT_EQ(std::vector<int32_t>(sa.data(), sa.data() + sa.size()),
+                std::vector<int32_t>(sb.data(), sb.data() + sb.size()));
+      std::vector<int32_t> lb(size_t(w) * h);
+      ASSERT_EQ(1, label_map(t->g, lb.data(), 0, nullptr));
+      EXPECT_EQ(la, lb);
+    }
   }
 }
 

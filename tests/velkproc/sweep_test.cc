@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
 #include "tests/velkproc/grid_fixture.h"
+#include "velkproc/seed_search.h"
 #include "velkproc/internal.h"
 
 namespace {
@@ -31,14 +33,19 @@ struct ForestCase {
 
 // Regions that are 4-connected, as the merging pass makes them: joined
 // along couples of neighbours only, the root of each union drawn at random
-// between the two.
+// between the two. With models, as the pass joins them when the models keep
+// no lagging copies: a seed stays the root of its region, a model-less
+// region joins under a seed, two seeds' regions never meet.
 void make_forest(velk_run& g, const ForestCase& c) {
   Lcg rng{c.seed};
   const int w = c.w, h = c.h;
   auto join_pair = [&](uint32_t a, uint32_t b) {
     const uint32_t ra = FindCompress(g, a), rb = FindCompress(g, b);
     if (ra == rb) return;
-    if (rng.next() & 1)
+    const bool ma = g.model != nullptr && g.model[ra] > 0;
+    const bool mb = g.model != nullptr && g.model[rb] > 0;
+    if (ma && mb) return;
+    if (ma || (!mb && (rng.next() & 1)))
       Union(g, ra, rb);
     else
       Union(g, rb, ra);
@@ -133,6 +140,110 @@ TEST(SweepThreads, SameForestAsOneThread) {
                           << ", one thread: root " << root_of(one.g, p) << " size " << a.size;
             wrong++;
           }
+        }
+      }
+    }
+  }
+}
+
+// Seeds of the models, each given as (column, row, model).
+struct SeededCase {
+  ForestCase forest;
+  int32_t models;
+  std::vector<std::array<int, 3>> seeds;
+};
+
+// The models of c, as the merging pass leaves them (no seed means), then
+// its forest.
+void make_seeded_forest(velk_run& g, const SeededCase& c) {
+  std::vector<std::pair<int, int32_t>> seeds;
+  for (const auto& s : c.seeds) seeds.push_back({s[1] * c.forest.w + s[0], s[2]});
+  set_models(g, seeds);
+  ASSERT_EQ(nullptr, g.seedIndex) << "the case's seeds must be far enough apart for no copies";
+  for (int32_t k = 1; k <= g.nmodels; k++)
+    if (g.models[k] != nullptr) end_seed_search(*g.models[k]);
+  make_forest(g, c.forest);
+  // The merging also joins a region to the seed of nearest mean wherever it
+  // lies: seeds' regions in pieces, in bands the seed is not in.
+  Lcg rng{c.forest.seed * 7};
+  const uint32_t n = uint32_t(c.forest.w * c.forest.h);
+  for (int k = 0; k < 8; k++) {
+    const auto& s = c.seeds[rng.next() % c.seeds.size()];
+    const uint32_t seed = uint32_t(s[1] * c.forest.w + s[0]);
+    const uint32_t r = FindCompress(g, rng.next() % n);
+    if (g.model[r] <= 0) {
+      ASSERT_EQ(1, Union(g, seed, r));
+    }
+  }
+}
+
+// With models the bands must also keep the model rule exactly as the one
+// thread does: catches the skip of two model regions dropped, the union
+// direction flipped (a model-less region taking a seed under it), a model's
+// sums lost or counted twice in the bands, a seed that stops being a root,
+// and a seed's region in pieces taken for one band's own. The seeds sit on
+// band edges, in regions that cross them; two models lie more than a mark's
+// reach apart, so that no copies are kept.
+TEST(SweepThreads, SameForestWithModelsAsOneThread) {
+  const SeededCase cases[] = {
+      {{"one model, seeds on the edges", 23, 40, kBonds, 450, 21},
+       1,
+       {{0, 0, 1}, {5, 4, 1}, {11, 5, 1}, {3, 10, 1}, {20, 13, 1}, {8, 19, 1}, {9, 20, 1},
+        {14, 26, 1}, {2, 33, 1}, {22, 35, 1}, {6, 39, 1}}},
+      {{"one model, dense bonds", 29, 41, kBonds, 620, 22},
+       1,
+       {{1, 8, 1}, {17, 10, 1}, {28, 20, 1}, {4, 27, 1}, {12, 30, 1}}},
+      {{"two models apart", 110, 34, kBonds, 560, 23},
+       2,
+       {{0, 4, 1}, {10, 8, 1}, {18, 17, 1}, {5, 25, 1}, {70, 4, 2}, {85, 11, 2}, {109, 16, 2},
+        {95, 30, 2}}},
+      {{"model-less columns between seeded ones", 9, 24, kColumns, 1, 24},
+       1,
+       {{0, 5, 1}, {2, 11, 1}, {4, 0, 1}, {8, 23, 1}}},
+      {{"two models' columns side by side", 100, 30, kColumns, 25, 25},
+       2,
+       {{3, 14, 1}, {30, 8, 1}, {99, 15, 2}}},
+  };
+  const int32_t thresholds[] = {1, 5, 40, 100000};
+  const int thread_counts[] = {2, 3, 5, 8};
+  for (const SeededCase& c : cases) {
+    const ForestCase& f = c.forest;
+    NModelsGuard nm(c.models);
+    for (int32_t T : thresholds) {
+      Grid one(words(f.w, f.h, f.seed), f.w, f.h);
+      make_seeded_forest(one.g, c);
+      one.g.minRegionSize = T;
+      ASSERT_EQ(1, eliminer_petites_regions(one.g, f.w, f.h));
+      for (int threads : thread_counts) {
+        SCOPED_TRACE(testing::Message() << f.name << ", T " << T << ", " << threads << " threads");
+        Grid many(words(f.w, f.h, f.seed), f.w, f.h);
+        make_seeded_forest(many.g, c);
+        many.g.minRegionSize = T;
+        many.g.threads = threads;
+        ASSERT_EQ(1, eliminer_petites_regions(many.g, f.w, f.h));
+        const uint32_t n = uint32_t(f.w * f.h);
+        int wrong = 0;
+        for (uint32_t p = 0; p < n && wrong < 3; p++) {
+          const regionC &a = one.g.rec[p], &b = many.g.rec[p];
+          ASSERT_LT(b.parent, n) << "pixel " << p;
+          const bool same = root_of(one.g, p) == root_of(many.g, p) && a.size == b.size &&
+                            a.sumR == b.sumR && a.sumG == b.sumG && a.sumB == b.sumB &&
+                            one.g.model[p] == many.g.model[p];
+          if (!same) {
+            ADD_FAILURE() << "pixel " << p << ": root " << root_of(many.g, p) << " size " << b.size
+                          << ", one thread: root " << root_of(one.g, p) << " size " << a.size;
+            wrong++;
+          }
+        }
+        for (const auto& s : c.seeds) {
+          const uint32_t p = uint32_t(s[1] * f.w + s[0]);
+          EXPECT_EQ(p, many.g.rec[p].parent) << "seed " << p << " is no longer a root";
+        }
+        for (int32_t k = 1; k <= c.models; k++) {
+          const modelC &a = *one.g.models[k], &b = *many.g.models[k];
+          EXPECT_TRUE(a.size == b.size && a.sumR == b.sumR && a.sumG == b.sumG &&
+                      a.sumB == b.sumB)
+              << "model " << k << ": size " << b.size << ", one thread " << a.size;
         }
       }
     }
