@@ -463,10 +463,7 @@ int Union(velk_run& run, uint32_t x, uint32_t y) {
     }
     if (mx > 0) {
       modelC* m = run.models[mx];
-      m->sumR += ry.sumR;
-      m->sumG += ry.sumG;
-      m->sumB += ry.sumB;
-      m->size += ry.size;
+      add_region(*m, ry);
     }
     if (run.seedIndex != nullptr) {
       run.model[y] = mx;
@@ -474,10 +471,7 @@ int Union(velk_run& run, uint32_t x, uint32_t y) {
     }
   }
   ry.parent = x;
-  rx.sumR += ry.sumR;
-  rx.sumG += ry.sumG;
-  rx.sumB += ry.sumB;
-  rx.size += ry.size;
+  add_region(rx, ry);
   // A root that carries a user model is one of its seeds.
   if (run.model != nullptr && run.model[x] > 0 && run.models[run.model[x]]->mean != nullptr) {
     modelC& m = *run.models[run.model[x]];

@@ -38,6 +38,16 @@ struct regionC {
   int64_t sumR, sumG, sumB;
 };
 
+// Adds region o's pixels to a region's or a model's statistics: what every
+// union does to the set that stays.
+template <class To>
+inline void add_region(To& to, const regionC& o) {
+  to.sumR += o.sumR;
+  to.sumG += o.sumG;
+  to.sumB += o.sumB;
+  to.size += o.size;
+}
+
 // How many images -P 1 writes at most: the largest regions without models,
 // the largest model groups with them.
 constexpr int kMostRegions = VELK_MAX_REGION_EXPORTS;

@@ -322,14 +322,8 @@ void merge_shallow(velk_run& run, const coupleArray& c, int W, const Bound& boun
     if (!merge) return false;
     regionC& r = rec[rt];
     const regionC& y = rec[o];
-    r.sumR += y.sumR;
-    r.sumG += y.sumG;
-    r.sumB += y.sumB;
-    r.size += y.size;
-    m.sumR += y.sumR;
-    m.sumG += y.sumG;
-    m.sumB += y.sumB;
-    m.size += y.size;
+    add_region(r, y);
+    add_region(m, y);
     rec[o].parent = rt;
     seed_moved(m, numbers.seed_of(tag, k), mean_of(r));
     return true;
@@ -374,10 +368,7 @@ void merge_shallow(velk_run& run, const coupleArray& c, int W, const Bound& boun
           const uint32_t keep = first_stays ? ra : rb, gone = first_stays ? rb : ra;
           regionC& r = rec[keep];
           const regionC& o = rec[gone];
-          r.sumR += o.sumR;
-          r.sumG += o.sumG;
-          r.sumB += o.sumB;
-          r.size += o.size;
+          add_region(r, o);
           r.parent = name == keep ? keep : name | kNamed;
           rec[gone].parent = keep;
           merges++;
@@ -507,17 +498,11 @@ void merge_models(velk_run& run, const coupleArray& c, int W, const Bound& bound
     const regionC& ry = rec[y];
     const int32_t tag = link[x].tag;
     link[y] = {x, tag};
-    rx.sumR += ry.sumR;
-    rx.sumG += ry.sumG;
-    rx.sumB += ry.sumB;
-    rx.size += ry.size;
+    add_region(rx, ry);
     if (tag >= 0) {
       const int32_t k = ml.model_of(tag);
       modelC& m = *run.models[k];
-      m.sumR += ry.sumR;
-      m.sumG += ry.sumG;
-      m.sumB += ry.sumB;
-      m.size += ry.size;
+      add_region(m, ry);
       seed_moved(m, ml.seed_of(tag, k), mean_of(rx));
     }
   };
