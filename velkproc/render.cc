@@ -655,6 +655,7 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
     // abandoned either way). Only the caller's thread tells the progress.
     for (int k = 0; k < open; k++) file_ok[size_t(k)] = 1;
     std::atomic<bool> cancelled{false};
+    bool told = false;  // written by the caller's thread only
     const std::thread::id caller = std::this_thread::get_id();
     run_parts(threads, threads, [&](int64_t t) {
       uint32_t* white_rows = white.get() + size_t(t) * band_words;
@@ -668,8 +669,14 @@ int export_together(velk_run& run, const uint32_t* group, size_t groups, const u
             file_ok[size_t(k)] = 0;
         if (tells && !progress_update(run, uint64_t(r0 + rows), uint64_t(H)))
           cancelled.store(true, std::memory_order_relaxed);
+        if (tells) told = true;
       }
     });
+    // The other threads may have taken every part, the caller's none: the
+    // progress is then told once here, before any file is kept, so that a
+    // stop is never missed.
+    if (!told && !cancelled.load() && !progress_update(run, uint64_t(H), uint64_t(H)))
+      cancelled.store(true);
     if (cancelled.load()) stop_from(0);
     for (int k = 0; k < open; k++) {
       if (!file_ok[size_t(k)]) {
