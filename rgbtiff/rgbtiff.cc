@@ -98,16 +98,23 @@ int on_tiff_warning(TIFF*, void* user, const char* module, const char* format, v
   return 1;
 }
 
+// Options that send a handle's diagnostics to ctx; null without memory.
+TIFFOpenOptions* diagnostic_options(TiffContext* ctx) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts == nullptr) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, ctx);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, ctx);
+  return opts;
+}
+
 // TIFFFdOpen with the diagnostics of this handle sent to ctx. On failure the
 // descriptor is still the caller's.
 TIFF* open_tiff(const char* name, int fd, const char* mode, TiffContext* ctx) {
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptions* opts = diagnostic_options(ctx);
   if (opts == nullptr) {
     snprintf(ctx->last, sizeof ctx->last, "out of memory for the TIFF library's options");
     return nullptr;
   }
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, ctx);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, ctx);
   TIFF* tif = TIFFFdOpenExt(fd, name, mode, opts);
   TIFFOpenOptionsFree(opts);
   return tif;
@@ -357,24 +364,36 @@ int reopen(int fd) {
   return -1;
 }
 
-bool read_band(BandedReading& job, int64_t k) {
-  const uint32_t r0 = uint32_t(int64_t(job.piece_bands) * k / job.bands) * job.piece_rows;
-  const uint32_t r1 =
-      std::min<uint64_t>(job.h, uint64_t(job.piece_bands * (k + 1) / job.bands) * job.piece_rows);
-  if (r1 <= r0) return true;
-  const int fd = reopen(job.fd);
-  if (fd < 0) return false;
-  TiffContext ctx;
+// A band's own silent handle on the file open on fd, at the page asked
+// for; null when it cannot be had.
+TIFF* open_band(const char* name, int fd, const rgbtiffReading* how, TiffContext& ctx) {
+  const int again = reopen(fd);
+  if (again < 0) return nullptr;
   ctx.quiet = true;
-  TIFF* tif = open_tiff(job.name, fd, "r", &ctx);
+  TIFF* tif = open_tiff(name, again, "r", &ctx);
   if (tif == nullptr) {
-    close(fd);
-    return false;
+    close(again);
+    return nullptr;
   }
+  if (choose_page(tif, how, name, nullptr)) return tif;
+  TIFFClose(tif);
+  return nullptr;
+}
+
+// Where band k of `bands` begins, in whole pieces of `pieces`.
+int64_t band_begin(int64_t pieces, int64_t bands, int64_t k) { return pieces * k / bands; }
+
+bool read_band(BandedReading& job, int64_t k) {
+  const uint32_t r0 = uint32_t(band_begin(job.piece_bands, job.bands, k)) * job.piece_rows;
+  const uint32_t r1 = std::min<uint64_t>(
+      job.h, uint64_t(band_begin(job.piece_bands, job.bands, k + 1)) * job.piece_rows);
+  if (r1 <= r0) return true;
+  TiffContext ctx;
+  TIFF* tif = open_band(job.name, job.fd, job.how, ctx);
+  if (tif == nullptr) return false;
   CountingReader reader;
   char emsg[1024] = "";
-  bool ok = choose_page(tif, job.how, job.name, nullptr) &&
-            begin_reading(reader, tif, job.how, &ctx, emsg);
+  bool ok = begin_reading(reader, tif, job.how, &ctx, emsg);
   if (ok) {
     reader.opaque = job.opaque;
     reader.img.row_offset = int(r0);
@@ -394,6 +413,14 @@ bool read_band(BandedReading& job, int64_t k) {
 // Bands of at least this many pixels: each opens the file and reads its
 // directory again.
 constexpr uint64_t kBandPixels = uint64_t(1) << 16;
+
+// How many bands a reading on threads splits `pieces` rows of pieces (or
+// pieces) of a w x h image into: a few a thread, none below kBandPixels;
+// below 2 it is not split.
+int64_t band_count(int threads, int64_t pieces, uint32_t w, uint32_t h) {
+  const int64_t bands = std::min<int64_t>(pieces, 4 * int64_t(threads));
+  return std::min<int64_t>(bands, int64_t(uint64_t(w) * h / kBandPixels));
+}
 
 // 1 when the image was read in bands (every piece decoded, *pieces set),
 // 0 when it was not tried (the raster untouched), -1 when it failed.
@@ -415,8 +442,7 @@ int read_in_bands(TIFF* tif, const rgbtiffReading* how, const CountingReader& fi
   }
   if (piece_rows == 0) return 0;
   const int64_t piece_bands = (int64_t(h) + piece_rows - 1) / piece_rows;
-  int64_t bands = std::min<int64_t>(piece_bands, 4 * int64_t(how->threads));
-  bands = std::min<int64_t>(bands, int64_t(uint64_t(w) * h / kBandPixels));
+  const int64_t bands = band_count(how->threads, piece_bands, w, h);
   if (bands < 2) return 0;
   BandedReading job;
   job.name = name;
@@ -694,7 +720,7 @@ bool span_of_pieces(TIFF* tif, const SampleLayout& l, uint32_t k0, uint32_t k1, 
 struct BandedSpan {
   const char* name;
   int fd;
-  int page;
+  const rgbtiffReading* how;
   const SampleLayout* layout;
   int64_t bands;
   std::atomic<bool> failed{false};
@@ -704,20 +730,13 @@ struct BandedSpan {
 void span_of_band(void* self, int64_t k) {
   BandedSpan& job = *static_cast<BandedSpan*>(self);
   if (job.failed.load(std::memory_order_relaxed)) return;
-  const uint32_t k0 = uint32_t(int64_t(job.layout->pieces) * k / job.bands);
-  const uint32_t k1 = uint32_t(int64_t(job.layout->pieces) * (k + 1) / job.bands);
-  const int fd = reopen(job.fd);
+  const uint32_t k0 = uint32_t(band_begin(job.layout->pieces, job.bands, k));
+  const uint32_t k1 = uint32_t(band_begin(job.layout->pieces, job.bands, k + 1));
   TiffContext ctx;
-  ctx.quiet = true;
-  TIFF* tif = fd >= 0 ? open_tiff(job.name, fd, "r", &ctx) : nullptr;
-  if (fd >= 0 && tif == nullptr) close(fd);
-  rgbtiffReading how;
-  memset(&how, 0, sizeof how);
-  how.page = job.page;
+  TIFF* tif = open_band(job.name, job.fd, job.how, ctx);
   SampleLayout mine;
   // The handle must see the layout the first one saw.
-  const bool ok = tif != nullptr && choose_page(tif, &how, job.name, nullptr) &&
-                  sample_layout(tif, mine) && mine.pieces == job.layout->pieces &&
+  const bool ok = tif != nullptr && sample_layout(tif, mine) && mine.pieces == job.layout->pieces &&
                   mine.size == job.layout->size &&
                   span_of_pieces(tif, *job.layout, k0, k1, job.spans[k]);
   if (tif != nullptr) TIFFClose(tif);
@@ -739,15 +758,14 @@ extern "C" int rgbtiffSampleRange(const char* name, const rgbtiffReading* how, u
   bool read = false;
   if (choose_page(tif, how, name, &quiet) && sample_layout(tif, layout)) {
     const int threads = how != nullptr && how->parts != nullptr ? how->threads : 1;
-    int64_t bands = std::min<int64_t>(layout.pieces, 4 * int64_t(threads));
-    bands = std::min<int64_t>(bands, int64_t(uint64_t(layout.w) * layout.h / kBandPixels));
+    const int64_t bands = band_count(threads, layout.pieces, layout.w, layout.h);
     std::unique_ptr<SampleSpan[]> spans(
         threads > 1 && bands >= 2 ? new (std::nothrow) SampleSpan[bands] : nullptr);
     if (spans) {
       BandedSpan job;
       job.name = name;
       job.fd = TIFFFileno(tif);
-      job.page = how->page;
+      job.how = how;
       job.layout = &layout;
       job.bands = bands;
       job.spans = spans.get();
@@ -1055,10 +1073,8 @@ void strips_unmap(thandle_t, void*, toff_t) {}
 bool pack_strips(const rgbtiffWriter* w, const int32_t* labels, rgbtiffStrips& s) {
   TiffContext ctx;
   ctx.quiet = true;
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptions* opts = diagnostic_options(&ctx);
   if (opts == nullptr) return false;
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, &ctx);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, &ctx);
   TIFF* tif = TIFFClientOpenExt(w->name, "w", &s, strips_read, strips_write, strips_seek,
                                 strips_close, strips_size, strips_map, strips_unmap, opts);
   TIFFOpenOptionsFree(opts);

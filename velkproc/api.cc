@@ -223,8 +223,7 @@ int load_pixels(velk_run& run, const Sample* pixels, int width, int height, size
     threadPolls polls(&poll);
     if (polls.ask())
       run_parts(run.threads, parts, [&](int64_t k) {
-        workPoll mine = polls.mine();
-        mine.work = kPollWork - std::min<uint64_t>(kPollWork, uint64_t(width));
+        workPoll mine = polls.mine(uint64_t(width));
         convert(int(k * part_rows), int(std::min<int64_t>(height, (k + 1) * part_rows)), mine);
       });
     polls.finish();

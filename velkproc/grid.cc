@@ -119,15 +119,12 @@ constexpr int64_t kChunkWork = int64_t(4 * kRecordChunk);
 // Fills the records of pixels [begin, end) and returns the AND of their
 // words; begin is a multiple of kRecordChunk, where the poll is asked (so
 // that one thread or several ask at the same pixels of a part). Stops when
-// the poll does, with *stopped set.
+// the poll does (its stopped set).
 uint32_t fill_records(regionC* rec, const uint32_t* pixels, size_t begin, size_t end,
-                      workPoll* poll, bool* stopped) {
+                      workPoll* poll) {
   uint32_t alpha_and = 0xff000000u;
   for (size_t p = begin; p < end; p++) {
-    if (poll != nullptr && p % kRecordChunk == 0 && !poll->step(kChunkWork)) {
-      *stopped = true;
-      return alpha_and;
-    }
+    if (poll != nullptr && p % kRecordChunk == 0 && !poll->step(kChunkWork)) return alpha_and;
     const uint32_t word = pixels[p];
     alpha_and &= word;
     regionC& r = rec[p];
@@ -169,7 +166,8 @@ int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* pol
     // The records are touched here first, the longest part of a load
     // while memory is warm, and several times longer once the host has
     // taken pages back: the poll is asked within it.
-    alpha_and = fill_records(grid.rec, pixels, 0, n, poll, &stopped);
+    alpha_and = fill_records(grid.rec, pixels, 0, n, poll);
+    stopped = poll != nullptr && poll->stopped;
   } else {
     // First touches go as fast as the threads that make them. Parts are
     // whole chunks; the AND of their words is the image's in any order.
@@ -179,11 +177,9 @@ int adopt_pixels(regionGrid& grid, uint32_t* pixels, int w, int h, workPoll* pol
     std::atomic<uint32_t> alpha{0xff000000u};
     if (polls.ask())
       run_parts(threads, parts, [&](int64_t k) {
-        workPoll mine = polls.mine();
-        mine.work = kPollWork - uint64_t(kChunkWork);  // asked at the part's first chunk
+        workPoll mine = polls.mine(uint64_t(kChunkWork));
         const size_t begin = size_t(k) * kPart, end = std::min(n, begin + kPart);
-        bool part_stopped = false;
-        const uint32_t a = fill_records(grid.rec, pixels, begin, end, &mine, &part_stopped);
+        const uint32_t a = fill_records(grid.rec, pixels, begin, end, &mine);
         alpha.fetch_and(a, std::memory_order_relaxed);
       });
     polls.finish();

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -56,11 +57,14 @@ inline int64_t part_begin(int64_t count, int64_t parts, int64_t k) { return coun
 class threadPolls {
  public:
   explicit threadPolls(workPoll* poll) : poll_(poll), caller_(std::this_thread::get_id()) {}
-  // A poll for the thread that calls this.
-  workPoll mine() {
+  // A poll for the thread that calls this. With first_step, a part's poll
+  // asks at its first step of that much work (so that the caller's thread
+  // asks at the start of every part it takes), then at the usual rate.
+  workPoll mine(uint64_t first_step = 0) {
     workPoll p;
     p.go_on = go_on;
     p.user = this;
+    if (first_step > 0) p.work = kPollWork - std::min<uint64_t>(kPollWork, first_step);
     return p;
   }
   bool stopped() const { return stop_.load(std::memory_order_relaxed); }
