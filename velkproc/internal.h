@@ -575,6 +575,8 @@ int eliminer_threshold(int W, int H);
 // left them. Fails (0) only when the progress callback cancels it,
 // leaving the sweep half done.
 int eliminer_petites_regions(velk_run& run, int W, int H);
+// The sweep's stage, as the progress and a cancel's reason name it.
+constexpr const char* kSmallRegions = "small regions";
 // The sweep without models at threshold T (above 0), on run.threads threads
 // in bands of rows when the image has rows enough. The forest must be the
 // merging pass's or the sweep's, whose regions are 4-connected. Every root,

@@ -67,6 +67,19 @@ int alpha_sums(const regionGrid& g, AlphaSums& out) {
   return 1;
 }
 
+// The average colour word of root r's region, or of model q's regions
+// together when q > 0 (a model is shown as one region).
+uint32_t mean_word(const velk_run& run, const AlphaSums& alpha, uint32_t r, int32_t q) {
+  if (q > 0) {
+    const modelC& m = *run.models[q];
+    return rgba(m.sumR / m.size, m.sumG / m.size, m.sumB / m.size,
+                run.opaque ? 255 : alpha.model[q] / m.size);
+  }
+  const regionC& rec = run.rec[r];
+  return rgba(rec.sumR / rec.size, rec.sumG / rec.size, rec.sumB / rec.size,
+              run.opaque ? 255 : alpha.root[r] / rec.size);
+}
+
 // The pixel pass. With models the display record of a pixel is its root's
 // model record; with the lagging copies kept, every FindCompress the pass
 // makes is part of the result (it moves the copies that the marker order
@@ -94,13 +107,7 @@ void pixel_pass(velk_run& run, uint32_t* raster, const AlphaSums& alpha) {
           // Neighbours mostly share a region: divide once per run of it.
           if (r != mean_of) {
             mean_of = r;
-            if (m != nullptr)
-              mean = rgba(m->sumR / m->size, m->sumG / m->size, m->sumB / m->size,
-                          run.opaque ? 255 : alpha.model[q] / m->size);
-            else
-              mean =
-                  rgba(rec[r].sumR / rec[r].size, rec[r].sumG / rec[r].size,
-                       rec[r].sumB / rec[r].size, run.opaque ? 255 : alpha.root[r] / rec[r].size);
+            mean = mean_word(run, alpha, r, m != nullptr ? q : 0);
           }
           word = mean;
           break;
@@ -235,22 +242,13 @@ class ThreadedPass {
   // The word of pixel p's visit, before any block paints it, region r.
   uint32_t visit_word(uint32_t p, uint32_t r) const {
     const uint32_t own = run_.pix[p];
-    const regionC& rec = run_.rec[r];
     switch (run_.Sortie) {
       case 0:
         return own;
       case 1:
         return (own & 0xff000000u) | 0xffffffu;
-      case 2: {
-        const int32_t q = run_.model != nullptr ? run_.model[r] : 0;
-        if (q > 0) {
-          const modelC& m = *run_.models[q];
-          return rgba(m.sumR / m.size, m.sumG / m.size, m.sumB / m.size,
-                      run_.opaque ? 255 : alpha_.model[q] / m.size);
-        }
-        return rgba(rec.sumR / rec.size, rec.sumG / rec.size, rec.sumB / rec.size,
-                    run_.opaque ? 255 : alpha_.root[r] / rec.size);
-      }
+      case 2:
+        return mean_word(run_, alpha_, r, run_.model != nullptr ? run_.model[r] : 0);
       default:
         return (random_colour(run_, r) & 0xffffffu) | (own & 0xff000000u);
     }

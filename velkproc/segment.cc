@@ -338,6 +338,7 @@ void merge_shallow(velk_run& run, const coupleArray& c, int W, const Bound& boun
   // record: its fetch reaches nowhere, harmlessly.
   constexpr int64_t kFar = 64, kNear = 24, kNearer = 8;
   int32_t merges = 0;
+  int32_t kind = 0;  // of the last merge, for checkint once the pass ends
   for (int64_t k = 0; k < n; k++) {
     if (k + kFar < n) {
       const uint32_t q = pos[k + kFar];
@@ -372,26 +373,29 @@ void merge_shallow(velk_run& run, const coupleArray& c, int W, const Bound& boun
           r.parent = name == keep ? keep : name | kNamed;
           rec[gone].parent = keep;
           merges++;
-          if (kSeeds) run.checkint = 1;
+          kind = 1;
         }
       } else if (kSeeds && ((a.parent & b.parent) & kSeed) == 0) {
         const bool a_seeded = (a.parent & kSeed) != 0;
         if (into_model(a_seeded ? ra : rb, a_seeded ? rb : ra)) {
           merges++;
-          run.checkint = 3;
+          kind = 3;
         }
       }
     } else if (!kSeeds) {
       continue;  // the pass without models has never polled here
     }
-    if ((k & 0x3fff) == 0 && !merging_goes_on(run, k, n)) return;
+    if ((k & 0x3fff) == 0 && !merging_goes_on(run, k, n)) {
+      if (kSeeds && kind != 0) run.checkint = kind;  // as a stop has always left it
+      return;
+    }
   }
   // Nothing reads the counters during the pass (only the union's model
   // conflict prints them, which the merging rules never meet), so they are
   // counted here.
   run.NIT += int32_t(n);
   run.mergesMade += merges;
-  if (!kSeeds && merges > 0) run.checkint = 1;
+  if (kind != 0) run.checkint = kind;
   // Each set's named root becomes its real root and takes the statistics.
   for (size_t p = 0; p < pixels; p++) {
     if ((rec[p].parent & kNamed) == 0) continue;
@@ -654,8 +658,6 @@ int PSIS(velk_run& run, int W, int H) {
 int eliminer_threshold(int W, int H) { return (W <= 128 || H <= 128) ? 10 : (W / 128) * 10; }
 
 namespace {
-
-constexpr const char* kSmallRegions = "small regions";
 
 // The sweep with models: the plain sweep's finds and unions in its order,
 // a region's model read at its root, with the records a find will walk

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char* kSmallRegions = "small regions";
-
 // While the bands work, a root's parent field may carry marks (grid
 // indices stay below 2^30, so the two top bits are free): kShared, its set
 // may hold more than the band's own records or decisions, so its size is
@@ -44,11 +42,12 @@ inline uint32_t find_unmarking(regionC* rec, uint32_t x) {
 
 // The sweep's decision at pixel p: the region of p takes its left
 // neighbour's when it is another region of at most T pixels, under the
-// model rule when there are models.
-template <bool kModels>
+// model rule when there are models. kMarked: the bands' marks may still
+// sit on roots (the replay); the one-thread sweep finds without them.
+template <bool kModels, bool kMarked>
 inline void sweep_step(velk_run& run, uint32_t p, int T) {
-  const uint32_t ra = find_unmarking(run.rec, p);
-  const uint32_t rb = find_unmarking(run.rec, p - 1);
+  const uint32_t ra = kMarked ? find_unmarking(run.rec, p) : find_plain(run.rec, p);
+  const uint32_t rb = kMarked ? find_unmarking(run.rec, p - 1) : find_plain(run.rec, p - 1);
   if (ra == rb || run.rec[ra].size > T) return;
   if (!kModels) {
     Union(run, ra, rb);
@@ -226,14 +225,14 @@ int sweep_bands(velk_run& run, int W, int H, int T) {
     const growableArray<uint32_t>& later = deferred[size_t(k)];
     for (size_t e = 0; e < later.size(); e++) {
       if (!progress_poll(run, kSmallRegions, 1)) return 0;
-      sweep_step<kModels>(run, later[e], T);
+      sweep_step<kModels, true>(run, later[e], T);
     }
     const uint32_t from = stopped_at[size_t(k)];
     if (from == kNotStopped) continue;
     const uint32_t end = uint32_t(size_t(band_row(k + 1)) * w);
     for (uint32_t p = from; p < end; p++) {
       if (!progress_poll(run, kSmallRegions, 1)) return 0;
-      if (p % w != 0) sweep_step<kModels>(run, p, T);
+      if (p % w != 0) sweep_step<kModels, true>(run, p, T);
     }
   }
   for (int64_t k = 0; k + 1 < bands; k++)
@@ -262,7 +261,7 @@ int sweep_plain(velk_run& run, int W, int H, int T) {
   }
   for (int i = 0; i < H; i++) {
     if (!progress_poll(run, kSmallRegions, uint64_t(W))) return 0;
-    for (int j = 1; j < W; j++) sweep_step<false>(run, uint32_t(size_t(i) * W + j), T);
+    for (int j = 1; j < W; j++) sweep_step<false, false>(run, uint32_t(size_t(i) * W + j), T);
   }
   return 1;
 }
