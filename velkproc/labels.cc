@@ -24,6 +24,13 @@
 
 namespace {
 
+// Grid pixel x's slot in the label map, which is in file order (top row
+// first): the grid's row 0 is the bottom image row.
+size_t file_slot(const velk_run& run, uint32_t x) {
+  const uint32_t i = x / uint32_t(run.Wi);
+  return size_t(run.H - 1 - int(i)) * size_t(run.Wi) + (x - i * uint32_t(run.Wi));
+}
+
 // The label of grid pixel x and of every record on its path to the root,
 // written into their slots of map (file order, 0 where not known yet). The
 // walk stops at the first record whose label is known, so each record is
@@ -37,10 +44,7 @@ struct labelWalk {
   int64_t next;  // the label after the last one given: INT32_MAX + 1 once all are taken
   bool out_of_memory = false;
 
-  size_t slot(uint32_t x) const {
-    const uint32_t i = x / uint32_t(run.Wi);
-    return size_t(run.H - 1 - int(i)) * size_t(run.Wi) + (x - i * uint32_t(run.Wi));
-  }
+  size_t slot(uint32_t x) const { return file_slot(run, x); }
   int32_t label_of(uint32_t x) {
     uint32_t y = x;
     int32_t label;
@@ -235,10 +239,7 @@ class threadedNumbering {
   int row_of(int64_t k) const { return int(part_begin(H_, bands_, k)); }
   size_t begin(int64_t k) const { return size_t(row_of(k)) * size_t(Wi_); }
   bool has_model(uint32_t root) const { return run_.model != nullptr && run_.model[root] > 0; }
-  size_t slot(uint32_t x) const {
-    const uint32_t i = x / uint32_t(Wi_);
-    return size_t(H_ - 1 - int(i)) * size_t(Wi_) + (x - i * uint32_t(Wi_));
-  }
+  size_t slot(uint32_t x) const { return file_slot(run_, x); }
 
   const velk_run& run_;
   uint32_t* map_;
@@ -434,13 +435,19 @@ void label_runs(const int32_t* row, int width, Each each) {
   }
 }
 
+// Adds pixels to g's count and widens its box to rows [r0, r1], columns
+// [c0, c1].
+void widen(velk_region& g, int64_t pixels, int32_t r0, int32_t r1, int32_t c0, int32_t c1) {
+  g.pixels += pixels;
+  g.first_row = std::min(g.first_row, r0);
+  g.last_row = std::max(g.last_row, r1);
+  g.first_column = std::min(g.first_column, c0);
+  g.last_column = std::max(g.last_column, c1);
+}
+
 // Adds pixels [j, k) of row r to g's count and box.
 void add_run(velk_region& g, int r, int j, int k) {
-  g.pixels += k - j;
-  g.first_row = std::min(g.first_row, int32_t(r));
-  g.last_row = std::max(g.last_row, int32_t(r));
-  g.first_column = std::min(g.first_column, int32_t(j));
-  g.last_column = std::max(g.last_column, int32_t(k - 1));
+  widen(g, k - j, int32_t(r), int32_t(r), int32_t(j), int32_t(k - 1));
 }
 
 // No pixel yet, and a box that any pixel replaces.
@@ -561,12 +568,8 @@ bool spans_on_threads(const velk_run& run, velk_region* by_label, size_t rows,
   for (int64_t b = 0; b < bands; b++) {
     apart[b].each([&](const velk_region& e) {
       if (e.pixels == 0) return;
-      velk_region& g = by_label[slot_of(e.label)];
-      g.pixels += e.pixels;
-      g.first_row = std::min(g.first_row, e.first_row);
-      g.last_row = std::max(g.last_row, e.last_row);
-      g.first_column = std::min(g.first_column, e.first_column);
-      g.last_column = std::max(g.last_column, e.last_column);
+      widen(by_label[slot_of(e.label)], e.pixels, e.first_row, e.last_row, e.first_column,
+            e.last_column);
     });
   }
   return true;
